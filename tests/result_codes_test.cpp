@@ -32,7 +32,7 @@ const LookupCase kLookupCases[] = {
     {-2029, 1024,
      "Invalid talven data type. Only DTYPUSTS, DTYPQUSHRT, DTYPQULONG, DTYPQUREAL, DTYPQUDUBL and "
      "DTYPQUTEXT are allowed",
-     112},
+     114},
     {static_cast<int32_t>(0x8000FFFFu), 1024, "0x8000FFFF", 10},
     {-2000, 1024, "0xFFFFF830", 10},
     {-2063, 1024, "0xFFFFF7F1", 10},
