@@ -36,10 +36,14 @@ const char* WinErrorMessage(int32_t code) {
     case kErrorGenFailure: return "A device attached to the system is not functioning.";
     case kErrorInvalidParameter: return "The parameter is incorrect.";
     case kErrorDiskFull: return "There is not enough space on the disk.";
+    case kErrorInvalidName: return "The filename, directory name, or volume label syntax is incorrect.";
     case kErrorBusy: return "The requested resource is in use.";
     case kErrorAlreadyExists: return "Cannot create a file when that file already exists.";
+    case kErrorFilenameTooLong: return "The filename or extension is too long.";
+    case kErrorMoreData: return "More data is available.";
     case kWaitTimeout: return "The wait operation timed out.";
     case kErrorNotOwner: return "Attempt to release mutex not owned by caller.";
+    case kErrorNoSuchGroup: return "The specified group does not exist.";
     case kErrorFileCorrupt: return "The file or directory is corrupted and unreadable.";
     case kErrorTimeout: return "This operation returned because the timeout period expired.";
     default: return nullptr;

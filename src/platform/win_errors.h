@@ -17,10 +17,14 @@ inline constexpr int32_t kErrorNotEnoughMemory = 8;     // ERROR_NOT_ENOUGH_MEMO
 inline constexpr int32_t kErrorGenFailure = 31;         // ERROR_GEN_FAILURE
 inline constexpr int32_t kErrorInvalidParameter = 87;   // ERROR_INVALID_PARAMETER
 inline constexpr int32_t kErrorDiskFull = 112;          // ERROR_DISK_FULL
+inline constexpr int32_t kErrorInvalidName = 123;       // ERROR_INVALID_NAME
 inline constexpr int32_t kErrorBusy = 170;              // ERROR_BUSY
 inline constexpr int32_t kErrorAlreadyExists = 183;     // ERROR_ALREADY_EXISTS
+inline constexpr int32_t kErrorFilenameTooLong = 206;   // ERROR_FILENAME_EXCED_RANGE
+inline constexpr int32_t kErrorMoreData = 234;          // ERROR_MORE_DATA
 inline constexpr int32_t kWaitTimeout = 258;            // WAIT_TIMEOUT
 inline constexpr int32_t kErrorNotOwner = 288;          // ERROR_NOT_OWNER
+inline constexpr int32_t kErrorNoSuchGroup = 1319;      // ERROR_NO_SUCH_GROUP
 inline constexpr int32_t kErrorFileCorrupt = 1392;      // ERROR_FILE_CORRUPT
 inline constexpr int32_t kErrorTimeout = 1460;          // ERROR_TIMEOUT
 

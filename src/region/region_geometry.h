@@ -1,0 +1,78 @@
+// Where each section of the region lies for given limits, and the checked
+// turning of indices and based offsets into pointers.
+//
+// Nothing else adds offsets to the region's base by hand: every pointer to
+// a record entry, a slot or a bitmap comes from RegionView, which checks the
+// index or offset against the region's limits and its mapped size first.
+// The region may be any block of memory (a mapped segment or, in tests, a
+// plain buffer).
+#pragma once
+
+#include <cstdint>
+
+#include "region/region_layout.h"
+
+namespace krel {
+
+// Section offsets for limits S and P, computed in 64 bits so that limits
+// whose region does not fit in 32 bits can be recognised.
+struct RegionGeometry {
+  uint64_t subscriber_bitmap;  // SubscriberBitsMapPtr
+  uint64_t subscriber_slots;   // SubscriberListPointer
+  uint64_t field_bitmap;       // FieldBitsMapPointer
+  uint64_t field_slots;        // FieldListPointer
+  uint64_t field_slot_count;   // S x P
+  uint64_t total_size;         // the region's size in bytes
+};
+
+RegionGeometry ComputeRegionGeometry(uint32_t max_subscribers, uint32_t max_record_field_pairs);
+
+// The region size in the 32-bit arithmetic the header stores (it wraps for
+// limits whose size does not fit; see RegionSizeFits).
+uint32_t ComputeRegionSize32(uint32_t max_subscribers, uint32_t max_record_field_pairs);
+
+// True when the region for these limits, rounded up to whole pages plus the
+// two pages of slack the segment adds, fits in 32 bits.
+bool RegionSizeFits(uint32_t max_subscribers, uint32_t max_record_field_pairs, uint32_t page_size);
+
+// A region mapped at `base` with `mapped_size` bytes readable.
+class RegionView {
+ public:
+  RegionView(uint8_t* base, uint64_t mapped_size) : base_(base), mapped_size_(mapped_size) {}
+
+  // True when the header's limits and section pointers are those set-up
+  // writes for its limits, and the whole region lies inside the mapping.
+  // A region that fails this is never walked.
+  bool IsConsistent() const;
+
+  KrelSubscriptionHeader* header() const {
+    return reinterpret_cast<KrelSubscriptionHeader*>(base_);
+  }
+  uint8_t* base() const { return base_; }
+
+  // REQUIRES: IsConsistent(). Each returns nullptr for an index outside the
+  // region's limits.
+  KrelRecordStruct* Record(int32_t record_id) const;
+  KrelSubscriberStruct* SubscriberSlot(int32_t index) const;
+  KrelFieldStruct* FieldSlot(int32_t index) const;
+  uint32_t* SubscriberBitmap() const;
+  uint32_t* FieldBitmap() const;
+  uint32_t SubscriberSlotCount() const { return header()->MaxSubscribers; }
+  uint32_t FieldSlotCount() const {
+    return header()->MaxSubscribers * header()->MaxRecordFieldPairs;
+  }
+
+  // A field slot named by a based offset: nullptr for 0, and for an offset
+  // that is not the start of a field slot.
+  KrelFieldStruct* FieldAt(BasedOffset offset) const;
+  // The based offset of field slot `index` (REQUIRES: a valid index).
+  BasedOffset FieldOffset(int32_t index) const;
+  // The index of a field slot named by a valid based offset, else -1.
+  int32_t FieldIndexOf(BasedOffset offset) const;
+
+ private:
+  uint8_t* base_;
+  uint64_t mapped_size_;
+};
+
+}  // namespace krel
