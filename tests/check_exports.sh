@@ -5,6 +5,7 @@ set -euo pipefail
 lib="$1"
 header="$2"
 status=0
+exported=$(nm -D --defined-only "$lib" | awk '{print $3}')
 mapfile -t header_functions < <(grep -oE '^KREL_API [^(]*\b([A-Za-z_][A-Za-z0-9_]*)\(' "$header" \
   | sed -E 's/.*\b([A-Za-z_][A-Za-z0-9_]*)\($/\1/')
 while read -r sym; do
@@ -18,9 +19,9 @@ while read -r sym; do
   if [[ "$demangled" == "g_BaseAddress" ]]; then continue; fi
   echo "unexpected export: $sym ($demangled)"
   status=1
-done < <(nm -D --defined-only "$lib" | awk '{print $3}')
+done <<< "$exported"
 for f in "${header_functions[@]}"; do
-  if ! nm -D --defined-only "$lib" | awk '{print $3}' | grep -qx "$f"; then
+  if ! grep -qx "$f" <<< "$exported"; then
     echo "declared but not exported: $f"
     status=1
   fi

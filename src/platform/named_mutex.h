@@ -1,0 +1,90 @@
+// The stand-in for a named Windows mutex: a process-shared, robust,
+// recursive pthread mutex in a small shared-memory object of its own.
+//
+// Contract: every handle opened on a name reaches the same mutex, in this
+// process and in every other; the mutex belongs to the thread that took
+// it and may be taken again by that thread; a wait may be bounded; a
+// holder that dies leaves the mutex abandoned, and the next taker gets it
+// with that news; the object lasts while any handle of it is open or any
+// thread of a process that used it still holds it.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace krel::platform {
+
+// Layout of the mutex object (104 bytes):
+//
+// | offset | size | field       | meaning                                    |
+// |--------|------|-------------|--------------------------------------------|
+// | 0      | 4    | ready       | kMutexObjectReady once `mutex` is set up;  |
+// |        |      |             | stored last, with release order            |
+// | 4      | 4    | creator_pid | the process that made the object           |
+// | 8      | 56   | reserved    | zero                                       |
+// | 64     | 40   | mutex       | pthread_mutex_t: process-shared, robust,   |
+// |        |      |             | recursive                                  |
+//
+// An object is linked to its name only once it is ready (shm_file.h), so an
+// object that is not ready was made by something else, or its maker died;
+// such an object is replaced once the wait for it is over and its creator
+// is gone.
+struct MutexObjectLayout {
+  // kMutexObjectReady when the mutex below may be used; 0 before
+  uint32_t ready;
+  // pid of the process that made the object
+  uint32_t creator_pid;
+  // room to 64 bytes, so the mutex starts on its own cache line; zero
+  uint8_t reserved[56];
+  // the mutex itself
+  pthread_mutex_t mutex;
+};
+
+static_assert(offsetof(MutexObjectLayout, ready) == 0);
+static_assert(offsetof(MutexObjectLayout, creator_pid) == 4);
+static_assert(offsetof(MutexObjectLayout, mutex) == 64);
+static_assert(sizeof(MutexObjectLayout) == 104);
+
+// "KRM1": the ready word, also telling this layout from other contents.
+inline constexpr uint32_t kMutexObjectReady = 0x314D524B;
+
+// A wait without limit, as the Windows INFINITE.
+inline constexpr uint32_t kMutexWaitInfinite = 0xFFFFFFFFu;
+
+class MutexMapping;
+
+// One handle of a named mutex.
+class NamedMutex {
+ public:
+  ~NamedMutex();  // closes the handle; a mutex held stays held
+  NamedMutex(const NamedMutex&) = delete;
+  NamedMutex& operator=(const NamedMutex&) = delete;
+
+  // Opens the mutex `name` ("Global\NAME"), creating it, not owned, when
+  // it does not exist or only a stale object is left. Returns 0; kErrorBusy
+  // when an object of that name stayed unready while its creator lives; a
+  // naming or access-mode error (ipc_name.h, shm_file.h); another system
+  // code.
+  static int32_t OpenOrCreate(const char* name, std::unique_ptr<NamedMutex>* out);
+
+  // Waits at most `milliseconds` (kMutexWaitInfinite: no limit) for the
+  // mutex. Returns 0 when the calling thread holds it, with `*abandoned`
+  // telling whether its last holder died holding it (the mutex is then made
+  // consistent again; the data it guards may be half-changed); kWaitTimeout
+  // when the time ran out; another system code.
+  int32_t Lock(uint32_t milliseconds, bool* abandoned);
+  // Releases one hold of the calling thread. kErrorNotOwner when the
+  // calling thread does not hold the mutex.
+  int32_t Unlock();
+
+ private:
+  explicit NamedMutex(MutexMapping* mapping) : mapping_(mapping) {}
+
+  // the process's mapping of the mutex object, shared by its handles
+  MutexMapping* mapping_;
+};
+
+}  // namespace krel::platform

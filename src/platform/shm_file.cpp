@@ -1,0 +1,267 @@
+// Named shared-memory objects with a lifetime kept by open-file-description
+// locks; the rules are in shm_file.h.
+#include "platform/shm_file.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/ipc_name.h"
+#include "platform/win_errors.h"
+
+namespace krel::platform {
+namespace {
+
+// How long an opener waits for an exclusive hold to end. A creator holds
+// its object exclusive only from linking it to mapping it (well under a
+// millisecond), a remover only while it checks and unlinks; two seconds
+// is the manager's own wait for a region being laid out.
+constexpr auto kExclusiveWait = std::chrono::seconds(2);
+constexpr auto kPollInterval = std::chrono::milliseconds(1);
+// How often a create may find a stale object, remove it and still lose the
+// name to someone else before it gives up. Each round means another process
+// published or removed the name in between, so a handful is plenty.
+constexpr int kPublishAttempts = 8;
+
+// The shared-memory folder, opened once and kept for the process's life
+// (never closed, so that no static destructor can pull it from under a
+// late user).
+int32_t ShmDirectory(int* fd) {
+  static const int dir = ::open(kShmDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  static const int dir_errno = dir < 0 ? errno : 0;
+  *fd = dir;
+  return dir < 0 ? WinErrorFromErrno(dir_errno) : 0;
+}
+
+// The group named by $KREL_SUBSCRIPTION_GROUP; false with `*defined` true
+// when it names no group.
+bool SubscriptionGroup(bool* defined, gid_t* gid) {
+  const char* name = std::getenv(kSubscriptionGroupVariable);
+  *defined = name != nullptr && *name != '\0';
+  if (!*defined) return true;
+  long hint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 1024);
+  for (;;) {
+    group entry;
+    group* found = nullptr;
+    int err = ::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found);
+    if (err == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (err != 0 || found == nullptr) return false;
+    *gid = found->gr_gid;
+    return true;
+  }
+}
+
+// The Windows objects are open to every user of the machine; here that is
+// mode 0666, or 0660 with the subscription group. Set explicitly, so the
+// umask of whoever creates the object does not decide who may use it.
+int32_t ApplyAccessMode(int fd) {
+  bool defined = false;
+  gid_t gid = 0;
+  if (!SubscriptionGroup(&defined, &gid)) return kErrorNoSuchGroup;
+  if (defined && ::fchown(fd, static_cast<uid_t>(-1), gid) != 0) return WinErrorFromErrno(errno);
+  if (::fchmod(fd, defined ? 0660 : 0666) != 0) return WinErrorFromErrno(errno);
+  return 0;
+}
+
+int LockType(ShmLock kind) {
+  switch (kind) {
+    case ShmLock::kShared: return F_RDLCK;
+    case ShmLock::kExclusive: return F_WRLCK;
+    case ShmLock::kNone: break;
+  }
+  return F_UNLCK;
+}
+
+}  // namespace
+
+ShmFile::ShmFile(ShmFile&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      entry_(std::move(other.entry_)),
+      lock_(std::exchange(other.lock_, ShmLock::kNone)),
+      opener_(std::exchange(other.opener_, -1)) {
+  other.entry_.clear();
+}
+
+ShmFile& ShmFile::operator=(ShmFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::move(other.fd_);
+    entry_ = std::move(other.entry_);
+    other.entry_.clear();
+    lock_ = std::exchange(other.lock_, ShmLock::kNone);
+    opener_ = std::exchange(other.opener_, -1);
+  }
+  return *this;
+}
+
+int32_t ShmFile::CreateUnnamed(uint64_t size, ShmLock lock, ShmFile* out) {
+  int dir = -1;
+  if (int32_t result = ShmDirectory(&dir); result != 0) return result;
+  ShmFile file;
+  file.fd_ = UniqueFd(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!file.fd_.valid()) return WinErrorFromErrno(errno);
+  file.opener_ = ::getpid();
+  if (::ftruncate(file.fd(), static_cast<off_t>(size)) != 0) return WinErrorFromErrno(errno);
+  if (int32_t result = ApplyAccessMode(file.fd()); result != 0) return result;
+  if (int32_t result = file.SetLock(lock); result != 0) return result;
+  *out = std::move(file);
+  return 0;
+}
+
+int32_t ShmFile::OpenNamed(const std::string& entry, ShmFile* out) {
+  int dir = -1;
+  if (int32_t result = ShmDirectory(&dir); result != 0) return result;
+  // O_NONBLOCK: a FIFO planted under the name must not hang the opener.
+  ShmFile file;
+  file.fd_ = UniqueFd(::openat(dir, entry.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.fd_.valid()) return WinErrorFromErrno(errno);
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0) return WinErrorFromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
+  file.opener_ = ::getpid();
+  file.entry_ = entry;
+  *out = std::move(file);
+  return 0;
+}
+
+int32_t ShmFile::Link(const std::string& entry) {
+  int dir = -1;
+  if (int32_t result = ShmDirectory(&dir); result != 0) return result;
+  // An O_TMPFILE object is linked through its /proc/self/fd entry; the
+  // AT_EMPTY_PATH form needs CAP_DAC_READ_SEARCH, so it is only the
+  // fallback for a system without /proc.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd());
+  int rc = ::linkat(AT_FDCWD, path, dir, entry.c_str(), AT_SYMLINK_FOLLOW);
+  if (rc != 0 && errno == ENOENT) rc = ::linkat(fd(), "", dir, entry.c_str(), AT_EMPTY_PATH);
+  if (rc != 0) return WinErrorFromErrno(errno);
+  entry_ = entry;
+  return 0;
+}
+
+int32_t ShmFile::SetLock(ShmLock kind) {
+  struct flock request = {};
+  request.l_type = static_cast<short>(LockType(kind));
+  request.l_whence = SEEK_SET;
+  request.l_start = 0;
+  request.l_len = 0;  // the whole file, however large it grows
+  if (::fcntl(fd(), F_OFD_SETLK, &request) != 0) {
+    return errno == EAGAIN || errno == EACCES ? kErrorBusy : WinErrorFromErrno(errno);
+  }
+  lock_ = kind;
+  return 0;
+}
+
+bool ShmFile::OthersHoldLock() const {
+  // Asking for an exclusive lock shows any lock of another opening; this
+  // opening's own lock never conflicts with itself.
+  struct flock probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (::fcntl(fd(), F_OFD_GETLK, &probe) != 0) return true;  // when in doubt, in use
+  return probe.l_type != F_UNLCK;
+}
+
+bool ShmFile::StillNamed() const {
+  if (entry_.empty()) return false;
+  int dir = -1;
+  if (ShmDirectory(&dir) != 0) return false;
+  struct stat by_name;
+  struct stat mine;
+  if (::fstatat(dir, entry_.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (::fstat(fd(), &mine) != 0) return false;
+  return by_name.st_dev == mine.st_dev && by_name.st_ino == mine.st_ino;
+}
+
+bool ShmFile::RemoveNameIfUnused() {
+  if (!valid() || entry_.empty()) return false;
+  const ShmLock before = lock_;
+  if (SetLock(ShmLock::kExclusive) != 0) return false;
+  // Holding the exclusive lock, nobody else may remove the name, so a name
+  // that still refers to this object keeps doing so until the unlink.
+  if (!StillNamed()) {
+    SetLock(before);
+    return false;
+  }
+  int dir = -1;
+  if (ShmDirectory(&dir) != 0 || ::unlinkat(dir, entry_.c_str(), 0) != 0) {
+    SetLock(before);
+    return false;
+  }
+  entry_.clear();
+  return true;
+}
+
+int32_t ShmFile::Allocate(uint64_t offset, uint64_t length) const {
+  const int err = ::posix_fallocate(fd(), static_cast<off_t>(offset), static_cast<off_t>(length));
+  return WinErrorFromErrno(err);
+}
+
+uint64_t ShmFile::Size() const {
+  struct stat st;
+  if (::fstat(fd(), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+void ShmFile::Close() {
+  if (!fd_.valid()) return;
+  if (opener_ == ::getpid()) RemoveNameIfUnused();
+  fd_.Reset();
+  entry_.clear();
+  lock_ = ShmLock::kNone;
+  opener_ = -1;
+}
+
+int32_t OpenInUse(const std::string& entry, ShmFile* out) {
+  const auto deadline = std::chrono::steady_clock::now() + kExclusiveWait;
+  for (;;) {
+    ShmFile file;
+    if (int32_t result = ShmFile::OpenNamed(entry, &file); result != 0) return result;
+    const int32_t locked = file.SetLock(ShmLock::kShared);
+    if (locked == 0 && file.StillNamed()) {
+      if (!file.OthersHoldLock()) {
+        // Left by processes that died: as on Windows, there is no such
+        // object any more.
+        file.RemoveNameIfUnused();
+        return kErrorFileNotFound;
+      }
+      *out = std::move(file);
+      return 0;
+    }
+    if (locked != 0 && locked != kErrorBusy) return locked;
+    // Held exclusive, or removed or replaced between our open and our lock:
+    // look again in a moment.
+    if (std::chrono::steady_clock::now() >= deadline) return kErrorBusy;
+    file.SetLock(ShmLock::kNone);
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+int32_t PublishReplacingStale(ShmFile* fresh, const std::string& entry) {
+  for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
+    const int32_t linked = fresh->Link(entry);
+    if (linked != kErrorAlreadyExists) return linked;
+    ShmFile existing;
+    const int32_t opened = ShmFile::OpenNamed(entry, &existing);
+    if (opened == kErrorFileNotFound) continue;  // gone meanwhile: link again
+    if (opened != 0) return opened;
+    if (existing.RemoveNameIfUnused()) continue;  // it was stale
+    if (existing.StillNamed()) return kErrorAlreadyExists;
+  }
+  return kErrorAlreadyExists;
+}
+
+}  // namespace krel::platform

@@ -1,0 +1,116 @@
+// One opening of a named shared-memory object, and the lock that says the
+// object is in use.
+//
+// A Windows kernel object vanishes with its last handle; a POSIX
+// shared-memory name stays until someone removes it. The named objects of
+// the library (the segment, the mutex object) get the Windows lifetime from
+// open-file-description locks (fcntl F_OFD_SETLK, whole file), under these
+// rules:
+//
+// - Every opening that uses an object holds a lock on it: shared while in
+//   use, exclusive while its creator still makes it ready, or for a moment
+//   while someone checks that nobody else uses it.
+// - An object gets its name only when it is complete and locked: it is made
+//   unnamed (O_TMPFILE in the shared-memory folder), sized, given its access
+//   mode and locked, and only then linked to its name, which fails when the
+//   name is taken. So a named object that nobody holds a lock on was left by
+//   processes that died: it is stale.
+// - A name is removed only by an opening that holds the exclusive lock on
+//   the object and has checked that the name still refers to that object.
+//   Two openings never hold the exclusive lock together, so a remover never
+//   removes a newer object that took over the name.
+// - The last user removes the name when it closes: its lock converts to
+//   exclusive only when no other opening holds one.
+//
+// Locks belong to the open file description, and a mapping keeps that
+// description alive, so a process that closed its descriptor but still maps
+// the object keeps holding its lock; a process that dies drops all of its
+// locks at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/unique_fd.h"
+
+namespace krel::platform {
+
+enum class ShmLock { kNone, kShared, kExclusive };
+
+// The environment variable naming the group that may use the objects.
+inline constexpr const char kSubscriptionGroupVariable[] = "KREL_SUBSCRIPTION_GROUP";
+
+class ShmFile {
+ public:
+  ShmFile() = default;
+  ~ShmFile() { Close(); }
+  ShmFile(ShmFile&& other) noexcept;
+  ShmFile& operator=(ShmFile&& other) noexcept;
+  ShmFile(const ShmFile&) = delete;
+  ShmFile& operator=(const ShmFile&) = delete;
+
+  // Makes an unnamed object of `size` zero bytes holding lock `lock`, with
+  // the access mode of shared objects: 0660 and the group named by
+  // $KREL_SUBSCRIPTION_GROUP when that is set (kErrorNoSuchGroup when the
+  // group does not exist), else 0666.
+  static int32_t CreateUnnamed(uint64_t size, ShmLock lock, ShmFile* out);
+  // Opens the object named `entry` (a folder entry from IpcObjectEntry),
+  // holding no lock yet. kErrorFileNotFound when there is none.
+  static int32_t OpenNamed(const std::string& entry, ShmFile* out);
+
+  // Gives an unnamed object the name `entry`; kErrorAlreadyExists when the
+  // name is taken.
+  int32_t Link(const std::string& entry);
+  // Sets, converts or drops this opening's lock without waiting; kErrorBusy
+  // when another opening's lock is in the way (the old lock then stays).
+  int32_t SetLock(ShmLock kind);
+  // Whether another opening holds a lock on the object.
+  bool OthersHoldLock() const;
+  // Whether the name still refers to this object.
+  bool StillNamed() const;
+  // Removes the name when no other opening holds a lock; true when removed.
+  // This opening then holds the exclusive lock.
+  bool RemoveNameIfUnused();
+  // Allocates [offset, offset + length) of the object's memory now, so that
+  // using it later cannot fail. kErrorDiskFull when there is no room.
+  int32_t Allocate(uint64_t offset, uint64_t length) const;
+  // The object's size in bytes; 0 when it cannot be read.
+  uint64_t Size() const;
+
+  // Closes the opening; the last user of a named object removes the name
+  // first. An opening inherited through fork never removes the name: the
+  // parent still uses the object through the same lock.
+  void Close();
+
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  ShmLock lock() const { return lock_; }
+  const std::string& entry() const { return entry_; }
+
+ private:
+  // the object's descriptor
+  UniqueFd fd_;
+  // the object's name in the shared-memory folder; empty while unnamed or
+  // after this opening removed the name
+  std::string entry_;
+  // the lock this opening holds
+  ShmLock lock_ = ShmLock::kNone;
+  // the process that made this opening
+  pid_t opener_ = -1;
+};
+
+// Opens the object named `entry` for use: on success `out` holds a shared
+// lock on it. Waits, bounded, while the object is held exclusive (its
+// creator is still making it ready, or someone is removing it). A stale
+// object (no lock held by anybody) is removed and reported missing.
+// Returns 0, kErrorFileNotFound, kErrorBusy when the exclusive hold
+// outlasts the wait, or another system code.
+int32_t OpenInUse(const std::string& entry, ShmFile* out);
+
+// Names the unnamed, locked object `fresh` `entry`, first removing a stale
+// object of that name. kErrorAlreadyExists when an object in use has it.
+int32_t PublishReplacingStale(ShmFile* fresh, const std::string& entry);
+
+}  // namespace krel::platform
