@@ -1,0 +1,190 @@
+// The manager's lifecycle: set-up, attach, tear-down, and the region
+// layout it writes at set-up.
+#include "manager/KrelSubscriberMgr.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "api/result_codes.h"
+#include "cache/KrelSubscriptionCache.h"
+#include "diag/trace.h"
+#include "region/region_init.h"
+#include "platform/named_mutex.h"
+#include "platform/wakeup_event.h"
+#include "region/slot_allocator.h"
+
+namespace krel {
+
+const char kSegmentName[] = "Global\\KRELIUM_SUBSCRIPTION";
+const char kRegionMutexName[] = "Global\\KRELIUM_SUBSCRIPTION_MUTEX";
+
+KrelSubscriberMgr& TheManager() {
+  static KrelSubscriberMgr manager;
+  return manager;
+}
+
+namespace {
+
+// How long an attach waits for a server that is still laying the region out.
+constexpr auto kLayoutWait = std::chrono::seconds(2);
+
+}  // namespace
+}  // namespace krel
+
+using namespace krel;
+
+KrelSubscriberMgr::KrelSubscriberMgr() : m_Attached(false), m_Header(nullptr) {}
+
+KrelSubscriberMgr::~KrelSubscriberMgr() { Terminate(); }
+
+uint32_t KrelSubscriberMgr::Initialize(uint32_t maxSubscribers, uint32_t maxRecordFieldPairs,
+                                       uint32_t timeout, uint32_t cachedFileSize,
+                                       const char* cachedLocation, uint32_t stopQueuingFileSize) {
+  TraceInfo("Entering KrelSubscriberMgr::Initialize");
+  std::lock_guard<std::mutex> lock(m_AttachMutex);
+  ResultCode result = kOk;
+
+  char location[kCachedLocationSize] = {};
+  if (m_SharedMemory.IsCreated()) {
+    result = kRegionAlreadyInitialized;
+    TraceError("KrelSubscriberMgr::Initialize - ", result);
+  } else if (!RegionSizeFits(maxSubscribers, maxRecordFieldPairs, SharedMemory::m_pageSize)) {
+    // The header stores the size in 32 bits; a wrapped size would lay the
+    // slots out past the end of the segment.
+    result = kCreateFileMappingFailed;
+    TraceError("KrelSubscriberMgr::Initialize - ", result);
+  } else if (cachedLocation != nullptr && std::strlen(cachedLocation) >= kCachedLocationSize) {
+    // A cut path would name another folder; refuse it instead.
+    result = kE_INVALIDARG;
+    TraceError("KrelSubscriberMgr::Initialize - ", result);
+  } else {
+    if (cachedLocation != nullptr) std::strcpy(location, cachedLocation);
+    char default_location[kCachedLocationSize];
+    if (location[0] == '\0' && !GetDefaultCacheFilePath(default_location)) {
+      result = kE_INVALIDARG;
+      TraceError("KrelSubscriberMgr::Initialize - ", result);
+    }
+  }
+
+  if (result == kOk) {
+    const uint32_t size = ComputeSharedMemorySize(maxSubscribers, maxRecordFieldPairs);
+    result = static_cast<ResultCode>(m_SharedMemory.Initialize(size, kSegmentName));
+    if (result == kOk) result = OpenRegionMutex();
+    if (result == kOk) {
+      // Until a key is stored the key reads Seconds 0, Microseconds 1. Set
+      // before the layout is published, so every attacher sees it.
+      reinterpret_cast<KrelSubscriptionHeader*>(g_BaseAddress)->Key.Microseconds |= 1;
+      result = static_cast<ResultCode>(
+          InitializeKrelSubscriberHeader(maxSubscribers, maxRecordFieldPairs, timeout, size,
+                                         cachedFileSize, location, stopQueuingFileSize));
+    }
+    if (result == kOk) {
+      PrepareSlotTables();
+      m_Attached.store(true, std::memory_order_release);
+    } else if (g_BaseAddress != nullptr && m_SharedMemory.IsCreated()) {
+      // A half-made set-up leaves nothing behind.
+      m_RegionMutex.reset();
+      m_SharedMemory.Uninitialize();
+      m_Header = nullptr;
+    }
+  }
+  TraceInfo("Leaving KrelSubscriberMgr::Initialize");
+  return static_cast<uint32_t>(result);
+}
+
+uint32_t KrelSubscriberMgr::Attach() {
+  TraceInfo("Entering KrelSubscriberMgr::Attach");
+  ResultCode result = kOk;
+  std::lock_guard<std::mutex> lock(m_AttachMutex);
+  if (!IsAttached()) {
+    result = static_cast<ResultCode>(m_SharedMemory.Initialize(kSegmentName));
+    if (result == kOk) {
+      RegionView region(g_BaseAddress, SharedMemory::MappedSize());
+      const auto deadline = std::chrono::steady_clock::now() + kLayoutWait;
+      while (LoadRegionVersion(region.base()) == 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (LoadRegionVersion(region.base()) == 0 ||
+          !region.IsConsistent()) {
+        // Never walk a region whose header does not describe the mapping.
+        m_SharedMemory.Uninitialize();
+        result = kMapViewFailed;
+        TraceError("KrelSubscriberMgr::Attach - ", result);
+      } else if (const int32_t mutex_result = OpenRegionMutex(); mutex_result != 0) {
+        m_SharedMemory.Uninitialize();
+        result = mutex_result;
+        TraceError("KrelSubscriberMgr::Attach - ", result);
+      } else {
+        m_Header = region.header();
+        m_SharedMemory.SetSize(m_Header->TotalReservedMem);
+        PrepareSlotTables();
+        m_Attached.store(true, std::memory_order_release);
+      }
+    }
+  }
+  TraceInfo("Leaving KrelSubscriberMgr::Attach");
+  return static_cast<uint32_t>(result);
+}
+
+void KrelSubscriberMgr::Terminate() {
+  std::lock_guard<std::mutex> lock(m_AttachMutex);
+  m_Attached.store(false, std::memory_order_release);
+  ReleaseSlotTables();
+  m_RegionMutex.reset();
+  m_RegionUntrusted.store(false, std::memory_order_release);
+  m_SharedMemory.Uninitialize();
+  m_Header = nullptr;
+}
+
+uint32_t KrelSubscriberMgr::ComputeSharedMemorySize(uint32_t maxSubscribers,
+                                                    uint32_t maxRecordFieldPairs) {
+  return ComputeRegionSize32(maxSubscribers, maxRecordFieldPairs);
+}
+
+uint32_t KrelSubscriberMgr::InitializeKrelSubscriberHeader(
+    uint32_t maxSubscribers, uint32_t maxRecordFieldPairs, uint32_t timeout,
+    uint32_t totalReservedMem, uint32_t cachedFileSize, const char* cachedLocation,
+    uint32_t stopQueuingFileSize) {
+  m_Header = reinterpret_cast<KrelSubscriptionHeader*>(g_BaseAddress);
+  LayOutRegion(g_BaseAddress, RegionSettings{maxSubscribers, maxRecordFieldPairs, timeout,
+                                             totalReservedMem, cachedFileSize, cachedLocation,
+                                             stopQueuingFileSize});
+  return kOk;
+}
+
+bool KrelSubscriberMgr::GetDefaultCacheFilePath(char* dst) { return DefaultCacheFolder(dst); }
+
+void KrelSubscriberMgr::GetNextSubscriberStructIndex(int32_t& index) {
+  index = FindFreeSubscriberSlot(Region());
+}
+
+void KrelSubscriberMgr::SetSubscribersBitMap(int32_t index, bool release) {
+  MarkSubscriberSlot(Region(), index, release);
+}
+
+void KrelSubscriberMgr::SetFieldsBitMap(int32_t index, bool release) {
+  MarkFieldSlot(Region(), index, release);
+}
+
+RegionView KrelSubscriberMgr::Region() const {
+  return RegionView(g_BaseAddress, SharedMemory::MappedSize());
+}
+
+void KrelSubscriberMgr::PrepareSlotTables() {
+  const size_t slots = m_Header->MaxSubscribers;
+  m_EventHandleMap.clear();
+  m_EventHandleMap.resize(slots);
+  m_CacheMap.clear();
+  m_CacheMap.resize(slots);
+  m_CacheTargets.assign(slots, -1);
+  m_PendingWakeUps.assign(slots, PendingWakeUp{});
+}
+
+void KrelSubscriberMgr::ReleaseSlotTables() {
+  m_EventHandleMap.clear();
+  m_CacheMap.clear();
+  m_CacheTargets.clear();
+  m_PendingWakeUps.clear();
+}

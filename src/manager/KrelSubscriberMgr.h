@@ -1,0 +1,169 @@
+// The process's region manager.
+//
+// Every process that loads the library has exactly one KrelSubscriberMgr,
+// made at load and destroyed at unload. In the historian's server it
+// creates and lays out the subscription region at set-up; everywhere else
+// (and in the server for calls made before set-up) it attaches to the
+// existing region on the first exported call that needs it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "KrelSubAPI.h"
+#include "region/SharedMemory.h"
+#include "region/region_geometry.h"
+#include "region/region_layout.h"
+
+class KrelSubscriptionCache;
+
+namespace krel::platform {
+class NamedMutex;
+class ServerEventLink;
+}
+
+class KREL_API KrelSubscriberMgr {
+ public:
+  KrelSubscriberMgr();
+  virtual ~KrelSubscriberMgr();
+
+  // The library never copies its manager, and a copy would share (and
+  // later close twice) the handles of its source.
+  KrelSubscriberMgr(const KrelSubscriberMgr&) = delete;
+  KrelSubscriberMgr& operator=(const KrelSubscriberMgr&) = delete;
+
+  // Server set-up: creates the segment for the given limits and lays out
+  // an empty region. -2001 when this process set up already; -2010 when
+  // the limits give a region that does not fit in 32 bits; E_INVALIDARG
+  // when the cache folder does not fit in CachedLocation; else the
+  // segment's result (-2003, -2060, a system code).
+  uint32_t Initialize(uint32_t maxSubscribers, uint32_t maxRecordFieldPairs, uint32_t timeout,
+                      uint32_t cachedFileSize, const char* cachedLocation,
+                      uint32_t stopQueuingFileSize);
+  // Opens the existing region; 0 at once when attached. A region whose
+  // header does not describe the mapping is refused with -2012.
+  uint32_t Attach();
+  bool IsAttached() const { return m_Attached.load(std::memory_order_acquire); }
+  // Releases the manager's objects and unmaps the region.
+  void Terminate();
+
+  // Region layout.
+  uint32_t ComputeSharedMemorySize(uint32_t maxSubscribers, uint32_t maxRecordFieldPairs);
+  uint32_t InitializeKrelSubscriberHeader(uint32_t maxSubscribers, uint32_t maxRecordFieldPairs,
+                                          uint32_t timeout, uint32_t totalReservedMem,
+                                          uint32_t cachedFileSize, const char* cachedLocation,
+                                          uint32_t stopQueuingFileSize);
+  // Writes the default cache folder into dst (260 bytes): the value of
+  // "TALVEN_GROUP_FOLDER_NAME" followed by "/Subscriptions/Cache". Returns
+  // false, with dst empty, when that does not fit.
+  static bool GetDefaultCacheFilePath(char* dst);
+
+  // The server's slot allocator calls (REQUIRES: attached, region mutex held).
+  void GetNextSubscriberStructIndex(int32_t& index);
+  void SetSubscribersBitMap(int32_t index, bool release);
+  void SetFieldsBitMap(int32_t index, bool release);
+
+  // Checks before a subscription is opened. CheckConfigurationLimit: room
+  // for a subscriber with `count` pairs (-2005, -2044, -2043).
+  // IsNameUsed: -2046 for a name over 31 characters (no more than 32 bytes
+  // of it are read), -2045 when a slot has it, ignoring ASCII case.
+  uint32_t CheckConfigurationLimit(uint32_t count);
+  uint32_t IsNameUsed(const char* name);
+
+  // The server's update calls (REQUIRES: attached).
+  // Whether the record (recordOnly 1), or the pair, is subscribed. Record
+  // ids outside the record table are never subscribed.
+  bool IsSubscribed(int32_t recordId, int32_t fieldTag, int32_t recordOnly);
+  // Marks every slot of the pair whose quality mask lets the update pass,
+  // queues the value for caching subscribers, and flags the subscribers
+  // for the next wake-up. Always 0.
+  uint32_t ProcessUpdate(_IDANDFT idAndTag, int16_t dataType, void* value, _XUSTS timeStamp);
+  // Signals every flagged subscriber once and clears the flags.
+  void WakeUpSubscribers();
+
+  // The region mutex (see region_lock.h). LockRegion: 0 when held and the
+  // region may be walked; kErrorFileCorrupt when it was found abandoned and
+  // the region fails its check (then, and from then on, nothing is held).
+  int32_t LockRegion();
+  void UnlockRegion();
+
+  // The region as this process maps it (REQUIRES: attached).
+  krel::RegionView Region() const;
+  KrelSubscriptionHeader* Header() const { return m_Header; }
+  SharedMemory& Segment() { return m_SharedMemory; }
+
+ private:
+  // A flagged subscriber taken out of the region for signalling.
+  struct PendingWakeUp {
+    int32_t index;
+    uint32_t process_id;
+    uint32_t event_handle;
+  };
+
+  int16_t GetQuality(void* value, int16_t dataType);
+  uint32_t WriteToCache(int32_t subscriberIndex, _IDANDFT idAndTag, int16_t dataType,
+                        void* value, _XUSTS timeStamp);
+  // Makes the slot's cache entry name the queue of the slot's current
+  // subscription, replacing an entry made for an earlier one.
+  // REQUIRES: the region mutex is held; the slot caches.
+  void PrepareCacheEntry(int32_t index, const KrelSubscriberStruct& slot);
+  uint32_t WakeUpSubscriber(int32_t index);
+  uint32_t WakeUpOneSubscriber(int32_t index);
+  uint32_t SignalWakeUp(const PendingWakeUp& wake);
+  // Opens the region mutex; 0 or a system code.
+  int32_t OpenRegionMutex();
+  // Sizes the per-slot tables for the region's MaxSubscribers.
+  void PrepareSlotTables();
+  void ReleaseSlotTables();
+
+  // The manager has the region: set by Attach and by set-up once the region
+  // is laid out, cleared by Terminate. Read without a lock by the frame of
+  // every exported call, hence atomic.
+  std::atomic<bool> m_Attached;
+  // The manager's segment object: creates (server) or opens the mapping.
+  SharedMemory m_SharedMemory;
+  // The region's header, that is g_BaseAddress, while attached.
+  KrelSubscriptionHeader* m_Header;
+  // Serialises attach and set-up when two threads make their first call
+  // at the same time.
+  std::mutex m_AttachMutex;
+
+  // This process's handle of the region mutex, open while attached.
+  std::unique_ptr<krel::platform::NamedMutex> m_RegionMutex;
+  // Set when a takeover of the mutex found the region damaged: no
+  // operation of this process walks it again.
+  std::atomic<bool> m_RegionUntrusted{false};
+
+  // The server's connection to each slot's wake-up event, indexed by slot
+  // (the handle minus 1), keyed on the slot's owner when it was made.
+  std::vector<krel::platform::ServerEventLink> m_EventHandleMap;
+  // The server's cache object of each caching slot, indexed by slot, with
+  // the queue name it was made for.
+  struct CacheEntry {
+    std::unique_ptr<KrelSubscriptionCache> cache;
+    char queue_name[32] = {};
+  };
+  std::vector<CacheEntry> m_CacheMap;
+  // Scratch of the update walk and the wake-up pass, sized once at attach
+  // so that neither allocates per call.
+  std::vector<int32_t> m_CacheTargets;
+  std::vector<PendingWakeUp> m_PendingWakeUps;
+};
+
+namespace krel {
+
+// The process-wide manager.
+KrelSubscriberMgr& TheManager();
+
+// The segment's name on every platform: "Global\KRELIUM_SUBSCRIPTION".
+extern const char kSegmentName[];
+// The region mutex's name: "Global\KRELIUM_SUBSCRIPTION_MUTEX".
+extern const char kRegionMutexName[];
+
+// Stop-queuing size that X_SetupSubscriptionAPI passes: 2,097,152 units.
+inline constexpr uint32_t kDefaultStopQueuingFileSize = 0x200000;
+
+}  // namespace krel

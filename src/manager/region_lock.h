@@ -1,0 +1,35 @@
+// Holding the region mutex for a scope.
+//
+// Every read-modify-write of shared slots, bitmaps, counters and chains runs
+// with the region mutex held (the lock-free exceptions are the two
+// single-load fast paths of the server's update calls). The mutex is
+// robust: when its last holder died holding it, the next locker takes it
+// over, and the region is checked before anyone walks it. A region that
+// fails the check is not trusted: the lock reports kErrorFileCorrupt and
+// every later lock in this process does too, so no operation walks it.
+#pragma once
+
+#include <cstdint>
+
+#include "api/result_codes.h"
+
+namespace krel {
+
+class RegionLock {
+ public:
+  // Takes the mutex of the process's region (REQUIRES: attached).
+  RegionLock();
+  ~RegionLock();
+  RegionLock(const RegionLock&) = delete;
+  RegionLock& operator=(const RegionLock&) = delete;
+
+  // 0 when the mutex is held and the region may be walked; otherwise the
+  // code to fail the operation with (the mutex is then not held).
+  ResultCode result() const { return result_; }
+  bool held() const { return result_ == kOk; }
+
+ private:
+  ResultCode result_;
+};
+
+}  // namespace krel

@@ -1,0 +1,202 @@
+// The server's side of a field change: the subscribed check, the update
+// walk that marks slots and flags subscribers, and the deferred wake-up.
+//
+// The two fast paths read one record entry without the region mutex: a
+// record nobody holds (SubscriberCounter 0 or less) costs one aligned load.
+// Everything past that runs under the mutex. Signals go out after it is
+// released, so a slow wake never holds up a subscriber's own calls.
+#include <atomic>
+#include <cstring>
+
+#include "diag/trace.h"
+#include "manager/KrelSubscriberMgr.h"
+#include "manager/region_lock.h"
+#include "platform/wakeup_event.h"
+
+using namespace krel;
+
+namespace {
+
+// The record's subscriber count, read without the mutex. A torn or stale
+// value only decides whether the walk is tried; the walk itself is locked.
+int16_t LoadSubscriberCounter(const KrelRecordStruct* record) {
+  return std::atomic_ref<int16_t>(const_cast<KrelRecordStruct*>(record)->SubscriberCounter)
+      .load(std::memory_order_relaxed);
+}
+
+// The head of the record list with field id `field_tag`, or nullptr. The
+// walk is bounded by the number of field slots, so a damaged chain with a
+// cycle ends instead of spinning.
+KrelFieldStruct* FindHead(const RegionView& region, const KrelRecordStruct* record,
+                          int32_t field_tag) {
+  uint32_t steps = region.FieldSlotCount();
+  for (KrelFieldStruct* head = region.FieldAt(record->FirstFieldEntry);
+       head != nullptr && steps-- > 0; head = region.FieldAt(head->NextPointer)) {
+    if (head->FieldId == field_tag) return head;
+  }
+  return nullptr;
+}
+
+// Reads the quality word of a value of `data_type`; -1 for types that carry
+// none, and for a missing value.
+int16_t QualityWord(const void* value, int16_t data_type) {
+  if (value == nullptr) return -1;
+  size_t offset;
+  switch (data_type) {
+    case -18: offset = 4; break;
+    case -19: case -20: offset = 6; break;
+    case -21: offset = 10; break;
+    // A text block starts with a native pointer: on this 64-bit build its
+    // quality word sits at 14, not at 10.
+    case -24: case -2: case -1: offset = sizeof(void*) + 6; break;
+    default: return -1;
+  }
+  int16_t quality;
+  std::memcpy(&quality, static_cast<const uint8_t*>(value) + offset, sizeof quality);
+  return quality;
+}
+
+}  // namespace
+
+bool KrelSubscriberMgr::IsSubscribed(int32_t recordId, int32_t fieldTag, int32_t recordOnly) {
+  TraceInfo("Entering KrelSubscriberMgr::IsSubscribed");
+  bool answer = false;
+  const RegionView region = Region();
+  const KrelRecordStruct* record = region.Record(recordId);
+  if (record != nullptr && LoadSubscriberCounter(record) > 0) {
+    if (recordOnly == 1) {
+      answer = true;
+    } else {
+      RegionLock lock;
+      if (lock.held()) answer = FindHead(region, record, fieldTag) != nullptr;
+    }
+  }
+  TraceInfo("Leaving KrelSubscriberMgr::IsSubscribed");
+  return answer;
+}
+
+uint32_t KrelSubscriberMgr::ProcessUpdate(_IDANDFT idAndTag, int16_t dataType, void* value,
+                                          _XUSTS timeStamp) {
+  TraceInfo("Entering KrelSubscriberMgr::ProcessUpdate");
+  const RegionView region = Region();
+  const KrelRecordStruct* record = region.Record(idAndTag.RecordId);
+  if (record != nullptr && LoadSubscriberCounter(record) > 0) {
+    size_t cache_targets = 0;
+    {
+      RegionLock lock;
+      KrelFieldStruct* head = lock.held() ? FindHead(region, record, idAndTag.FieldTag) : nullptr;
+      bool have_quality = false;
+      int16_t quality_bit = 0;
+      uint32_t steps = region.SubscriberSlotCount();
+      for (KrelFieldStruct* slot = head; slot != nullptr && steps-- > 0;
+           slot = region.FieldAt(slot->SamePointer)) {
+        if (slot->QualityRequired != 0) {
+          if (!have_quality) {
+            quality_bit = GetQuality(value, dataType);
+            have_quality = true;
+          }
+          if ((quality_bit & slot->QualityRequired) == 0) continue;
+        }
+        slot->Updated = 1;
+        KrelSubscriberStruct* subscriber = region.SubscriberSlot(slot->SubscriberIndex);
+        if (subscriber == nullptr) continue;
+        if (subscriber->IsCacheOn != 0 && cache_targets < m_CacheTargets.size()) {
+          PrepareCacheEntry(slot->SubscriberIndex, *subscriber);
+          m_CacheTargets[cache_targets++] = slot->SubscriberIndex;
+        }
+        WakeUpSubscriber(slot->SubscriberIndex);
+      }
+    }
+    // Queue writes may reach a file; they go out after the mutex is
+    // released, in chain order. The server is the only writer of every
+    // queue, so the order of values per queue is the order of updates.
+    for (size_t i = 0; i < cache_targets; ++i) {
+      const ResultCode result = static_cast<ResultCode>(
+          WriteToCache(m_CacheTargets[i], idAndTag, dataType, value, timeStamp));
+      if (result != kOk) TraceError("KrelSubscriberMgr::ProcessUpdate's WriteToCache - ", result);
+    }
+  }
+  TraceInfo("Leaving KrelSubscriberMgr::ProcessUpdate");
+  return kOk;
+}
+
+int16_t KrelSubscriberMgr::GetQuality(void* value, int16_t dataType) {
+  const int16_t quality = QualityWord(value, dataType);
+  switch (quality) {
+    case 0: return 1;
+    case 1: return 2;
+    case 2: return 4;
+    case -1: return 8;
+    default: return quality;
+  }
+}
+
+uint32_t KrelSubscriberMgr::WakeUpSubscriber(int32_t index) {
+  KrelSubscriberStruct* slot = Region().SubscriberSlot(index);
+  if (slot != nullptr && slot->ProcessId != 0 && slot->WakeupEventHandle != 0) {
+    slot->NeedToWakeUp = 1;
+  }
+  return kOk;
+}
+
+void KrelSubscriberMgr::WakeUpSubscribers() {
+  // Under the mutex: take the flagged slots and clear their flags. Outside
+  // it: signal them. A slot cleared here but claimed again before its
+  // signal goes out is caught by the link's owner check.
+  size_t pending = 0;
+  {
+    RegionLock lock;
+    if (!lock.held()) return;
+    const RegionView region = Region();
+    const uint32_t* bitmap = region.SubscriberBitmap();
+    const uint32_t words = region.SubscriberSlotCount() / 32 + 1;
+    for (uint32_t word = 0; word < words; ++word) {
+      // Set bits are free slots; the extra bits past the last slot are
+      // always set, so they never come up here.
+      for (uint32_t in_use = ~bitmap[word]; in_use != 0; in_use &= in_use - 1) {
+        const int32_t index =
+            static_cast<int32_t>(word * 32 + static_cast<uint32_t>(__builtin_ctz(in_use)));
+        KrelSubscriberStruct* slot = region.SubscriberSlot(index);
+        if (slot == nullptr || slot->ProcessId == 0 || slot->WakeupEventHandle == 0 ||
+            slot->NeedToWakeUp == 0) {
+          continue;
+        }
+        m_PendingWakeUps[pending++] = PendingWakeUp{
+            index, static_cast<uint32_t>(slot->ProcessId), slot->WakeupEventHandle};
+        slot->NeedToWakeUp = 0;
+      }
+    }
+  }
+  for (size_t i = 0; i < pending; ++i) SignalWakeUp(m_PendingWakeUps[i]);
+}
+
+uint32_t KrelSubscriberMgr::WakeUpOneSubscriber(int32_t index) {
+  PendingWakeUp wake{};
+  {
+    RegionLock lock;
+    if (!lock.held()) return static_cast<uint32_t>(lock.result());
+    KrelSubscriberStruct* slot = Region().SubscriberSlot(index);
+    if (slot == nullptr || slot->ProcessId == 0 || slot->WakeupEventHandle == 0 ||
+        slot->NeedToWakeUp == 0) {
+      return kOk;
+    }
+    wake = PendingWakeUp{index, static_cast<uint32_t>(slot->ProcessId), slot->WakeupEventHandle};
+    slot->NeedToWakeUp = 0;
+  }
+  return SignalWakeUp(wake);
+}
+
+uint32_t KrelSubscriberMgr::SignalWakeUp(const PendingWakeUp& wake) {
+  // The link is keyed on the slot's current owner: a slot freed and claimed
+  // again by another process or subscription gets a new link, and the link
+  // to the earlier event is dropped.
+  platform::ServerEventLink& link = m_EventHandleMap[static_cast<size_t>(wake.index)];
+  // Connecting to the pair the link already has costs nothing.
+  const ResultCode result = link.Connect(wake.process_id, wake.event_handle);
+  if (result != kOk) {
+    TraceError("KrelSubscriberMgr::WakeUpSubscriber - ", result);
+  } else {
+    link.Signal();
+  }
+  return static_cast<uint32_t>(result);
+}
