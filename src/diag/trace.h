@@ -3,20 +3,56 @@
 // An Information-level line is logged with code 0 (so it ends in ": S_OK");
 // an Error-level line carries a result code. Each is written only when its
 // level is switched on; when it is off a call costs two tests once the
-// logger is initialised: no formatting, no clock, no user name. Tracing
-// never fails and never throws.
+// logger is initialised: no formatting, no clock, no user name. Those two
+// tests are inline here, so a call whose level is off costs no function
+// call either; everything else happens in the logger. Tracing never fails
+// and never throws.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace krel {
 
+namespace trace_detail {
+
+// The logger's state as the inline tests read it, published by the logger
+// after each call that reached it: kInitialized once its set-up completed
+// (after which the level switches never change again), and the switches.
+inline constexpr uint8_t kInitialized = 1;
+inline constexpr uint8_t kInformationOn = 2;
+inline constexpr uint8_t kErrorsOn = 4;
+extern std::atomic<uint8_t> g_state;
+
+// True when a call of a level with switch `on_bit` must reach the logger:
+// before set-up completed (it retries set-up) or while the level is on.
+inline bool MustReachLogger(uint8_t on_bit) {
+  const uint8_t state = g_state.load(std::memory_order_relaxed);
+  return __builtin_expect((state & kInitialized) == 0 || (state & on_bit) != 0, 0);
+}
+
+void Information(const char* text);
+void Information(const char* prefix, const char* name);
+void Error(const char* text, int32_t code);
+
+}  // namespace trace_detail
+
 // Information-level line: `text`.
-void TraceInfo(const char* text);
+inline void TraceInfo(const char* text) {
+  if (trace_detail::MustReachLogger(trace_detail::kInformationOn)) {
+    trace_detail::Information(text);
+  }
+}
 // Information-level line: `prefix` followed by `name` ("Entering " + name),
 // joined only when the level is on.
-void TraceInfo(const char* prefix, const char* name);
+inline void TraceInfo(const char* prefix, const char* name) {
+  if (trace_detail::MustReachLogger(trace_detail::kInformationOn)) {
+    trace_detail::Information(prefix, name);
+  }
+}
 // Error-level line: `text` with `code` rendered after it.
-void TraceError(const char* text, int32_t code);
+inline void TraceError(const char* text, int32_t code) {
+  if (trace_detail::MustReachLogger(trace_detail::kErrorsOn)) trace_detail::Error(text, code);
+}
 
 }  // namespace krel
