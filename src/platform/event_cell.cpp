@@ -1,0 +1,171 @@
+// Signal and wait on one event cell; see event_cell.h for the protocol.
+#include "platform/event_cell.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/futex.h"
+#include "platform/win_errors.h"
+
+namespace krel::platform {
+namespace {
+
+using Word = std::atomic_ref<uint32_t>;
+static_assert(Word::is_always_lock_free);
+static_assert(alignof(EventCell) >= Word::required_alignment);
+
+constexpr uint32_t kGenerationMask = 0xFFFFu;
+constexpr uint32_t kSignalBit = 1u;
+constexpr uint32_t kTagMask = 0xFFFF0000u;
+constexpr int64_t kNanosPerMicro = 1000;
+constexpr int64_t kNanosPerMilli = 1000000;
+// Polls between two clock reads while spinning: a clock read costs about
+// as much as 64 pauses, so the spin stays close to its bound.
+constexpr int kPollsPerClockRead = 64;
+
+int64_t MonotonicNanos() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void CpuRelax() { __builtin_ia32_pause(); }
+
+// Drains the descriptor (when there is one), then takes the signal. On
+// failure `*unsignalled` is the word as found, the value to sleep on.
+bool TryConsume(EventCell* cell, DrainHook hook, uint32_t* unsignalled) {
+  if (hook.drain != nullptr) hook.drain(hook.context);
+  const uint32_t old = Word(cell->signalled).fetch_and(~kSignalBit, std::memory_order_seq_cst);
+  *unsignalled = old & ~kSignalBit;
+  return (old & kSignalBit) != 0;
+}
+
+// Busy-polls for at most `spin_ns`; true when it consumed the signal.
+bool Spin(EventCell* cell, int64_t spin_ns, DrainHook hook) {
+  const int64_t end = MonotonicNanos() + spin_ns;
+  uint32_t ignored = 0;
+  do {
+    for (int i = 0; i < kPollsPerClockRead; ++i) {
+      if ((Word(cell->signalled).load(std::memory_order_relaxed) & kSignalBit) != 0 &&
+          TryConsume(cell, hook, &ignored)) {
+        return true;
+      }
+      CpuRelax();
+    }
+  } while (MonotonicNanos() < end);
+  return false;
+}
+
+}  // namespace
+
+uint32_t MakeEventHandle(uint32_t generation, uint32_t index) {
+  return (generation & kGenerationMask) << 16 | (index + 1);
+}
+
+bool DecodeEventHandle(uint32_t handle, uint32_t* index, uint32_t* generation) {
+  const uint32_t cell_number = handle & 0xFFFFu;
+  const uint32_t gen = handle >> 16;
+  if (cell_number == 0 || gen == 0) return false;
+  *index = cell_number - 1;
+  *generation = gen;
+  return true;
+}
+
+uint32_t InitClaimedCell(EventCell* cell, uint32_t pid) {
+  uint32_t generation = (Word(cell->generation).load(std::memory_order_relaxed) + 1) & kGenerationMask;
+  if (generation == 0) generation = 1;
+  // A waiter of the previous owner that died inside a wait left its count.
+  Word(cell->waiters).store(0, std::memory_order_relaxed);
+  Word(cell->descriptor_mode).store(0, std::memory_order_relaxed);
+  Word(cell->generation).store(generation, std::memory_order_release);
+  Word(cell->owner_pid).store(pid, std::memory_order_release);
+  // Retagging the word last makes every signal aimed at an earlier claim
+  // fail from here on, and starts the new claim unsignalled.
+  Word(cell->signalled).store(generation << 16, std::memory_order_seq_cst);
+  return generation;
+}
+
+void ClearReleasedCell(EventCell* cell) {
+  Word(cell->descriptor_mode).store(0, std::memory_order_release);
+  Word(cell->owner_pid).store(0, std::memory_order_release);
+}
+
+SignalOutcome SignalCellIfOwned(EventCell* cell, uint32_t pid, uint32_t generation) {
+  SignalOutcome outcome{false, false, false};
+  if (pid == 0 || Word(cell->owner_pid).load(std::memory_order_acquire) != pid) return outcome;
+  const uint32_t tag = (generation & kGenerationMask) << 16;
+  Word word(cell->signalled);
+  uint32_t current = word.load(std::memory_order_seq_cst);
+  for (;;) {
+    if ((current & kTagMask) != tag) return outcome;
+    if ((current & kSignalBit) != 0) {
+      // Already set: whoever set it woke the waiters and fed the socket.
+      outcome.owned = true;
+      return outcome;
+    }
+    if (word.compare_exchange_weak(current, current | kSignalBit, std::memory_order_seq_cst)) {
+      break;
+    }
+  }
+  outcome.owned = true;
+  outcome.set_now = true;
+  if (Word(cell->waiters).load(std::memory_order_seq_cst) != 0) {
+    FutexWake(&cell->signalled, 1);
+  }
+  outcome.needs_datagram = Word(cell->descriptor_mode).load(std::memory_order_seq_cst) != 0;
+  return outcome;
+}
+
+int32_t WaitCell(EventCell* cell, uint32_t timeout_ms, uint32_t spin_us, DrainHook hook) {
+  uint32_t unsignalled = 0;
+  if (TryConsume(cell, hook, &unsignalled)) return 0;
+  if (timeout_ms == 0) return kWaitTimeout;
+
+  const bool unlimited = timeout_ms == kWaitInfinite;
+  const int64_t limit_ns = static_cast<int64_t>(timeout_ms) * kNanosPerMilli;
+  const int64_t deadline = MonotonicNanos() + limit_ns;
+  if (spin_us != 0) {
+    int64_t spin_ns = static_cast<int64_t>(spin_us) * kNanosPerMicro;
+    if (!unlimited) spin_ns = std::min(spin_ns, limit_ns);
+    if (Spin(cell, spin_ns, hook)) return 0;
+  }
+
+  Word waiters(cell->waiters);
+  waiters.fetch_add(1, std::memory_order_seq_cst);
+  int32_t result = kWaitTimeout;
+  for (;;) {
+    if (TryConsume(cell, hook, &unsignalled)) {
+      result = 0;
+      break;
+    }
+    int64_t remaining = -1;
+    if (!unlimited) {
+      remaining = deadline - MonotonicNanos();
+      if (remaining <= 0) break;
+    }
+    // Woken, interrupted, value changed or timed out: all loop back to the
+    // consume attempt, which also absorbs spurious wake-ups.
+    FutexWaitResult waited = FutexWait(&cell->signalled, unsignalled, remaining);
+    if (waited.outcome == FutexWaitOutcome::kFailed) {
+      result = waited.error;
+      break;
+    }
+  }
+  waiters.fetch_sub(1, std::memory_order_seq_cst);
+  return result;
+}
+
+bool SetCellDescriptorMode(EventCell* cell, bool on) {
+  Word(cell->descriptor_mode).store(on ? 1 : 0, std::memory_order_seq_cst);
+  return (Word(cell->signalled).load(std::memory_order_seq_cst) & kSignalBit) != 0;
+}
+
+bool IsCellSignalled(const EventCell* cell) {
+  // atomic_ref needs a non-const object; the load does not write.
+  return (Word(const_cast<uint32_t&>(cell->signalled)).load(std::memory_order_acquire) &
+          kSignalBit) != 0;
+}
+
+}  // namespace krel::platform

@@ -1,0 +1,138 @@
+// One auto-reset wake-up event as a 64-byte cell of shared memory.
+//
+// A cell works on any block that the processes taking part map, at any
+// address: it holds no pointer. The table of cells and the claim of a cell
+// by a process (event_table.h) and the subscriber's and server's handles on
+// it with the pollable descriptor (wakeup_event.h) are layered on top; this
+// file is only the cell's format and the lock-free signal and wait on it.
+//
+// Why the wait cannot miss a signal: the signaller sets the signal bit
+// before it loads `waiters`, and a waiter raises `waiters` before it tries
+// to consume the bit, all sequentially consistent. So either the signaller
+// sees the waiter and wakes the futex, or the waiter sees the bit;
+// FUTEX_WAIT only sleeps while the word still holds the value without it.
+//
+// Why a stale signaller never wakes a later owner: the signal word carries
+// the generation of the claim it belongs to, and the signal sets the bit
+// with a compare-and-swap that fails once the generation has moved on. A
+// check of the generation followed by a plain store would leave a window in
+// which the cell could be released and claimed again in between.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace krel::platform {
+
+// Cell layout (64 bytes, one cache line, so a store to one subscriber's
+// cell never bounces the line of another):
+//
+// | offset | size | field           | meaning                                     |
+// |--------|------|-----------------|---------------------------------------------|
+// | 0      | 4    | owner_pid       | pid of the claimer; 0 after release         |
+// | 4      | 4    | generation      | 1..65535, raised at each claim              |
+// | 8      | 4    | signalled       | generation << 16 | signal bit; futex word   |
+// | 12     | 4    | waiters         | threads inside a blocking wait              |
+// | 16     | 4    | descriptor_mode | 1 while the owner's wake socket is bound    |
+// | 20     | 44   | reserved        | zero                                        |
+//
+// Invariant while claimed: signalled >> 16 == generation, and bits 1..15 of
+// signalled are 0. The cell's claim lock (an open-file-description lock on
+// the cell's own lock byte of the events object, event_object.h), not
+// owner_pid, says whether the cell is in use: a dead owner leaves its pid
+// behind. Every field is
+// accessed atomically.
+struct EventCell {
+  // pid of the process that claimed the cell; 0 after release
+  uint32_t owner_pid;
+  // raised at each claim, never 0; the high half of the event handle
+  uint32_t generation;
+  // bit 0: the event is signalled; bits 16..31: the claim's generation
+  uint32_t signalled;
+  // number of threads between entering and leaving a blocking wait
+  uint32_t waiters;
+  // 1 while the owner has a bound wake socket that signals must feed
+  uint32_t descriptor_mode;
+  // room to 64 bytes; zero
+  uint8_t reserved[44];
+};
+
+static_assert(offsetof(EventCell, owner_pid) == 0);
+static_assert(offsetof(EventCell, generation) == 4);
+static_assert(offsetof(EventCell, signalled) == 8);
+static_assert(offsetof(EventCell, waiters) == 12);
+static_assert(offsetof(EventCell, descriptor_mode) == 16);
+static_assert(offsetof(EventCell, reserved) == 20);
+static_assert(sizeof(EventCell) == 64);
+
+// Cells in the events object. 65,535 so that a cell number (index + 1)
+// fills the low 16 bits of a handle without ever being 0.
+inline constexpr uint32_t kEventCellCount = 65535;
+
+// A wait without limit, as the Windows INFINITE.
+inline constexpr uint32_t kWaitInfinite = 0xFFFFFFFFu;
+
+// The handle stored in a subscriber slot: generation << 16 | (index + 1).
+// REQUIRES: generation in 1..65535, index below kEventCellCount.
+uint32_t MakeEventHandle(uint32_t generation, uint32_t index);
+
+// Splits a handle; false for a handle no claim can produce (cell number 0,
+// generation 0).
+bool DecodeEventHandle(uint32_t handle, uint32_t* index, uint32_t* generation);
+
+// Makes a freshly locked cell this process's: raises the generation (65535
+// wraps to 1, never 0), stores `pid`, clears the signal, the waiter count
+// and descriptor mode. Returns the new generation.
+// REQUIRES: the caller holds the cell's claim lock.
+uint32_t InitClaimedCell(EventCell* cell, uint32_t pid);
+
+// Gives the cell up: leaves descriptor mode and clears the owner. The
+// generation stays, so the next claim moves past it.
+// REQUIRES: the caller holds the cell's claim lock; it unlocks afterwards.
+void ClearReleasedCell(EventCell* cell);
+
+// What a signal did.
+struct SignalOutcome {
+  // the cell still belonged to the claim named; false: nothing was done
+  bool owned;
+  // this signal set the event (it was not signalled before)
+  bool set_now;
+  // set_now while the owner is in descriptor mode: send a wake byte
+  bool needs_datagram;
+};
+
+// Sets the event only while the cell still has this owner and generation,
+// so a reference that outlived its subscriber never wakes the cell's next
+// owner. Makes a FUTEX_WAKE only when it set the event and a thread is
+// inside a blocking wait: signalling a busy or already signalled
+// subscriber costs no system call.
+SignalOutcome SignalCellIfOwned(EventCell* cell, uint32_t pid, uint32_t generation);
+
+// Called right before each attempt to consume the signal, to empty the
+// owner's wake socket in descriptor mode. Emptying before consuming keeps a
+// byte queued whenever a signal is left pending; the price is at most one
+// readable report with nothing to consume.
+struct DrainHook {
+  // the function, or nullptr for none
+  void (*drain)(void* context);
+  // its argument
+  void* context;
+};
+
+// Waits for the event and consumes it (auto-reset). `timeout_ms` 0 polls,
+// kWaitInfinite waits without limit; `spin_us` microseconds of busy polling
+// come before blocking. Returns 0 when signalled, kWaitTimeout (258) on
+// time-out, or a Windows error code when the futex call fails.
+// REQUIRES: called by the owner of the cell.
+int32_t WaitCell(EventCell* cell, uint32_t timeout_ms, uint32_t spin_us, DrainHook hook);
+
+// Puts the cell into descriptor mode, or out of it. Returns whether the
+// event is signalled at that moment: an owner entering the mode must then
+// queue a wake byte itself, since a signal that came before the mode was
+// visible sent none.
+bool SetCellDescriptorMode(EventCell* cell, bool on);
+
+// Whether the cell is signalled now, without consuming it (for checks).
+bool IsCellSignalled(const EventCell* cell);
+
+}  // namespace krel::platform

@@ -1,0 +1,299 @@
+// Create, open, replace and remove the events object; see event_object.h
+// for the layout and the lifetime protocol.
+#include "platform/event_object.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "platform/event_file_lock.h"
+#include "platform/win_errors.h"
+
+namespace krel::platform {
+namespace {
+
+using Word = std::atomic_ref<uint32_t>;
+
+// Pause between two attempts while another process is in the middle of
+// creating or removing the object; both take microseconds.
+constexpr long kRetryPauseNs = 200000;
+
+constexpr const char kGroupVariable[] = "KREL_SUBSCRIPTION_GROUP";
+
+int64_t MonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void PauseBeforeRetry() {
+  timespec pause{0, kRetryPauseNs};
+  nanosleep(&pause, nullptr);
+}
+
+// The mode and, when $KREL_SUBSCRIPTION_GROUP names one, the group the
+// object is given. An unknown group is refused rather than ignored: falling
+// back to 0666 would open the object to every user without saying so.
+int32_t ResolveAccess(mode_t* mode, bool* with_group, gid_t* gid) {
+  const char* group = std::getenv(kGroupVariable);
+  *with_group = group != nullptr && group[0] != '\0';
+  if (!*with_group) {
+    *mode = 0666;
+    return 0;
+  }
+  *mode = 0660;
+  std::vector<char> buffer(16384);
+  for (;;) {
+    struct group entry;
+    struct group* found = nullptr;
+    const int err = getgrnam_r(group, &entry, buffer.data(), buffer.size(), &found);
+    if (err == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (err != 0) return WinErrorFromErrno(err);
+    if (found == nullptr) return kErrorNoSuchGroup;
+    *gid = found->gr_gid;
+    return 0;
+  }
+}
+
+// Whether `name` still refers to the object open as `fd`. A name can be
+// removed, and even given to a new object, between an open and the lock
+// that follows it; holding a lock on an object no longer named would cut
+// this process off from everybody else.
+bool NameRefersTo(int fd, const std::string& name) {
+  struct stat held;
+  if (fstat(fd, &held) != 0) return false;
+  const int probe = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (probe < 0) return false;
+  struct stat named;
+  const bool same = fstat(probe, &named) == 0 && named.st_dev == held.st_dev &&
+                    named.st_ino == held.st_ino;
+  // A second open file description: closing it drops none of fd's locks.
+  ::close(probe);
+  return same;
+}
+
+// Tries to become the only holder of the lifetime lock. True: `fd` holds it
+// exclusive. False: `fd` holds no lifetime lock at all. Converting first and,
+// when that fails, letting go and trying once more guarantees that of two
+// holders leaving at the same moment at least one gets it: the one that
+// tries last finds the other already gone.
+bool TakeExclusiveIfAlone(int fd) {
+  int32_t error = 0;
+  if (TryLockByte(fd, kLifetimeLockOffset, ByteLock::kExclusive, &error) == LockAttempt::kTaken) {
+    return true;
+  }
+  UnlockByte(fd, kLifetimeLockOffset);
+  return TryLockByte(fd, kLifetimeLockOffset, ByteLock::kExclusive, &error) == LockAttempt::kTaken;
+}
+
+uint8_t* MapObject(int fd, int32_t* error) {
+  void* base = mmap(nullptr, kEventObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) {
+    *error = WinErrorFromErrno(errno);
+    return nullptr;
+  }
+  return static_cast<uint8_t*>(base);
+}
+
+bool HeaderMatches(const EventObjectHeader* header) {
+  return header->magic == kEventObjectMagic && header->version == kEventObjectVersion &&
+         header->cell_count == kEventCellCount && header->cell_size == sizeof(EventCell) &&
+         header->cells_offset == kEventHeaderSize;
+}
+
+enum class Step {
+  kDone,       // *fd and *base hold the open, mapped, ready object
+  kMissing,    // no object of that name: create it
+  kRetryNow,   // the name changed under us: start over
+  kRetryLater, // another process is creating or removing it: pause first
+  kFailed,     // *error says why
+};
+
+// Creates the object. On kDone `fd` holds the lifetime lock shared.
+Step TryCreate(const std::string& name, int* fd_out, uint8_t** base_out, int32_t* error) {
+  mode_t mode = 0;
+  bool with_group = false;
+  gid_t gid = 0;
+  *error = ResolveAccess(&mode, &with_group, &gid);
+  if (*error != 0) return Step::kFailed;
+
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == EEXIST) return Step::kRetryNow;
+    *error = WinErrorFromErrno(errno);
+    return Step::kFailed;
+  }
+  // An opener may have found the empty object first and be replacing it as
+  // stale; then it is theirs to finish.
+  int32_t lock_error = 0;
+  if (TryLockByte(fd, kLifetimeLockOffset, ByteLock::kExclusive, &lock_error) != LockAttempt::kTaken ||
+      !NameRefersTo(fd, name)) {
+    ::close(fd);
+    return Step::kRetryNow;
+  }
+  // From here the object is ours alone and named: on failure, remove it.
+  auto fail = [&](int32_t code) {
+    shm_unlink(name.c_str());
+    ::close(fd);
+    *error = code;
+    return Step::kFailed;
+  };
+  // shm_open applied the umask; the access rule is the mode as given.
+  if (fchmod(fd, mode) != 0) return fail(WinErrorFromErrno(errno));
+  if (with_group && fchown(fd, static_cast<uid_t>(-1), gid) != 0) return fail(WinErrorFromErrno(errno));
+  if (ftruncate(fd, static_cast<off_t>(kEventObjectSize)) != 0) return fail(WinErrorFromErrno(errno));
+  int32_t map_error = 0;
+  uint8_t* base = MapObject(fd, &map_error);
+  if (base == nullptr) return fail(map_error);
+
+  auto* header = reinterpret_cast<EventObjectHeader*>(base);
+  header->magic = kEventObjectMagic;
+  header->version = kEventObjectVersion;
+  header->cell_count = kEventCellCount;
+  header->cell_size = sizeof(EventCell);
+  header->cells_offset = kEventHeaderSize;
+  // Claims start at cell 0 of a fresh object; later ones follow the hint.
+  Word(header->claim_hint).store(0, std::memory_order_relaxed);
+  Word(header->ready).store(1, std::memory_order_release);
+  // Converting our own exclusive lock to shared cannot conflict.
+  TryLockByte(fd, kLifetimeLockOffset, ByteLock::kShared, &lock_error);
+  *fd_out = fd;
+  *base_out = base;
+  return Step::kDone;
+}
+
+// Opens an existing object. On kDone `fd` holds the lifetime lock shared.
+Step TryOpen(const std::string& name, int* fd_out, uint8_t** base_out, int32_t* error) {
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return Step::kMissing;
+    *error = WinErrorFromErrno(errno);
+    return Step::kFailed;
+  }
+  int32_t lock_error = 0;
+  switch (TryLockByte(fd, kLifetimeLockOffset, ByteLock::kShared, &lock_error)) {
+    case LockAttempt::kTaken: break;
+    case LockAttempt::kBusy:  // a creator at work, or the last user removing it
+      ::close(fd);
+      return Step::kRetryLater;
+    case LockAttempt::kFailed:
+      ::close(fd);
+      *error = lock_error;
+      return Step::kFailed;
+  }
+  if (!NameRefersTo(fd, name)) {
+    ::close(fd);
+    return Step::kRetryNow;
+  }
+
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    *error = WinErrorFromErrno(errno);
+    ::close(fd);
+    return Step::kFailed;
+  }
+  if (info.st_size == static_cast<off_t>(kEventObjectSize)) {
+    int32_t map_error = 0;
+    uint8_t* base = MapObject(fd, &map_error);
+    if (base == nullptr) {
+      ::close(fd);
+      *error = map_error;
+      return Step::kFailed;
+    }
+    auto* header = reinterpret_cast<EventObjectHeader*>(base);
+    if (Word(header->ready).load(std::memory_order_acquire) == 1) {
+      if (HeaderMatches(header)) {
+        *fd_out = fd;
+        *base_out = base;
+        return Step::kDone;
+      }
+      munmap(base, kEventObjectSize);
+      ::close(fd);
+      *error = kErrorFileCorrupt;
+      return Step::kFailed;
+    }
+    munmap(base, kEventObjectSize);
+  }
+  // Not ready, and no creator holds it exclusive: its creator died before
+  // finishing (or has just made it and not locked it yet; it notices the
+  // removal and starts over). Replace it when nobody else uses it.
+  if (TakeExclusiveIfAlone(fd)) {
+    if (NameRefersTo(fd, name)) shm_unlink(name.c_str());
+    ::close(fd);
+    return Step::kRetryNow;
+  }
+  ::close(fd);
+  return Step::kRetryLater;
+}
+
+}  // namespace
+
+std::string SharedObjectName(const std::string& prefix, const char* name) {
+  std::string full = "/";
+  full += prefix;
+  full += name;
+  return full;
+}
+
+int32_t EventObject::Open(const std::string& prefix, uint32_t wait_ms,
+                          std::unique_ptr<EventObject>* out) {
+  // A '/' would turn the name into a path that shm_open refuses.
+  if (prefix.find('/') != std::string::npos) return kErrorInvalidName;
+  const std::string name = SharedObjectName(prefix, kEventObjectName);
+  if (name.size() - 1 > NAME_MAX) return kErrorFilenameTooLong;
+  const int64_t deadline = MonotonicMs() + wait_ms;
+  for (;;) {
+    int fd = -1;
+    uint8_t* base = nullptr;
+    int32_t error = 0;
+    bool created = false;
+    Step step = TryOpen(name, &fd, &base, &error);
+    if (step == Step::kMissing) {
+      step = TryCreate(name, &fd, &base, &error);
+      created = true;
+    }
+    switch (step) {
+      case Step::kDone:
+        out->reset(new EventObject(fd, base, name, created));
+        return 0;
+      case Step::kFailed:
+        return error;
+      case Step::kMissing:
+      case Step::kRetryNow:
+        break;
+      case Step::kRetryLater:
+        PauseBeforeRetry();
+        break;
+    }
+    if (MonotonicMs() >= deadline) return kErrorTimeout;
+  }
+}
+
+EventObject::EventObject(int fd, uint8_t* base, std::string name, bool created)
+    : fd_(fd), base_(base), name_(std::move(name)), created_(created) {}
+
+EventObject::~EventObject() {
+  munmap(base_, kEventObjectSize);
+  if (TakeExclusiveIfAlone(fd_) && NameRefersTo(fd_, name_)) shm_unlink(name_.c_str());
+  ::close(fd_);
+}
+
+EventCell* EventObject::cell(uint32_t index) const {
+  if (index >= kEventCellCount) return nullptr;
+  return reinterpret_cast<EventCell*>(base_ + kEventHeaderSize + size_t{index} * sizeof(EventCell));
+}
+
+}  // namespace krel::platform
