@@ -1,0 +1,344 @@
+// The region consistency check: bitmaps, slots, chains and counters.
+//
+// The walks mark each field slot they reach in a scratch byte per slot, so
+// no slot is followed twice: every walk ends after at most one step per
+// slot, whatever the chains hold.
+#include "region/region_check.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace krel {
+namespace {
+
+// Scratch marks of a field slot.
+constexpr uint8_t kReachedFromRecord = 1;
+constexpr uint8_t kReachedFromSubscriber = 2;
+// Reached during the walk in progress (one record, or one subscriber).
+constexpr uint8_t kOnThisWalk = 4;
+
+// Byte range of a subscriber slot's State, the one field a free slot may
+// hold (2 or 4 after the server released it).
+constexpr size_t kStateOffset = offsetof(KrelSubscriberStruct, State);
+constexpr size_t kStateEnd = kStateOffset + sizeof(int16_t);
+
+bool BitIsSet(const uint32_t* bitmap, uint32_t bit) {
+  return (bitmap[bit / 32] >> (bit % 32) & 1u) != 0;
+}
+
+bool AllZero(const void* bytes, size_t length) {
+  static constexpr uint8_t kZero[sizeof(KrelSubscriberStruct)] = {};
+  static_assert(sizeof(KrelFieldStruct) <= sizeof kZero);
+  return length <= sizeof kZero && std::memcmp(bytes, kZero, length) == 0;
+}
+
+class Checker {
+ public:
+  explicit Checker(const RegionView& region) : region_(region) {}
+
+  RegionCheckReport Run() {
+    if (!region_.IsConsistent()) {
+      Fail(RegionProblem::kHeader, "the header's limits or section offsets do not match the layout");
+      return report_;
+    }
+    try {
+      marks_.assign(region_.FieldSlotCount(), 0);
+      subscriber_stamp_.assign(region_.SubscriberSlotCount(), -1);
+      chain_stamp_.assign(region_.SubscriberSlotCount(), -1);
+      (void)(CheckSubscriberSlots() && CheckFieldSlots() && CheckRecords() &&
+             CheckSubscriberChains() && CheckEverySlotReached());
+    } catch (const std::bad_alloc&) {
+      Fail(RegionProblem::kNoMemory, "no memory for the check's scratch arrays");
+    }
+    return report_;
+  }
+
+ private:
+  bool Fail(RegionProblem kind, const char* format, ...) __attribute__((format(printf, 3, 4))) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    report_.ok = false;
+    report_.kind = kind;
+    report_.problem = text;
+    return false;
+  }
+
+  // Bits past the last of `count` slots are all set; `in_use` receives the
+  // clear bits of real slots.
+  bool CheckBitmap(const char* name, const uint32_t* bitmap, uint32_t count, uint32_t* in_use) {
+    const uint32_t words = count / 32 + 1;
+    *in_use = 0;
+    for (uint32_t word = 0; word < count / 32; ++word) *in_use += __builtin_popcount(~bitmap[word]);
+    for (uint32_t bit = count / 32 * 32; bit < words * 32; ++bit) {
+      const bool free = BitIsSet(bitmap, bit);
+      if (bit >= count && !free) {
+        return Fail(RegionProblem::kBitmap, "%s bitmap: bit %u past the last slot is clear", name,
+                    bit);
+      }
+      if (bit < count && !free) ++*in_use;
+    }
+    return true;
+  }
+
+  bool CheckSubscriberSlots() {
+    const KrelSubscriptionHeader* h = region_.header();
+    uint32_t in_use = 0;
+    if (!CheckBitmap("subscriber", region_.SubscriberBitmap(), region_.SubscriberSlotCount(),
+                     &in_use)) {
+      return false;
+    }
+    if (static_cast<int64_t>(in_use) != h->TotalSubscribers) {
+      return Fail(RegionProblem::kCounter, "TotalSubscribers is %d but %u subscriber slots are in use",
+                  h->TotalSubscribers, in_use);
+    }
+    for (uint32_t i = 0; i < region_.SubscriberSlotCount(); ++i) {
+      const KrelSubscriberStruct* slot = region_.SubscriberSlot(static_cast<int32_t>(i));
+      const auto* bytes = reinterpret_cast<const uint8_t*>(slot);
+      if (SubscriberInUse(static_cast<int32_t>(i))) {
+        if (slot->State != kSlotActive) {
+          return Fail(RegionProblem::kSubscriberState,
+                      "subscriber slot %u is in use with State %d", i, slot->State);
+        }
+        continue;
+      }
+      const bool zero = AllZero(bytes, kStateOffset) &&
+                        AllZero(bytes + kStateEnd, sizeof(KrelSubscriberStruct) - kStateEnd);
+      const bool free_state = slot->State == kSlotFree || slot->State == kSlotSweptByServer ||
+                              slot->State == kSlotInvalidated;
+      if (!zero || !free_state) {
+        return Fail(RegionProblem::kFreeSlotNotZero, "free subscriber slot %u holds data", i);
+      }
+    }
+    return true;
+  }
+
+  bool CheckFieldSlots() {
+    uint32_t in_use = 0;
+    if (!CheckBitmap("field", region_.FieldBitmap(), region_.FieldSlotCount(), &in_use)) {
+      return false;
+    }
+    const int32_t total = region_.header()->TotalRecordFieldPairs;
+    if (static_cast<int64_t>(in_use) != total) {
+      return Fail(RegionProblem::kCounter,
+                  "TotalRecordFieldPairs is %d but %u field slots are in use", total, in_use);
+    }
+    for (uint32_t j = 0; j < region_.FieldSlotCount(); ++j) {
+      if (FieldInUse(j)) continue;
+      if (!AllZero(region_.FieldSlot(static_cast<int32_t>(j)), sizeof(KrelFieldStruct))) {
+        return Fail(RegionProblem::kFreeSlotNotZero, "free field slot %u holds data", j);
+      }
+    }
+    return true;
+  }
+
+  // Steps onto the slot `offset` names during a walk that marks `side`:
+  // the slot's index, or -1 after reporting why it cannot be taken.
+  int32_t Reach(BasedOffset offset, uint8_t side, const char* walk, int32_t owner) {
+    const int32_t j = region_.FieldIndexOf(offset);
+    if (j < 0) {
+      Fail(RegionProblem::kBadOffset, "%s %d: offset %u is not the start of a field slot", walk,
+           owner, offset);
+      return -1;
+    }
+    if (!FieldInUse(static_cast<uint32_t>(j))) {
+      Fail(RegionProblem::kFreeSlotLinked, "%s %d reaches field slot %d, which is free", walk, owner,
+           j);
+      return -1;
+    }
+    uint8_t& mark = marks_[static_cast<size_t>(j)];
+    if ((mark & kOnThisWalk) != 0) {
+      Fail(RegionProblem::kCycle, "%s %d comes back to field slot %d", walk, owner, j);
+      return -1;
+    }
+    if ((mark & side) != 0) {
+      Fail(RegionProblem::kTwoChains, "field slot %d is reached again from %s %d", j, walk, owner);
+      return -1;
+    }
+    mark |= side | kOnThisWalk;
+    this_walk_.push_back(j);
+    return j;
+  }
+
+  void EndWalk() {
+    for (int32_t j : this_walk_) marks_[static_cast<size_t>(j)] &= ~kOnThisWalk;
+    this_walk_.clear();
+  }
+
+  bool CheckRecords() {
+    const KrelRecordStruct* table = region_.Record(0);
+    for (uint32_t r = 0; r < kRecordTableEntries; ++r) {
+      const KrelRecordStruct* entry = table + r;
+      // Most of the table is unused: one test skips such an entry.
+      if ((entry->FirstFieldEntry | static_cast<uint16_t>(entry->SubscriberCounter)) == 0) {
+        continue;
+      }
+      if (entry->FirstFieldEntry == 0) {
+        if (entry->SubscriberCounter != 0) {
+          return Fail(RegionProblem::kCounter, "record %u has no field slots but SubscriberCounter %d",
+                      r, entry->SubscriberCounter);
+        }
+        continue;
+      }
+      int32_t holders = 0;
+      const bool sound = CheckRecordList(static_cast<int32_t>(r), entry->FirstFieldEntry, &holders);
+      EndWalk();
+      if (!sound) return false;
+      if (entry->SubscriberCounter != holders) {
+        return Fail(RegionProblem::kCounter,
+                    "record %u: SubscriberCounter %d, but %d subscribers hold pairs on it", r,
+                    entry->SubscriberCounter, holders);
+      }
+    }
+    return true;
+  }
+
+  // One record's list and the same-field chains hanging from it; `holders`
+  // receives the number of distinct subscribers found.
+  bool CheckRecordList(int32_t r, BasedOffset first, int32_t* holders) {
+    bool have_previous = false;
+    int32_t previous_field = 0;
+    for (BasedOffset at = first; at != 0;) {
+      const int32_t h = Reach(at, kReachedFromRecord, "record", r);
+      if (h < 0) return false;
+      const KrelFieldStruct* head = region_.FieldSlot(h);
+      if (head->RecordId != r) {
+        return Fail(RegionProblem::kWrongMember, "record %d's list holds field slot %d of record %d",
+                    r, h, head->RecordId);
+      }
+      if (have_previous && head->FieldId <= previous_field) {
+        return Fail(RegionProblem::kOrder,
+                    "record %d's list: field %d (slot %d) follows field %d", r, head->FieldId, h,
+                    previous_field);
+      }
+      have_previous = true;
+      previous_field = head->FieldId;
+      if (!CheckSameFieldChain(r, h, holders)) return false;
+      at = head->NextPointer;
+    }
+    return true;
+  }
+
+  bool CheckSameFieldChain(int32_t r, int32_t h, int32_t* holders) {
+    const KrelFieldStruct* head = region_.FieldSlot(h);
+    for (int32_t j = h;;) {
+      const KrelFieldStruct* member = region_.FieldSlot(j);
+      if (j != h) {
+        if (member->RecordId != r || member->FieldId != head->FieldId) {
+          return Fail(RegionProblem::kWrongMember,
+                      "same-field chain of slot %d (record %d, field %d) holds slot %d (record %d, "
+                      "field %d)",
+                      h, r, head->FieldId, j, member->RecordId, member->FieldId);
+        }
+        if (member->NextPointer != 0) {
+          return Fail(RegionProblem::kWrongMember,
+                      "slot %d of a same-field chain has a NextPointer", j);
+        }
+      }
+      const int32_t s = member->SubscriberIndex;
+      if (!SubscriberInUse(s)) {
+        return Fail(RegionProblem::kWrongMember, "field slot %d names subscriber %d, not in use", j,
+                    s);
+      }
+      int32_t& chain_stamp = chain_stamp_[static_cast<size_t>(s)];
+      if (chain_stamp == h) {
+        return Fail(RegionProblem::kWrongMember,
+                    "subscriber %d holds record %d field %d twice", s, r, head->FieldId);
+      }
+      chain_stamp = h;
+      int32_t& record_stamp = subscriber_stamp_[static_cast<size_t>(s)];
+      if (record_stamp != r) {
+        record_stamp = r;
+        ++*holders;
+      }
+      if (member->SamePointer == 0) return true;
+      j = Reach(member->SamePointer, kReachedFromRecord, "record", r);
+      if (j < 0) return false;
+    }
+  }
+
+  bool CheckSubscriberChains() {
+    const int32_t limit = static_cast<int32_t>(region_.header()->MaxRecordFieldPairs);
+    for (uint32_t i = 0; i < region_.SubscriberSlotCount(); ++i) {
+      const int32_t s = static_cast<int32_t>(i);
+      if (!SubscriberInUse(s)) continue;
+      const KrelSubscriberStruct* subscriber = region_.SubscriberSlot(s);
+      int32_t count = 0;
+      bool sound = true;
+      for (BasedOffset at = subscriber->FirstFieldEntry; at != 0 && sound;) {
+        const int32_t j = Reach(at, kReachedFromSubscriber, "subscriber", s);
+        if (j < 0) {
+          sound = false;
+          break;
+        }
+        const KrelFieldStruct* slot = region_.FieldSlot(j);
+        if (slot->SubscriberIndex != s) {
+          sound = Fail(RegionProblem::kWrongMember,
+                       "subscriber %d's chain holds field slot %d of subscriber %d", s, j,
+                       slot->SubscriberIndex);
+        }
+        ++count;
+        at = slot->SubNextPointer;
+      }
+      EndWalk();
+      if (!sound) return false;
+      if (subscriber->TotalRecordField != count) {
+        return Fail(RegionProblem::kCounter,
+                    "subscriber %d: TotalRecordField %d, but its chain holds %d slots", s,
+                    subscriber->TotalRecordField, count);
+      }
+      if (count > limit) {
+        return Fail(RegionProblem::kCounter, "subscriber %d holds %d slots, more than %d", s,
+                    count, limit);
+      }
+    }
+    return true;
+  }
+
+  bool CheckEverySlotReached() {
+    for (uint32_t j = 0; j < region_.FieldSlotCount(); ++j) {
+      if (!FieldInUse(j)) continue;
+      const uint8_t mark = marks_[j];
+      if ((mark & kReachedFromRecord) == 0) {
+        return Fail(RegionProblem::kUnreachable,
+                    "claimed field slot %u is in no record list or same-field chain", j);
+      }
+      if ((mark & kReachedFromSubscriber) == 0) {
+        return Fail(RegionProblem::kUnreachable, "claimed field slot %u is in no subscriber chain",
+                    j);
+      }
+    }
+    return true;
+  }
+
+  bool SubscriberInUse(int32_t s) const {
+    return s >= 0 && static_cast<uint32_t>(s) < region_.SubscriberSlotCount() &&
+           !BitIsSet(region_.SubscriberBitmap(), static_cast<uint32_t>(s));
+  }
+  bool FieldInUse(uint32_t j) const { return !BitIsSet(region_.FieldBitmap(), j); }
+
+  const RegionView& region_;
+  RegionCheckReport report_;
+  // Per field slot: kReachedFromRecord | kReachedFromSubscriber | kOnThisWalk.
+  std::vector<uint8_t> marks_;
+  // Slots marked kOnThisWalk, to clear when the walk ends.
+  std::vector<int32_t> this_walk_;
+  // Per subscriber: the last record on which it was counted as a holder.
+  std::vector<int32_t> subscriber_stamp_;
+  // Per subscriber: the head of the last same-field chain it was seen in.
+  std::vector<int32_t> chain_stamp_;
+};
+
+}  // namespace
+
+RegionCheckReport CheckRegion(const RegionView& region) {
+  Checker checker(region);
+  return checker.Run();
+}
+
+}  // namespace krel
