@@ -1,0 +1,152 @@
+// Queue file names, folder creation and the access of created files.
+#include "platform/queue/queue_paths.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/queue/qv_results.h"
+
+namespace krel::platform {
+namespace {
+
+bool KeptInFileName(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+// Gives a path this process just created its shared mode (the umask may
+// have taken bits away) and group.
+int32_t ApplyAccess(int fd, const char* path, mode_t mode, const SharedAccess& access) {
+  const int changed = fd >= 0 ? ::fchmod(fd, mode) : ::chmod(path, mode);
+  if (changed != 0) return HresultFromErrno(errno);
+  if (access.use_group) {
+    const int owned = fd >= 0 ? ::fchown(fd, static_cast<uid_t>(-1), access.group)
+                              : ::chown(path, static_cast<uid_t>(-1), access.group);
+    if (owned != 0) return HresultFromErrno(errno);
+  }
+  return 0;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string SanitiseQueueName(const std::string& name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (KeptInFileName(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+int32_t MakeQueueFilePaths(const std::string& folder, const std::string& name,
+                           QueueFilePaths* paths) {
+  if (folder.empty() || name.empty()) return kE_INVALIDARG;
+  std::string base = folder;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base != "/") base.push_back('/');
+  paths->stem = SanitiseQueueName(name);
+  base += paths->stem;
+  paths->primary = base + ".queue";
+  paths->overflow = base + ".overflow";
+  paths->control = base + ".control";
+  return 0;
+}
+
+int32_t ResolveSharedAccess(SharedAccess* access) {
+  const char* group_name = std::getenv(kSharedGroupVariable);
+  if (group_name == nullptr || group_name[0] == '\0') {
+    *access = SharedAccess{0666, 0777, false, 0};
+    return 0;
+  }
+  long size_hint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> scratch(size_hint > 0 ? static_cast<size_t>(size_hint) : 16384);
+  for (;;) {
+    struct group entry;
+    struct group* found = nullptr;
+    const int err = ::getgrnam_r(group_name, &entry, scratch.data(), scratch.size(), &found);
+    if (err == ERANGE && scratch.size() < (1u << 20)) {
+      scratch.resize(scratch.size() * 2);
+      continue;
+    }
+    if (err != 0) return HresultFromErrno(err);
+    if (found == nullptr) return HresultFromWin32(kErrorInvalidParameter);
+    *access = SharedAccess{0660, 0770, true, found->gr_gid};
+    return 0;
+  }
+}
+
+int32_t EnsureQueueFolder(const std::string& folder, const SharedAccess& access) {
+  if (folder.empty()) return kE_INVALIDARG;
+  if (IsFolder(folder)) return 0;
+  // Walk down from the top, making each missing level; a level that
+  // another process makes meanwhile (EEXIST) is fine as long as it is a
+  // folder.
+  size_t next = folder[0] == '/' ? 1 : 0;
+  for (;;) {
+    const size_t slash = folder.find('/', next);
+    const std::string level = folder.substr(0, slash);
+    if (!level.empty() && level != "/") {
+      if (::mkdir(level.c_str(), access.folder_mode) == 0) {
+        const int32_t applied = ApplyAccess(-1, level.c_str(), access.folder_mode, access);
+        if (applied != 0) return applied;
+      } else if (errno == ENOTDIR || errno == ENOENT) {
+        // A level above is a file (or vanished): the path cannot be made.
+        return HresultFromWin32(kErrorPathNotFound);
+      } else if (errno != EEXIST) {
+        return HresultFromErrno(errno);
+      } else if (!IsFolder(level)) {
+        return HresultFromWin32(kErrorPathNotFound);
+      }
+    }
+    if (slash == std::string::npos) break;
+    next = slash + 1;
+  }
+  return 0;
+}
+
+int32_t OpenOrCreateQueueFile(const std::string& path, const SharedAccess& access, UniqueFd* fd,
+                              bool* created) {
+  for (;;) {
+    UniqueFd made(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, access.file_mode));
+    if (made.valid()) {
+      const int32_t applied = ApplyAccess(made.get(), nullptr, access.file_mode, access);
+      if (applied != 0) {
+        ::unlink(path.c_str());
+        return applied;
+      }
+      *fd = std::move(made);
+      *created = true;
+      return 0;
+    }
+    if (errno != EEXIST) return HresultFromErrno(errno);
+    UniqueFd existing(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (existing.valid()) {
+      *fd = std::move(existing);
+      *created = false;
+      return 0;
+    }
+    // Deleted between the two opens: try to make it again.
+    if (errno != ENOENT) return HresultFromErrno(errno);
+  }
+}
+
+}  // namespace krel::platform

@@ -1,0 +1,72 @@
+// Where a queue's files live, and how they and their folder are made.
+//
+// A queue named N in folder F is three files, F/S.queue (primary ring),
+// F/S.overflow and F/S.control, where S is N with every byte outside
+// [A-Za-z0-9._-] percent-encoded (%XX, upper-case hex), so any name maps to
+// one file name and two names never share files.
+//
+// Files and folders get the access of the library's shared objects: mode
+// 0660 (folders 0770) and the group named by $KREL_SUBSCRIPTION_GROUP when
+// that is set, else 0666 (folders 0777), whatever the umask. Only objects
+// this process creates are given that access; existing ones are left as
+// they are.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/unique_fd.h"
+
+namespace krel::platform {
+
+// The environment variable naming the group of shared objects.
+inline constexpr const char kSharedGroupVariable[] = "KREL_SUBSCRIPTION_GROUP";
+
+struct QueueFilePaths {
+  // the primary ring
+  std::string primary;
+  // the overflow file
+  std::string overflow;
+  // the control file
+  std::string control;
+  // the sanitised name the three share
+  std::string stem;
+};
+
+// `name` with every byte outside [A-Za-z0-9._-] written as %XX.
+std::string SanitiseQueueName(const std::string& name);
+
+// The three paths of queue `name` in `folder`; E_INVALIDARG (result) for an
+// empty name or folder.
+int32_t MakeQueueFilePaths(const std::string& folder, const std::string& name,
+                           QueueFilePaths* paths);
+
+// Access given to created files and folders.
+struct SharedAccess {
+  // mode of a created file
+  mode_t file_mode;
+  // mode of a created folder
+  mode_t folder_mode;
+  // whether created objects are given `group`
+  bool use_group;
+  // the group, when use_group
+  gid_t group;
+};
+
+// Reads $KREL_SUBSCRIPTION_GROUP. A set but unknown group is refused
+// (HRESULT of ERROR_INVALID_PARAMETER) rather than silently ignored, since
+// the files would then not be open to the users it names.
+int32_t ResolveSharedAccess(SharedAccess* access);
+
+// Creates `folder` and its missing parents with the shared access. 0 when
+// it exists (or was made) as a folder; else the HRESULT of the failure.
+int32_t EnsureQueueFolder(const std::string& folder, const SharedAccess& access);
+
+// Opens `path` for reading and writing, creating it with the shared access
+// when missing; *created tells which. Else the HRESULT of the failure.
+int32_t OpenOrCreateQueueFile(const std::string& path, const SharedAccess& access, UniqueFd* fd,
+                              bool* created);
+
+}  // namespace krel::platform

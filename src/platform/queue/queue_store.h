@@ -1,0 +1,132 @@
+// One open queue: its three files, its mappings and the operations on them.
+//
+// Each object of the component (queue, reader, writer) has its own store,
+// so one process may hold several on the same queue; all of them, in all
+// processes, serialise on the control file's robust mutex.
+//
+// Opening. Two open-file-description locks on the control file decide who
+// may set the queue up or repair it: byte 1 is held exclusively for the
+// length of an open, so opens never overlap; byte 0 is held shared by every
+// store that has the queue open. An opener that gets byte 0 exclusively is
+// alone: nobody else can be inside the mutex, so it creates or repairs the
+// files and sets the mutex up again (a mutex left locked by a process of an
+// earlier boot would otherwise never come free). Both locks vanish with the
+// descriptor, whatever way the process ends.
+//
+// The layout and invariants of the control file are in queue_control.h,
+// the record frame in queue_frame.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/queue/mapped_file.h"
+#include "platform/queue/queue_control.h"
+#include "platform/queue/queue_paths.h"
+#include "platform/queue/qv_results.h"
+#include "platform/unique_fd.h"
+
+namespace krel::platform {
+
+// Figures of a queue, taken under its mutex.
+struct QueueFigures {
+  // QvQueueState
+  int32_t state = 0;
+  // bytes of frames in the ring
+  uint64_t ring_used = 0;
+  // bytes of ring
+  uint64_t ring_capacity = 0;
+  // bytes of unread frames in the overflow file
+  uint64_t overflow_unread = 0;
+  // the overflow file's published size in bytes (0 once drained)
+  uint64_t overflow_size = 0;
+  // records sent and not yet received (advisory)
+  uint64_t records_waiting = 0;
+};
+
+class QueueStore {
+ public:
+  QueueStore() = default;
+  ~QueueStore() { Close(); }
+  QueueStore(const QueueStore&) = delete;
+  QueueStore& operator=(const QueueStore&) = delete;
+
+  // Opens queue `name` in `folder`, creating the folder and the files as
+  // needed; see IQvQueue::Open. The paths are kept even when it fails.
+  int32_t Open(const std::string& name, const std::string& folder, int32_t file_size,
+               int32_t record_size, int32_t flags);
+  // Closes the files; the paths stay known.
+  void Close();
+  bool is_open() const { return control_ != nullptr; }
+  // Set once an operation found the files damaged.
+  bool damaged() const { return damaged_; }
+
+  const QueueFilePaths& paths() const { return paths_; }
+  const std::string& name() const { return name_; }
+  const std::string& folder() const { return folder_; }
+  int32_t opened_file_size() const { return opened_file_size_; }
+  int32_t opened_record_size() const { return opened_record_size_; }
+
+  // Appends one record of `length` bytes. On success `figures` describes
+  // the queue after the append.
+  int32_t Append(const void* record, uint32_t length, QueueFigures* figures);
+  // Takes the oldest record out into `buffer` (at most `max_length` bytes
+  // of it); *length is its full length, 0 when the queue is empty.
+  int32_t Take(void* buffer, uint32_t max_length, uint32_t* length);
+  // Discards every record.
+  int32_t Purge();
+  // The queue's figures.
+  int32_t Figures(QueueFigures* figures);
+  // Forces the files to disk.
+  int32_t Flush();
+
+ private:
+  int32_t OpenFiles(const std::string& name, const std::string& folder, int32_t file_size,
+                    int32_t record_size, int32_t flags);
+  int32_t OpenLocked(int32_t file_size, int32_t record_size, bool alone);
+  int32_t SetUpNewQueue(int32_t file_size, int32_t record_size);
+  int32_t RecoverAlone();
+  int32_t CheckWhileShared();
+  // Takes the mutex, repairing after a dead holder. Returns 0 when held.
+  int32_t Lock(class RobustLock& lock);
+  int32_t RepairAfterDeath();
+  uint64_t OverflowFileSize() const;
+  void TruncateOverflow();
+  void FillFigures(QueueFigures* figures) const;
+  int32_t TakeFromRing(void* buffer, uint32_t max_length, uint32_t* length);
+  int32_t TakeFromOverflow(void* buffer, uint32_t max_length, uint32_t* length);
+  int32_t Damaged();
+  // What an operation on a closed store reports: the failure of the last
+  // Open when there was one (so a writer whose folder could not be made
+  // keeps saying why), else kQvNotOpen.
+  int32_t NotOpen() const { return open_error_ != 0 ? open_error_ : kQvNotOpen; }
+
+  void CopyIntoRing(uint64_t position, const void* source, size_t size);
+  void CopyOutOfRing(uint64_t position, void* target, size_t size) const;
+
+  // name, folder and sizes of the last Open
+  std::string name_;
+  std::string folder_;
+  int32_t opened_file_size_ = 0;
+  int32_t opened_record_size_ = 0;
+  // the three paths of the last Open
+  QueueFilePaths paths_;
+  // open descriptors; control_fd_ also carries the presence lock
+  UniqueFd control_fd_;
+  UniqueFd primary_fd_;
+  UniqueFd overflow_fd_;
+  // the control page and the ring
+  MappedFile control_map_;
+  MappedFile ring_map_;
+  // the control header inside control_map_, or nullptr when closed
+  QueueControl* control_ = nullptr;
+  // largest record Append takes: the smaller of the opened record size and
+  // the queue's own
+  uint32_t append_limit_ = 0;
+  // an operation found the files damaged
+  bool damaged_ = false;
+  // the failure of the last Open; 0 after a successful one or a Close
+  int32_t open_error_ = 0;
+};
+
+}  // namespace krel::platform

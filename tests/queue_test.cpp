@@ -1,0 +1,1065 @@
+// The persistent queue component: order and wholeness of records, the
+// ring and its overflow file, restarts, damaged files, and crashes of
+// writers and readers in real processes.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/queue/queue_control.h"
+#include "platform/queue/queue_crash_points.h"
+#include "platform/queue/queue_paths.h"
+#include "platform/queue/qv_interfaces.h"
+#include "platform/queue/qv_results.h"
+#include "support/child_process.h"
+#include "support/test_env.h"
+
+namespace qv = krel::platform;
+using krel::test::ChildProcess;
+using krel::test::ScopedEnv;
+using krel::test::ScopedTempDir;
+
+namespace {
+
+constexpr int32_t kRecordSize = 638;
+constexpr char kQueueName[] = "Sub scriber/1";
+
+// ---- Self-describing records ----------------------------------------------
+//
+// | 0 writer u32 | 4 seq u32 | 8 payload (length from seq) | check u32 |
+//
+// The payload length varies with seq so that frames land at every offset
+// of a small ring, and the check covers everything before it, so a torn
+// or mixed record never passes as a whole one.
+
+struct Stamp {
+  uint32_t writer;
+  uint32_t seq;
+};
+
+size_t PayloadLength(uint32_t seq) { return (seq * 37u) % 90u; }
+
+uint32_t RecordCheck(const uint8_t* data, size_t size) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
+  return h;
+}
+
+std::vector<uint8_t> MakeRecord(uint32_t writer, uint32_t seq) {
+  const size_t payload = PayloadLength(seq);
+  std::vector<uint8_t> record(8 + payload + 4);
+  std::memcpy(record.data(), &writer, 4);
+  std::memcpy(record.data() + 4, &seq, 4);
+  for (size_t i = 0; i < payload; ++i) record[8 + i] = static_cast<uint8_t>(writer * 31 + seq + i);
+  const uint32_t check = RecordCheck(record.data(), 8 + payload);
+  std::memcpy(record.data() + 8 + payload, &check, 4);
+  return record;
+}
+
+// True when `data` holds exactly one whole record of MakeRecord.
+bool ParseRecord(const uint8_t* data, size_t length, Stamp* stamp) {
+  if (length < 12) return false;
+  std::memcpy(&stamp->writer, data, 4);
+  std::memcpy(&stamp->seq, data + 4, 4);
+  const size_t payload = PayloadLength(stamp->seq);
+  if (length != 8 + payload + 4) return false;
+  uint32_t check;
+  std::memcpy(&check, data + 8 + payload, 4);
+  return check == RecordCheck(data, 8 + payload);
+}
+
+// ---- Opening and using the three objects ----------------------------------
+
+std::unique_ptr<qv::IQvQueueWriter> OpenWriter(const std::string& folder, int32_t ring,
+                                               int32_t* result = nullptr,
+                                               const std::string& name = kQueueName) {
+  std::unique_ptr<qv::IQvQueueWriter> writer;
+  EXPECT_EQ(qv::CreateQvQueueWriter(&writer), 0);
+  const int32_t opened = writer->Open(name, folder, ring, kRecordSize, 0);
+  if (result != nullptr) {
+    *result = opened;
+  } else {
+    EXPECT_EQ(opened, 0);
+  }
+  return writer;
+}
+
+std::unique_ptr<qv::IQvQueueReader> OpenReader(const std::string& folder, int32_t ring,
+                                               int32_t* result = nullptr,
+                                               const std::string& name = kQueueName) {
+  std::unique_ptr<qv::IQvQueueReader> reader;
+  EXPECT_EQ(qv::CreateQvQueueReader(&reader), 0);
+  const int32_t opened = reader->Open(name, folder, ring, kRecordSize, 0);
+  if (result != nullptr) {
+    *result = opened;
+  } else {
+    EXPECT_EQ(opened, 0);
+  }
+  return reader;
+}
+
+std::unique_ptr<qv::IQvQueue> OpenQueue(const std::string& folder, int32_t ring,
+                                        const std::string& name = kQueueName) {
+  std::unique_ptr<qv::IQvQueue> queue;
+  EXPECT_EQ(qv::CreateQvQueue(&queue), 0);
+  EXPECT_EQ(queue->Open(name, folder, ring, kRecordSize, 0), 0);
+  return queue;
+}
+
+struct SendOutcome {
+  int32_t result;
+  int32_t state;
+  uint64_t overflow_bytes;
+};
+
+SendOutcome Send(qv::IQvQueueWriter& writer, const std::vector<uint8_t>& record) {
+  SendOutcome outcome{};
+  int64_t used = 0, capacity = 0, unread = 0;
+  qv::QvVariant overflow;
+  outcome.result = writer.Send(record.data(), static_cast<int32_t>(record.size()), &outcome.state,
+                               &used, &capacity, &unread, &overflow);
+  if (outcome.result == 0) {
+    EXPECT_EQ(overflow.vt, qv::kVtDecimal);
+    outcome.overflow_bytes = overflow.decVal.Lo64;
+  }
+  return outcome;
+}
+
+// Receives one record: true with *stamp when one came out whole; false
+// when the queue is empty. Any failure or torn record fails the test.
+bool ReceiveStamp(qv::IQvQueueReader& reader, Stamp* stamp) {
+  uint8_t buffer[kRecordSize];
+  int32_t length = -1;
+  const int32_t result = reader.Receive(kRecordSize, buffer, &length);
+  EXPECT_EQ(result, 0);
+  if (result != 0 || length == 0) return false;
+  EXPECT_TRUE(ParseRecord(buffer, static_cast<size_t>(length), stamp)) << "torn record";
+  return true;
+}
+
+std::vector<Stamp> Drain(qv::IQvQueueReader& reader) {
+  std::vector<Stamp> got;
+  Stamp stamp;
+  while (ReceiveStamp(reader, &stamp)) got.push_back(stamp);
+  return got;
+}
+
+uint64_t OverflowBytes(qv::IQvQueue& queue) {
+  int32_t a, b, state, d;
+  std::string s1, s2, s3;
+  int64_t used, capacity, unread;
+  qv::QvVariant overflow;
+  EXPECT_EQ(queue.GetStateEx(&a, &s1, &b, &state, &d, &s2, &s3, &used, &capacity, &unread,
+                             &overflow),
+            0);
+  EXPECT_EQ(overflow.vt, qv::kVtDecimal);
+  return overflow.decVal.Lo64;
+}
+
+int64_t FileSizeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+qv::QueueFilePaths PathsOf(const std::string& folder, const std::string& name = kQueueName) {
+  qv::QueueFilePaths paths;
+  EXPECT_EQ(qv::MakeQueueFilePaths(folder, name, &paths), 0);
+  return paths;
+}
+
+// The frame a record takes in the ring or the overflow file.
+uint64_t FrameBytes(const std::vector<uint8_t>& record) { return 8 + record.size(); }
+
+}  // namespace
+
+// ---- Order and wholeness --------------------------------------------------
+
+// Interleaved sends and receives checked against a model queue. Each row
+// would catch a different fault: a wrap that splits a header or a record
+// wrongly, overflow records overtaking ring records, a ring of 0 bytes.
+TEST(QueueOrder, RecordsComeOutWholeAndInOrder) {
+  struct Case {
+    const char* what;
+    int32_t ring;
+    int sends_per_round;
+    int receives_per_round;
+  };
+  const Case cases[] = {
+      {"large ring, no wrap", 1 << 20, 5, 5},
+      {"small ring wraps at every offset", 300, 3, 3},
+      {"ring fills, overflow takes over and drains", 400, 9, 4},
+      {"no ring at all: every record in the overflow file", 0, 4, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    auto writer = OpenWriter(dir.path(), c.ring);
+    auto reader = OpenReader(dir.path(), c.ring);
+    std::deque<uint32_t> model;
+    uint32_t next = 0;
+    for (int round = 0; round < 60; ++round) {
+      for (int i = 0; i < c.sends_per_round; ++i) {
+        ASSERT_EQ(Send(*writer, MakeRecord(1, next)).result, 0);
+        model.push_back(next++);
+      }
+      for (int i = 0; i < c.receives_per_round; ++i) {
+        Stamp stamp;
+        if (model.empty()) {
+          EXPECT_FALSE(ReceiveStamp(*reader, &stamp));
+          continue;
+        }
+        ASSERT_TRUE(ReceiveStamp(*reader, &stamp));
+        EXPECT_EQ(stamp.seq, model.front());
+        model.pop_front();
+      }
+    }
+    for (const Stamp& stamp : Drain(*reader)) {
+      ASSERT_FALSE(model.empty());
+      EXPECT_EQ(stamp.seq, model.front());
+      model.pop_front();
+    }
+    EXPECT_TRUE(model.empty());
+  }
+}
+
+TEST(QueueOrder, RecordLongerThanTheBufferIsCutAndReportedWhole) {
+  ScopedTempDir dir;
+  auto writer = OpenWriter(dir.path(), 4096);
+  auto reader = OpenReader(dir.path(), 4096);
+  const auto first = MakeRecord(1, 2);   // 8 + 74 + 4 bytes
+  const auto second = MakeRecord(1, 3);
+  ASSERT_EQ(Send(*writer, first).result, 0);
+  ASSERT_EQ(Send(*writer, second).result, 0);
+  uint8_t small[16];
+  int32_t length = 0;
+  ASSERT_EQ(reader->Receive(sizeof small, small, &length), 0);
+  EXPECT_EQ(length, static_cast<int32_t>(first.size()));
+  EXPECT_EQ(std::memcmp(small, first.data(), sizeof small), 0);
+  Stamp stamp;
+  ASSERT_TRUE(ReceiveStamp(*reader, &stamp));  // the long one was taken out
+  EXPECT_EQ(stamp.seq, 3u);
+}
+
+TEST(QueueWriter, RefusesEmptyAndOversizedRecordsAndAppendsNothing) {
+  ScopedTempDir dir;
+  std::unique_ptr<qv::IQvQueueWriter> writer;
+  ASSERT_EQ(qv::CreateQvQueueWriter(&writer), 0);
+  ASSERT_EQ(writer->Open(kQueueName, dir.path(), 4096, 64, 0), 0);
+  auto reader = OpenReader(dir.path(), 4096);
+  std::vector<uint8_t> big(65, 1);
+  EXPECT_EQ(Send(*writer, big).result, krel::kE_INVALIDARG);
+  EXPECT_EQ(writer->Send(big.data(), 0, nullptr, nullptr, nullptr, nullptr, nullptr),
+            krel::kE_INVALIDARG);
+  big.resize(64);
+  EXPECT_EQ(Send(*writer, big).result, 0);
+  uint8_t buffer[kRecordSize];
+  int32_t length = 0;
+  ASSERT_EQ(reader->Receive(kRecordSize, buffer, &length), 0);
+  EXPECT_EQ(length, 64);
+  ASSERT_EQ(reader->Receive(kRecordSize, buffer, &length), 0);
+  EXPECT_EQ(length, 0);
+}
+
+TEST(QueueObjects, OperationsBeforeOpenAndBadOpenArgumentsFail) {
+  ScopedTempDir dir;
+  std::unique_ptr<qv::IQvQueueReader> reader;
+  ASSERT_EQ(qv::CreateQvQueueReader(&reader), 0);
+  uint8_t buffer[8];
+  int32_t length = 5;
+  EXPECT_EQ(reader->Receive(sizeof buffer, buffer, &length), qv::kQvNotOpen);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(reader->PurgeAll(), qv::kQvNotOpen);
+  const struct {
+    const char* what;
+    std::string name;
+    std::string folder;
+    int32_t file_size;
+    int32_t record_size;
+    int32_t flags;
+  } bad[] = {
+      {"empty name", "", dir.path(), 4096, 638, 0},
+      {"empty folder", "q", "", 4096, 638, 0},
+      {"negative file size", "q", dir.path(), -1, 638, 0},
+      {"record size 0", "q", dir.path(), 4096, 0, 0},
+      {"record size above the limit", "q", dir.path(), 4096, qv::kQvMaxRecordSize + 1, 0},
+      {"reserved flags set", "q", dir.path(), 4096, 638, 1},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(reader->Open(c.name, c.folder, c.file_size, c.record_size, c.flags),
+              krel::kE_INVALIDARG);
+    // An object whose open failed keeps reporting why.
+    EXPECT_EQ(reader->Receive(sizeof buffer, buffer, &length), krel::kE_INVALIDARG);
+  }
+}
+
+// ---- Ring and overflow file -----------------------------------------------
+
+TEST(QueueOverflow, SpillsWhenTheRingIsFullKeepsOrderAndTruncatesWhenDrained) {
+  ScopedTempDir dir;
+  const int32_t ring = 512;
+  auto writer = OpenWriter(dir.path(), ring);
+  auto reader = OpenReader(dir.path(), ring);
+  auto queue = OpenQueue(dir.path(), ring);
+  const qv::QueueFilePaths paths = PathsOf(dir.path());
+
+  // Fill the ring until a record no longer fits.
+  uint32_t seq = 0;
+  uint64_t ring_bytes = 0;
+  for (;;) {
+    const auto record = MakeRecord(1, seq);
+    const SendOutcome sent = Send(*writer, record);
+    ASSERT_EQ(sent.result, 0);
+    ++seq;
+    if (sent.overflow_bytes > 0) {
+      EXPECT_EQ(sent.state, qv::kQvStateOverflow);
+      EXPECT_EQ(sent.overflow_bytes, FrameBytes(record));  // bytes, not kilobytes
+      EXPECT_GT(ring_bytes + FrameBytes(record), static_cast<uint64_t>(ring));
+      break;
+    }
+    EXPECT_EQ(sent.state, qv::kQvStateRing);
+    ring_bytes += FrameBytes(record);
+  }
+  const uint32_t first_overflow = seq - 1;
+  uint64_t expected_overflow = FrameBytes(MakeRecord(1, first_overflow));
+
+  // Taking a record out frees ring space, but while the overflow file holds
+  // records new ones must go there too, behind the older ones.
+  Stamp stamp;
+  ASSERT_TRUE(ReceiveStamp(*reader, &stamp));
+  EXPECT_EQ(stamp.seq, 0u);
+  for (int i = 0; i < 5; ++i, ++seq) {
+    const auto record = MakeRecord(1, seq);
+    expected_overflow += FrameBytes(record);
+    const SendOutcome sent = Send(*writer, record);
+    ASSERT_EQ(sent.result, 0);
+    EXPECT_EQ(sent.overflow_bytes, expected_overflow);
+  }
+  EXPECT_EQ(OverflowBytes(*queue), expected_overflow);
+  EXPECT_EQ(FileSizeOf(paths.overflow), static_cast<int64_t>(expected_overflow));
+
+  const std::vector<Stamp> rest = Drain(*reader);
+  ASSERT_EQ(rest.size(), seq - 1);
+  for (size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(rest[i].seq, i + 1);
+
+  // Drained: the overflow file is empty on disk and in the reports, and
+  // the next record goes to the ring again.
+  EXPECT_EQ(FileSizeOf(paths.overflow), 0);
+  EXPECT_EQ(OverflowBytes(*queue), 0u);
+  const SendOutcome after = Send(*writer, MakeRecord(1, seq));
+  EXPECT_EQ(after.state, qv::kQvStateRing);
+  EXPECT_EQ(after.overflow_bytes, 0u);
+  ASSERT_TRUE(ReceiveStamp(*reader, &stamp));
+  EXPECT_EQ(stamp.seq, seq);
+}
+
+TEST(QueuePurge, EmptiesRingAndOverflowFile) {
+  ScopedTempDir dir;
+  auto writer = OpenWriter(dir.path(), 256);
+  auto reader = OpenReader(dir.path(), 256);
+  for (uint32_t seq = 0; seq < 40; ++seq) ASSERT_EQ(Send(*writer, MakeRecord(1, seq)).result, 0);
+  const qv::QueueFilePaths paths = PathsOf(dir.path());
+  ASSERT_GT(FileSizeOf(paths.overflow), 0);
+  ASSERT_EQ(reader->PurgeAll(), 0);
+  EXPECT_EQ(FileSizeOf(paths.overflow), 0);
+  Stamp stamp;
+  EXPECT_FALSE(ReceiveStamp(*reader, &stamp));
+  const SendOutcome sent = Send(*writer, MakeRecord(2, 0));
+  EXPECT_EQ(sent.state, qv::kQvStateRing);
+  ASSERT_TRUE(ReceiveStamp(*reader, &stamp));
+  EXPECT_EQ(stamp.writer, 2u);
+}
+
+TEST(QueueRemove, EmptiesAndLetsGoOfTheFilesButKeepsThePaths) {
+  ScopedTempDir dir;
+  auto writer = OpenWriter(dir.path(), 256);
+  for (uint32_t seq = 0; seq < 20; ++seq) ASSERT_EQ(Send(*writer, MakeRecord(1, seq)).result, 0);
+  auto queue = OpenQueue(dir.path(), 256);
+  EXPECT_EQ(queue->Remove(qv::kVariantFalse), 0);  // emptied, still open
+  EXPECT_EQ(OverflowBytes(*queue), 0u);
+  ASSERT_EQ(Send(*writer, MakeRecord(1, 99)).result, 0);
+  EXPECT_EQ(queue->Remove(qv::kVariantTrue), 0);  // emptied and closed
+  const qv::QueueFilePaths expected = PathsOf(dir.path());
+  std::string path1, path2, path3;
+  EXPECT_EQ(queue->GetFilePath1(&path1), 0);
+  EXPECT_EQ(queue->GetFilePath2(&path2), 0);
+  EXPECT_EQ(queue->GetFilePath3(&path3), 0);
+  EXPECT_EQ(path1, expected.primary);
+  EXPECT_EQ(path2, expected.overflow);
+  EXPECT_EQ(path3, expected.control);
+  int32_t a, b, state = -1, d;
+  std::string s1, s2, s3;
+  EXPECT_EQ(queue->GetState(&a, &s1, &b, &state, &d, &s2, &s3), qv::kQvNotOpen);
+  EXPECT_EQ(state, qv::kQvStateClosed);
+  auto reader = OpenReader(dir.path(), 256);
+  Stamp stamp;
+  EXPECT_FALSE(ReceiveStamp(*reader, &stamp));
+  for (const std::string& path : {path1, path2, path3}) EXPECT_EQ(qv::DeleteQueueFile(path), 0);
+  EXPECT_EQ(qv::DeleteQueueFile(path1), qv::HresultFromWin32(qv::kErrorFileNotFound));
+}
+
+// ---- Restart --------------------------------------------------------------
+
+TEST(QueueRestart, NewObjectsContinueWhereTheOldOnesStopped) {
+  struct Case {
+    const char* what;
+    int32_t ring;
+  };
+  const Case cases[] = {{"records in the ring", 1 << 16}, {"records in the overflow file", 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    {
+      auto writer = OpenWriter(dir.path(), c.ring);
+      auto reader = OpenReader(dir.path(), c.ring);
+      for (uint32_t seq = 0; seq < 30; ++seq) ASSERT_EQ(Send(*writer, MakeRecord(1, seq)).result, 0);
+      Stamp stamp;
+      for (uint32_t seq = 0; seq < 7; ++seq) {
+        ASSERT_TRUE(ReceiveStamp(*reader, &stamp));
+        ASSERT_EQ(stamp.seq, seq);
+      }
+    }
+    // A later open with another file size keeps the queue as it is.
+    auto writer = OpenWriter(dir.path(), c.ring * 2 + 100);
+    for (uint32_t seq = 30; seq < 40; ++seq) ASSERT_EQ(Send(*writer, MakeRecord(1, seq)).result, 0);
+    auto reader = OpenReader(dir.path(), c.ring);
+    const std::vector<Stamp> got = Drain(*reader);
+    ASSERT_EQ(got.size(), 33u);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].seq, 7 + i);
+    EXPECT_EQ(FileSizeOf(PathsOf(dir.path()).primary), c.ring);
+  }
+}
+
+// ---- Names, folder, access --------------------------------------------------
+
+TEST(QueueNames, OnlySafeBytesAreKeptTheRestIsPercentEncoded) {
+  const struct {
+    const char* name;
+    const char* stem;
+  } cases[] = {
+      {"Plain-name_1.2", "Plain-name_1.2"},
+      {"a b/c", "a%20b%2Fc"},
+      {"100%", "100%25"},  // '%' itself is encoded, so "a/b" and "a%2Fb" differ
+      {"a%2Fb", "a%252Fb"},
+      {"..", ".."},
+      {"\xC3\xA9t\xC3\xA9", "%C3%A9t%C3%A9"},
+      {"x\\y:z*", "x%5Cy%3Az%2A"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qv::SanitiseQueueName(c.name), c.stem) << c.name;
+  }
+  ScopedTempDir dir;
+  auto queue = OpenQueue(dir.path() + "/", 128, "a b/c");
+  std::string path;
+  ASSERT_EQ(queue->GetFilePath1(&path), 0);
+  EXPECT_EQ(path, dir.path() + "/a%20b%2Fc.queue");
+  ASSERT_EQ(queue->GetFilePath2(&path), 0);
+  EXPECT_EQ(path, dir.path() + "/a%20b%2Fc.overflow");
+  ASSERT_EQ(queue->GetFilePath3(&path), 0);
+  EXPECT_EQ(path, dir.path() + "/a%20b%2Fc.control");
+  EXPECT_EQ(FileSizeOf(path), 4096);
+}
+
+TEST(QueueFolder, MissingFoldersAreMadeWithTheSharedMode) {
+  const gid_t own_group = ::getgid();
+  const struct group* own = ::getgrgid(own_group);
+  ASSERT_NE(own, nullptr);
+  const std::string group_name = own->gr_name;
+  struct Case {
+    const char* what;
+    const char* group;
+    mode_t file_mode;
+    mode_t folder_mode;
+  };
+  const Case cases[] = {
+      {"no group: open to everyone", nullptr, 0666, 0777},
+      {"group set: open to the group", group_name.c_str(), 0660, 0770},
+  };
+  const mode_t old_mask = ::umask(027);  // the modes must not depend on it
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    ScopedEnv group(qv::kSharedGroupVariable, c.group);
+    const std::string folder = dir.path() + "/a/b/c";
+    auto writer = OpenWriter(folder, 1024);
+    for (const std::string& level : {dir.path() + "/a", dir.path() + "/a/b", folder}) {
+      struct stat st;
+      ASSERT_EQ(::stat(level.c_str(), &st), 0) << level;
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, c.folder_mode) << level;
+      if (c.group != nullptr) {
+        EXPECT_EQ(st.st_gid, own_group);
+      }
+    }
+    const qv::QueueFilePaths paths = PathsOf(folder);
+    for (const std::string& file : {paths.primary, paths.overflow, paths.control}) {
+      struct stat st;
+      ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_mode & 07777, c.file_mode) << file;
+      if (c.group != nullptr) {
+        EXPECT_EQ(st.st_gid, own_group);
+      }
+    }
+    // The folder it made stays usable for the queue.
+    EXPECT_EQ(Send(*writer, MakeRecord(1, 0)).result, 0);
+  }
+  ::umask(old_mask);
+}
+
+TEST(QueueFolder, UnusableFolderOrUnknownGroupGivesAClearCode) {
+  ScopedTempDir dir;
+  const std::string file = dir.path() + "/plain-file";
+  { qv::UniqueFd made(::open(file.c_str(), O_CREAT | O_WRONLY, 0600)); }
+  int32_t result = 0;
+  OpenWriter(file + "/queues", 1024, &result);
+  EXPECT_EQ(result, qv::HresultFromWin32(qv::kErrorPathNotFound));
+  {
+    ScopedEnv group(qv::kSharedGroupVariable, "krel-no-such-group-x9");
+    OpenWriter(dir.path() + "/q", 1024, &result);
+    EXPECT_EQ(result, qv::HresultFromWin32(qv::kErrorInvalidParameter));
+  }
+  if (::geteuid() != 0) {  // root may write anywhere
+    const std::string locked = dir.path() + "/locked";
+    ASSERT_EQ(::mkdir(locked.c_str(), 0500), 0);
+    OpenWriter(locked + "/q", 1024, &result);
+    EXPECT_EQ(result, qv::HresultFromWin32(qv::kErrorAccessDenied));
+  }
+  // The writer of a failed open reports the same failure on Send.
+  auto writer = OpenWriter(file + "/queues", 1024, &result);
+  EXPECT_EQ(Send(*writer, MakeRecord(1, 0)).result, qv::HresultFromWin32(qv::kErrorPathNotFound));
+}
+
+// ---- Factory --------------------------------------------------------------
+
+TEST(QueueFactory, EachKindCanBeMadeToFailOnItsOwn) {
+  constexpr int32_t kFailure = static_cast<int32_t>(0x80040154u);  // class not registered
+  const qv::QvObjectKind kinds[] = {qv::QvObjectKind::kQueue, qv::QvObjectKind::kReader,
+                                    qv::QvObjectKind::kWriter};
+  for (const qv::QvObjectKind failing : kinds) {
+    qv::SetQvCreateFailure(failing, kFailure);
+    std::unique_ptr<qv::IQvQueue> queue;
+    std::unique_ptr<qv::IQvQueueReader> reader;
+    std::unique_ptr<qv::IQvQueueWriter> writer;
+    const int32_t results[] = {qv::CreateQvQueue(&queue), qv::CreateQvQueueReader(&reader),
+                               qv::CreateQvQueueWriter(&writer)};
+    const bool made[] = {queue != nullptr, reader != nullptr, writer != nullptr};
+    for (int k = 0; k < 3; ++k) {
+      const bool should_fail = kinds[k] == failing;
+      EXPECT_EQ(results[k], should_fail ? kFailure : 0) << k;
+      EXPECT_EQ(made[k], !should_fail) << k;
+    }
+    qv::SetQvCreateFailure(failing, 0);
+  }
+}
+
+TEST(QueueOptions, WriteBackIntervalIsCheckedAndTheObjectMayOutliveItsWriter) {
+  ScopedTempDir dir;
+  auto writer = OpenWriter(dir.path(), 1024);
+  std::unique_ptr<qv::IQvQueueOptions> options;
+  ASSERT_EQ(writer->GetOptions(&options), 0);
+  ASSERT_NE(options, nullptr);
+  EXPECT_EQ(options->SetOption(-1), krel::kE_INVALIDARG);
+  EXPECT_EQ(options->SetOption(1), 0);
+  // With a 1 ms interval, Sends that force a write-back still succeed.
+  for (uint32_t seq = 0; seq < 5; ++seq) {
+    ASSERT_EQ(Send(*writer, MakeRecord(1, seq)).result, 0);
+    ::usleep(2000);
+  }
+  writer.reset();
+  EXPECT_EQ(options->SetOption(300000), 0);
+  auto reader = OpenReader(dir.path(), 1024);
+  EXPECT_EQ(Drain(*reader).size(), 5u);
+}
+
+// ---- Damaged files --------------------------------------------------------
+
+namespace {
+
+void PatchControl(const std::string& path, size_t offset, const void* bytes, size_t size) {
+  qv::UniqueFd fd(::open(path.c_str(), O_RDWR));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(::pwrite(fd.get(), bytes, size, static_cast<off_t>(offset)),
+            static_cast<ssize_t>(size));
+}
+
+void PatchU64(const std::string& path, size_t offset, uint64_t value) {
+  PatchControl(path, offset, &value, sizeof value);
+}
+
+uint64_t ReadU64(const std::string& path, size_t offset) {
+  qv::UniqueFd fd(::open(path.c_str(), O_RDONLY));
+  uint64_t value = 0;
+  EXPECT_EQ(::pread(fd.get(), &value, sizeof value, static_cast<off_t>(offset)), 8);
+  return value;
+}
+
+void Truncate(const std::string& path, off_t size) { ASSERT_EQ(::truncate(path.c_str(), size), 0); }
+
+// A queue with 5 records in the ring and 5 in the overflow file, closed.
+void MakeClosedQueue(const std::string& folder) {
+  auto writer = OpenWriter(folder, 400);
+  for (uint32_t seq = 0; seq < 30; ++seq) ASSERT_EQ(Send(*writer, MakeRecord(1, seq)).result, 0);
+}
+
+}  // namespace
+
+TEST(QueueDamage, OpenRefusesFilesThatFailTheirChecks) {
+  using Craft = void (*)(const qv::QueueFilePaths&);
+  struct Case {
+    const char* what;
+    Craft craft;
+    int32_t expected;
+  };
+  constexpr size_t kRingRead = offsetof(qv::QueueControl, ring_read);
+  constexpr size_t kRingWrite = offsetof(qv::QueueControl, ring_write);
+  constexpr size_t kOverflowRead = offsetof(qv::QueueControl, overflow_read);
+  constexpr size_t kOverflowWrite = offsetof(qv::QueueControl, overflow_write);
+  const Case cases[] = {
+      {"primary file truncated", [](const qv::QueueFilePaths& p) { Truncate(p.primary, 100); },
+       qv::kQvDamaged},
+      {"control file truncated", [](const qv::QueueFilePaths& p) { Truncate(p.control, 100); },
+       qv::kQvDamaged},
+      {"control file of garbage",
+       [](const qv::QueueFilePaths& p) {
+         std::vector<uint8_t> junk(4096);
+         for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>(i * 131 + 7);
+         PatchControl(p.control, 0, junk.data(), junk.size());
+       },
+       qv::kQvDamaged},
+      {"another format version",
+       [](const qv::QueueFilePaths& p) {
+         const uint32_t version = 2;
+         PatchControl(p.control, offsetof(qv::QueueControl, format_version), &version, 4);
+       },
+       qv::kQvBadVersion},
+      {"ring read past ring write",
+       [](const qv::QueueFilePaths& p) {
+         PatchU64(p.control, kRingRead, ReadU64(p.control, kRingWrite) + 8);
+       },
+       qv::kQvDamaged},
+      {"more in the ring than it holds",
+       [](const qv::QueueFilePaths& p) { PatchU64(p.control, kRingWrite, 1 << 20); },
+       qv::kQvDamaged},
+      {"overflow end past the file's end",
+       [](const qv::QueueFilePaths& p) {
+         PatchU64(p.control, kOverflowWrite, static_cast<uint64_t>(FileSizeOf(p.overflow)) + 1);
+       },
+       qv::kQvDamaged},
+      {"overflow read past overflow write",
+       [](const qv::QueueFilePaths& p) {
+         PatchU64(p.control, kOverflowRead, ReadU64(p.control, kOverflowWrite) + 8);
+       },
+       qv::kQvDamaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    MakeClosedQueue(dir.path());
+    c.craft(PathsOf(dir.path()));
+    int32_t result = 0;
+    auto reader = OpenReader(dir.path(), 400, &result);
+    EXPECT_EQ(result, c.expected);
+    uint8_t buffer[kRecordSize];
+    int32_t length = -1;
+    EXPECT_LT(reader->Receive(kRecordSize, buffer, &length), 0);
+    EXPECT_EQ(length, 0);
+    std::unique_ptr<qv::IQvQueue> queue;
+    ASSERT_EQ(qv::CreateQvQueue(&queue), 0);
+    EXPECT_EQ(queue->Open(kQueueName, dir.path(), 400, kRecordSize, 0), c.expected);
+    int32_t a, b, state = -1, d;
+    std::string s1, s2, s3;
+    queue->GetState(&a, &s1, &b, &state, &d, &s2, &s3);
+    EXPECT_EQ(state, qv::kQvStateDamaged);
+  }
+}
+
+// Bytes changed inside a published frame: the reader refuses the record and
+// leaves it in place rather than hand out something else; a purge recovers.
+TEST(QueueDamage, ReaderRefusesADamagedFrameUntilPurged) {
+  struct Case {
+    const char* what;
+    int32_t ring;
+    bool in_overflow;
+    size_t offset;  // into the first frame
+    uint8_t value;
+  };
+  const Case cases[] = {
+      {"record byte in the ring", 1 << 16, false, 8 + 5, 0xEE},
+      {"length in the ring too large", 1 << 16, false, 1, 0x7F},
+      {"record byte in the overflow file", 0, true, 8 + 5, 0xEE},
+      {"length in the overflow file past its end", 0, true, 1, 0x02},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    const qv::QueueFilePaths paths = PathsOf(dir.path());
+    {
+      auto writer = OpenWriter(dir.path(), c.ring);
+      for (uint32_t seq = 0; seq < 3; ++seq) ASSERT_EQ(Send(*writer, MakeRecord(1, seq)).result, 0);
+    }
+    PatchControl(c.in_overflow ? paths.overflow : paths.primary, c.offset, &c.value, 1);
+    auto reader = OpenReader(dir.path(), c.ring);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      uint8_t buffer[kRecordSize];
+      int32_t length = -1;
+      EXPECT_EQ(reader->Receive(kRecordSize, buffer, &length), qv::kQvDamaged);
+      EXPECT_EQ(length, 0);
+    }
+    ASSERT_EQ(reader->PurgeAll(), 0);
+    auto writer = OpenWriter(dir.path(), c.ring);
+    ASSERT_EQ(Send(*writer, MakeRecord(2, 0)).result, 0);
+    Stamp stamp;
+    ASSERT_TRUE(ReceiveStamp(*reader, &stamp));
+    EXPECT_EQ(stamp.writer, 2u);
+  }
+}
+
+// A control file whose set-up never finished (all zero, its creator gone)
+// is set up again rather than refused, so a crash during creation does not
+// break the queue for good.
+TEST(QueueDamage, UnfinishedSetUpIsDoneAgain) {
+  ScopedTempDir dir;
+  MakeClosedQueue(dir.path());
+  const qv::QueueFilePaths paths = PathsOf(dir.path());
+  std::vector<uint8_t> zeros(4096, 0);
+  PatchControl(paths.control, 0, zeros.data(), zeros.size());
+  auto writer = OpenWriter(dir.path(), 400);
+  auto reader = OpenReader(dir.path(), 400);
+  EXPECT_TRUE(Drain(*reader).empty());
+  EXPECT_EQ(FileSizeOf(paths.overflow), 0);
+  ASSERT_EQ(Send(*writer, MakeRecord(3, 0)).result, 0);
+  Stamp stamp;
+  ASSERT_TRUE(ReceiveStamp(*reader, &stamp));
+  EXPECT_EQ(stamp.writer, 3u);
+}
+
+// ---- Crashes in real processes ---------------------------------------------
+
+namespace {
+
+void WriteLine(uint32_t value) {
+  char line[16];
+  const int n = std::snprintf(line, sizeof line, "%u\n", value);
+  (void)!::write(STDOUT_FILENO, line, static_cast<size_t>(n));
+}
+
+int64_t LastNumber(const std::string& text, int64_t none) {
+  int64_t last = none;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;  // a line cut by the kill
+    if (end > start) last = std::stoll(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return last;
+}
+
+// The stamps of one writer must be 0, 1, ..., n-1: nothing lost in the
+// middle, nothing twice.
+uint32_t ExpectContiguous(const std::vector<Stamp>& got, uint32_t writer) {
+  uint32_t next = 0;
+  for (const Stamp& stamp : got) {
+    if (stamp.writer != writer) continue;
+    EXPECT_EQ(stamp.seq, next) << "writer " << writer;
+    next = stamp.seq + 1;
+  }
+  return next;
+}
+
+// Every record of `first` comes before every record of `second`.
+void ExpectBefore(const std::vector<Stamp>& got, uint32_t first, uint32_t second) {
+  bool seen_second = false;
+  for (const Stamp& stamp : got) {
+    if (stamp.writer == second) seen_second = true;
+    if (stamp.writer == first) {
+      EXPECT_FALSE(seen_second) << "order across writers";
+    }
+  }
+}
+
+}  // namespace
+
+// args: folder ring writer count [crash-point hits]. Sends records
+// writer/0.. and prints each sequence number once its Send returned.
+KREL_CHILD_MAIN(queue_writer_child) {
+  if (args.size() < 4) return 2;
+  if (args.size() >= 6) {
+    qv::ArmQueueCrashPoint(static_cast<qv::QueueCrashPoint>(std::stoi(args[4])),
+                           std::stoi(args[5]));
+  }
+  std::unique_ptr<qv::IQvQueueWriter> writer;
+  if (qv::CreateQvQueueWriter(&writer) != 0) return 3;
+  if (writer->Open(kQueueName, args[0], std::stoi(args[1]), kRecordSize, 0) != 0) return 4;
+  const auto writer_id = static_cast<uint32_t>(std::stoul(args[2]));
+  const auto count = static_cast<uint32_t>(std::stoul(args[3]));
+  for (uint32_t seq = 0; seq < count; ++seq) {
+    const auto record = MakeRecord(writer_id, seq);
+    if (writer->Send(record.data(), static_cast<int32_t>(record.size()), nullptr, nullptr,
+                     nullptr, nullptr, nullptr) != 0) {
+      return 5;
+    }
+    WriteLine(seq);
+  }
+  return 0;
+}
+
+// args: folder ring buffer-file [crash-point hits]. Receives into a buffer
+// the parent can see after a kill, printing each sequence number after its
+// Receive returned, until the queue is empty.
+KREL_CHILD_MAIN(queue_reader_child) {
+  if (args.size() < 3) return 2;
+  if (args.size() >= 5) {
+    qv::ArmQueueCrashPoint(static_cast<qv::QueueCrashPoint>(std::stoi(args[3])),
+                           std::stoi(args[4]));
+  }
+  qv::UniqueFd fd(::open(args[2].c_str(), O_RDWR));
+  if (!fd.valid()) return 3;
+  void* shared = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (shared == MAP_FAILED) return 3;
+  std::unique_ptr<qv::IQvQueueReader> reader;
+  if (qv::CreateQvQueueReader(&reader) != 0) return 4;
+  if (reader->Open(kQueueName, args[0], std::stoi(args[1]), kRecordSize, 0) != 0) return 4;
+  for (;;) {
+    int32_t length = 0;
+    if (reader->Receive(kRecordSize, shared, &length) != 0) return 5;
+    if (length == 0) return 0;
+    Stamp stamp;
+    if (!ParseRecord(static_cast<const uint8_t*>(shared), static_cast<size_t>(length), &stamp)) {
+      return 6;
+    }
+    WriteLine(stamp.seq);
+  }
+}
+
+// A writer killed from outside at a random moment of a burst, while this
+// process reads: the reader then gets every record whose Send returned
+// before the kill (and at most the one in flight), then the next writer's,
+// in order, none twice, none torn.
+TEST(QueueCrash, WriterKilledMidBurstLosesNothingItSent) {
+  struct Case {
+    const char* what;
+    int32_t ring;
+    int lines_before_kill;
+  };
+  const Case cases[] = {
+      {"early, ring only", 1 << 20, 20},
+      {"mid-burst, small ring wrapping and spilling", 2048, 400},
+      {"late, deep in the overflow file", 1024, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    auto reader = OpenReader(dir.path(), c.ring);
+    std::vector<Stamp> got;
+    ChildProcess child("queue_writer_child",
+                       {dir.path(), std::to_string(c.ring), "1", "100000000"});
+    int64_t last_read = -1;
+    for (int seen = 0; seen < c.lines_before_kill; ++seen) {
+      const std::string line = child.ReadLine();
+      ASSERT_FALSE(line.empty()) << "writer child stopped early";
+      last_read = std::stoll(line);
+      if (seen % 3 == 0) {  // read alongside, from the other process
+        Stamp stamp;
+        if (ReceiveStamp(*reader, &stamp)) got.push_back(stamp);
+      }
+    }
+    child.Kill(SIGKILL);
+    EXPECT_EQ(child.Wait(), 128 + SIGKILL);
+    const int64_t last_printed = LastNumber(child.ReadAll(), last_read);
+    ASSERT_GE(last_printed, c.lines_before_kill - 1);
+
+    auto writer = OpenWriter(dir.path(), c.ring);
+    for (uint32_t seq = 0; seq < 100; ++seq) ASSERT_EQ(Send(*writer, MakeRecord(2, seq)).result, 0);
+    for (const Stamp& stamp : Drain(*reader)) got.push_back(stamp);
+
+    const uint32_t first_count = ExpectContiguous(got, 1);
+    EXPECT_GE(static_cast<int64_t>(first_count), last_printed + 1);
+    EXPECT_LE(static_cast<int64_t>(first_count), last_printed + 2);  // the Send in flight
+    EXPECT_EQ(ExpectContiguous(got, 2), 100u);
+    ExpectBefore(got, 1, 2);
+  }
+}
+
+// A writer that dies at the worst moment, holding the queue's mutex with
+// its frame written but not published: that record is gone, every earlier
+// one is there, and the queue works on, whether another process still had
+// it open (owner-died recovery) or not (set up again by a lone opener).
+TEST(QueueCrash, WriterDyingBeforePublishingLeavesAWorkingQueue) {
+  struct Case {
+    const char* what;
+    int32_t ring;
+    bool reader_stays_open;
+  };
+  const Case cases[] = {
+      {"ring, reader open meanwhile", 1 << 16, true},
+      {"ring, nobody else open", 1 << 16, false},
+      {"overflow file, reader open meanwhile", 0, true},
+      {"overflow file, nobody else open", 0, false},
+  };
+  constexpr int kDiesInSend = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    std::unique_ptr<qv::IQvQueueReader> early;
+    if (c.reader_stays_open) early = OpenReader(dir.path(), c.ring);
+    ChildProcess child("queue_writer_child",
+                       {dir.path(), std::to_string(c.ring), "1", "1000",
+                        std::to_string(static_cast<int>(qv::QueueCrashPoint::kSendBeforePublish)),
+                        std::to_string(kDiesInSend)});
+    EXPECT_EQ(child.Wait(), 128 + SIGKILL);
+    EXPECT_EQ(LastNumber(child.ReadAll(), -1), kDiesInSend - 2);
+
+    auto writer = OpenWriter(dir.path(), c.ring);
+    for (uint32_t seq = 0; seq < 3; ++seq) ASSERT_EQ(Send(*writer, MakeRecord(2, seq)).result, 0);
+    auto reader = c.reader_stays_open ? std::move(early) : OpenReader(dir.path(), c.ring);
+    const std::vector<Stamp> got = Drain(*reader);
+    EXPECT_EQ(ExpectContiguous(got, 1), static_cast<uint32_t>(kDiesInSend - 1));
+    EXPECT_EQ(ExpectContiguous(got, 2), 3u);
+    ExpectBefore(got, 1, 2);
+    EXPECT_EQ(got.size(), static_cast<size_t>(kDiesInSend - 1 + 3));
+  }
+}
+
+// A reader killed from outside at a random moment: a new reader starts at
+// the first record the dead one had not received. The dead reader's buffer
+// shows the record its last Receive copied out; that one was either taken
+// (the next is after it) or not (it comes again) - never anything else.
+TEST(QueueCrash, ReaderKilledMidReadContinuesAtTheFirstRecordNotReceived) {
+  struct Case {
+    const char* what;
+    int32_t ring;
+    int lines_before_kill;
+  };
+  const Case cases[] = {
+      {"first records, in the ring", 1 << 20, 1},
+      {"after some hundreds, ring and overflow", 4096, 300},
+      {"deep in the overflow file", 1024, 2500},
+  };
+  constexpr uint32_t kRecords = 4000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    {
+      auto writer = OpenWriter(dir.path(), c.ring);
+      for (uint32_t seq = 0; seq < kRecords; ++seq) {
+        ASSERT_EQ(Send(*writer, MakeRecord(1, seq)).result, 0);
+      }
+    }
+    const std::string buffer_file = dir.path() + "/receive-buffer";
+    qv::UniqueFd buffer_fd(::open(buffer_file.c_str(), O_CREAT | O_RDWR, 0600));
+    ASSERT_EQ(::ftruncate(buffer_fd.get(), 4096), 0);
+    ChildProcess child("queue_reader_child", {dir.path(), std::to_string(c.ring), buffer_file});
+    int64_t last_read = -1;
+    for (int seen = 0; seen < c.lines_before_kill; ++seen) {
+      const std::string line = child.ReadLine();
+      ASSERT_FALSE(line.empty()) << "reader child stopped early";
+      last_read = std::stoll(line);
+    }
+    child.Kill(SIGKILL);
+    EXPECT_EQ(child.Wait(), 128 + SIGKILL);
+    const int64_t last_printed = LastNumber(child.ReadAll(), last_read);
+    ASSERT_GE(last_printed, c.lines_before_kill - 1);
+
+    uint8_t in_buffer[kRecordSize];
+    ASSERT_EQ(::pread(buffer_fd.get(), in_buffer, sizeof in_buffer, 0),
+              static_cast<ssize_t>(sizeof in_buffer));
+    Stamp copied{};
+    const bool copied_whole =
+        ParseRecord(in_buffer, 12 + PayloadLength(reinterpret_cast<uint32_t*>(in_buffer)[1]),
+                    &copied);
+
+    auto reader = OpenReader(dir.path(), c.ring);
+    const std::vector<Stamp> rest = Drain(*reader);
+    ASSERT_FALSE(rest.empty());
+    const int64_t next = rest.front().seq;
+    EXPECT_GT(next, last_printed) << "a received record came again";
+    if (copied_whole) {
+      EXPECT_TRUE(next == copied.seq || next == copied.seq + 1)
+          << "next " << next << ", last copied out " << copied.seq;
+    } else {
+      EXPECT_EQ(next, last_printed + 1) << "a copy was cut, so nothing was taken";
+    }
+    for (size_t i = 0; i < rest.size(); ++i) {
+      ASSERT_EQ(rest[i].seq, rest.front().seq + i) << "lost or repeated after the restart";
+    }
+    EXPECT_EQ(rest.back().seq, kRecords - 1);
+  }
+}
+
+// A reader that dies inside Receive at a chosen step: before its commit the
+// record stays for the next reader; in the two steps of emptying a drained
+// overflow file the record was taken and the queue must come back empty,
+// with an empty overflow file, taking new records into the ring.
+TEST(QueueCrash, ReaderDyingInsideReceiveLosesNothingNotReceived) {
+  struct Case {
+    const char* what;
+    int32_t ring;
+    qv::QueueCrashPoint point;
+    int hits;
+    bool writer_stays_open;
+    int64_t first_left;  // first seq left for the next reader; -1 none
+  };
+  constexpr uint32_t kRecords = 12;
+  const Case cases[] = {
+      {"before commit, ring", 1 << 16, qv::QueueCrashPoint::kReceiveBeforeCommit, 5, true, 4},
+      {"before commit, overflow", 0, qv::QueueCrashPoint::kReceiveBeforeCommit, 5, false, 4},
+      {"overflow reset halfway, other process open", 300,
+       qv::QueueCrashPoint::kOverflowResetHalfway, 1, true, -1},
+      {"overflow reset halfway, alone", 300, qv::QueueCrashPoint::kOverflowResetHalfway, 1,
+       false, -1},
+      {"overflow truncate not reached, other process open", 300,
+       qv::QueueCrashPoint::kOverflowBeforeTruncate, 1, true, -1},
+      {"overflow truncate not reached, alone", 300,
+       qv::QueueCrashPoint::kOverflowBeforeTruncate, 1, false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    auto writer = OpenWriter(dir.path(), c.ring);
+    for (uint32_t seq = 0; seq < kRecords; ++seq) {
+      ASSERT_EQ(Send(*writer, MakeRecord(1, seq)).result, 0);
+    }
+    if (c.point != qv::QueueCrashPoint::kReceiveBeforeCommit) {
+      ASSERT_GT(FileSizeOf(PathsOf(dir.path()).overflow), 0);  // the reset will happen
+    }
+    if (!c.writer_stays_open) writer.reset();
+    const std::string buffer_file = dir.path() + "/receive-buffer";
+    qv::UniqueFd buffer_fd(::open(buffer_file.c_str(), O_CREAT | O_RDWR, 0600));
+    ASSERT_EQ(::ftruncate(buffer_fd.get(), 4096), 0);
+    ChildProcess child("queue_reader_child",
+                       {dir.path(), std::to_string(c.ring), buffer_file,
+                        std::to_string(static_cast<int>(c.point)), std::to_string(c.hits)});
+    EXPECT_EQ(child.Wait(), 128 + SIGKILL);
+    child.ReadAll();
+
+    auto reader = OpenReader(dir.path(), c.ring);
+    if (!writer) writer = OpenWriter(dir.path(), c.ring);
+    const std::vector<Stamp> rest = Drain(*reader);
+    if (c.first_left < 0) {
+      EXPECT_TRUE(rest.empty());
+      auto queue = OpenQueue(dir.path(), c.ring);
+      EXPECT_EQ(OverflowBytes(*queue), 0u);
+      EXPECT_EQ(FileSizeOf(PathsOf(dir.path()).overflow), 0);
+      EXPECT_EQ(Send(*writer, MakeRecord(2, 0)).state, qv::kQvStateRing);
+    } else {
+      ASSERT_EQ(rest.size(), kRecords - static_cast<uint32_t>(c.first_left));
+      for (size_t i = 0; i < rest.size(); ++i) {
+        EXPECT_EQ(rest[i].seq, static_cast<uint32_t>(c.first_left) + i);
+      }
+      ASSERT_EQ(Send(*writer, MakeRecord(2, 0)).result, 0);
+    }
+    Stamp stamp;
+    ASSERT_TRUE(ReceiveStamp(*reader, &stamp));
+    EXPECT_EQ(stamp.writer, 2u);
+  }
+}
