@@ -85,6 +85,99 @@ KREL_API int32_t X_SetupSubscriptionAPIV2(uint32_t maxSubscribers,
 /* Tears this process's connection to the region down. */
 KREL_API void X_EndSubscriptionAPI(void);
 
+/* ---- Server: reporting changes ---------------------------------------- */
+
+/* 1 when record recordId is subscribed (recordOnly 1) or the pair recordId /
+ * fieldTag is; 0 otherwise, for record ids outside 0..2,097,151, and when
+ * the process cannot reach the region. */
+KREL_API int32_t X_IsSubscribed(int32_t recordId, int32_t fieldTag,
+                                int32_t recordOnly);
+
+/* Reports a changed value of a pair. Marks every subscription holding the
+ * pair whose quality mask accepts the value's quality, queues the value for
+ * caching subscriptions, and flags them for the next X_WakeUpSubscribers.
+ * value points to the historian's value block of type dataType. On this
+ * 64-bit build a block that carries a text pointer holds a native 8-byte
+ * pointer at 0, so the text length is at 8, AuxWord at 12, the quality word
+ * at 14 and AuxStamp at 16 (24 bytes). Returns 0, or the code of a failed
+ * attach. */
+KREL_API int32_t X_ProcessSubscriptionData(_IDANDFT idAndTag, int16_t dataType,
+                                           void* value, _XUSTS timeStamp);
+
+/* Signals every subscription flagged since the last call, once each. */
+KREL_API void X_WakeUpSubscribers(void);
+
+/* ---- Subscriber ------------------------------------------------------- */
+
+/* Opens subscription `name` (at most 31 characters, unique without regard
+ * to case) with `count` first pairs and their quality masks (0 takes every
+ * update). cache 1 keeps a value cache. results[i] must be 0 for pair i to
+ * be added and then receives that pair's result. timeout is in minutes
+ * (below 1: the server's default). On success *handle receives the
+ * subscription handle (1 or more). `reserved` is not read. */
+KREL_API int32_t X_Subscribe(_IDANDFT* pairs, int32_t count, int32_t reserved,
+                             int16_t* masks, int32_t cache, int32_t* results,
+                             const char* name, int32_t timeout,
+                             int32_t* handle);
+
+/* Ends a subscription and releases everything it holds. */
+KREL_API int32_t X_Unsubscribe(int32_t handle);
+
+/* Changes a subscription's time-out, in minutes, stored as given. */
+KREL_API int32_t X_SetSubscriptionTimeout(int32_t handle, int32_t minutes);
+
+/* request 1 adds the pair with quality mask `mask` (low 16 bits), 2 removes
+ * it, 3 changes its mask. The request's own result goes to *requestResult
+ * (-2030 for any other request); the function returns 0 once the handle is
+ * valid. */
+KREL_API int32_t X_UpdateSubscription(int32_t handle, int32_t recordId,
+                                      int32_t fieldTag, int32_t request,
+                                      int32_t mask, int32_t* requestResult);
+
+/* Waits up to `milliseconds` (0xFFFFFFFF: no limit) for the subscription's
+ * wake-up. 0 when woken (the wake-up is consumed), -2042 on time-out. */
+KREL_API int32_t X_WaitForUpdate(int32_t handle, uint32_t milliseconds);
+
+/* Collects the pairs changed since the last collect: *count of them in
+ * *pairs, with *codes all 3. Both arrays belong to the caller until each is
+ * given back with X_FreeDataBuffer. With nothing changed *count is 0 and
+ * *pairs and *codes are not written. */
+KREL_API int32_t X_GetChangedFields(int32_t handle, _IDANDFT** pairs,
+                                    int32_t* count, int16_t** codes);
+
+/* Lists the subscription's pairs, newest first, into pairs and masks (up to
+ * capacity of them; both NULL to learn only *total). */
+KREL_API int32_t X_GetSubscribedRecordAndFields(int32_t handle,
+                                                _IDANDFT* pairs,
+                                                int16_t* masks,
+                                                int32_t capacity,
+                                                int32_t* total);
+
+/* Takes the oldest queued value of a caching subscription out: its pair,
+ * time stamp, cache type (1 16-bit integer, 2 32-bit integer, 3 32-bit
+ * real, 4 64-bit real, 5 _XUSTS, 6 text), a new buffer with the value
+ * (*size bytes; text: *size characters and a zero) and its AuxWord, quality
+ * word and AuxStamp. When textBuffer is not NULL it also receives a new
+ * 601-byte buffer. Every buffer must be given back with X_FreeDataBuffer.
+ * -2037 when the queue is empty, -2026 when the subscription does not
+ * cache; on any failure no buffer is handed out. */
+KREL_API int32_t X_GetCachedValue(int32_t handle, int32_t* recordId,
+                                  int32_t* fieldTag, _XUSTS* timeStamp,
+                                  int16_t* cacheType, void** value,
+                                  int16_t* size, void** textBuffer,
+                                  int16_t* auxWord, int16_t* quality,
+                                  _XUSTS* auxStamp);
+
+/* Gives back a buffer this subscription handed out (-2028 for any other). */
+KREL_API int32_t X_FreeDataBuffer(int32_t handle, void* buffer);
+
+/* Linux extension for event loops: switches the subscription's wake-up to
+ * descriptor mode and gives its descriptor in *fd. When poll/epoll reports
+ * it readable, call X_WaitForUpdate(handle, 0), which consumes the wake-up,
+ * then X_GetChangedFields. The descriptor belongs to the library: do not
+ * read it or close it; it is closed when the subscription ends. */
+KREL_API int32_t X_GetWakeupDescriptor(int32_t handle, int* fd);
+
 /* ---- Utilities -------------------------------------------------------- */
 
 /* Writes the message of a result code into buffer (bufferLength bytes),

@@ -19,10 +19,7 @@ namespace krel {
 const char kSegmentName[] = "Global\\KRELIUM_SUBSCRIPTION";
 const char kRegionMutexName[] = "Global\\KRELIUM_SUBSCRIPTION_MUTEX";
 
-KrelSubscriberMgr& TheManager() {
-  static KrelSubscriberMgr manager;
-  return manager;
-}
+KrelSubscriberMgr g_Manager;
 
 namespace {
 
@@ -173,6 +170,7 @@ RegionView KrelSubscriberMgr::Region() const {
 }
 
 void KrelSubscriberMgr::PrepareSlotTables() {
+  m_RecordTable = Region().Record(0);
   const size_t slots = m_Header->MaxSubscribers;
   m_EventHandleMap.clear();
   m_EventHandleMap.resize(slots);
@@ -183,6 +181,7 @@ void KrelSubscriberMgr::PrepareSlotTables() {
 }
 
 void KrelSubscriberMgr::ReleaseSlotTables() {
+  m_RecordTable = nullptr;
   m_EventHandleMap.clear();
   m_CacheMap.clear();
   m_CacheTargets.clear();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "KrelSubAPI.h"
+#include "diag/trace.h"
 #include "region/SharedMemory.h"
 #include "region/region_geometry.h"
 #include "region/region_layout.h"
@@ -76,11 +77,26 @@ class KREL_API KrelSubscriberMgr {
   // The server's update calls (REQUIRES: attached).
   // Whether the record (recordOnly 1), or the pair, is subscribed. Record
   // ids outside the record table are never subscribed.
-  bool IsSubscribed(int32_t recordId, int32_t fieldTag, int32_t recordOnly);
+  // Inline, so that a record nobody holds costs one load and the two
+  // trace tests.
+  bool IsSubscribed(int32_t recordId, int32_t fieldTag, int32_t recordOnly) {
+    krel::TraceInfo("Entering KrelSubscriberMgr::IsSubscribed");
+    const KrelRecordStruct* record = HeldRecord(recordId);
+    const bool answer = record != nullptr && (recordOnly == 1 || IsFieldHeld(record, fieldTag));
+    krel::TraceInfo("Leaving KrelSubscriberMgr::IsSubscribed");
+    return answer;
+  }
   // Marks every slot of the pair whose quality mask lets the update pass,
   // queues the value for caching subscribers, and flags the subscribers
   // for the next wake-up. Always 0.
-  uint32_t ProcessUpdate(_IDANDFT idAndTag, int16_t dataType, void* value, _XUSTS timeStamp);
+  uint32_t ProcessUpdate(_IDANDFT idAndTag, int16_t dataType, void* value, _XUSTS timeStamp) {
+    krel::TraceInfo("Entering KrelSubscriberMgr::ProcessUpdate");
+    if (const KrelRecordStruct* record = HeldRecord(idAndTag.RecordId)) {
+      ProcessHeldRecord(record, idAndTag, dataType, value, timeStamp);
+    }
+    krel::TraceInfo("Leaving KrelSubscriberMgr::ProcessUpdate");
+    return 0;
+  }
   // Signals every flagged subscriber once and clears the flags.
   void WakeUpSubscribers();
 
@@ -96,6 +112,26 @@ class KREL_API KrelSubscriberMgr {
   SharedMemory& Segment() { return m_SharedMemory; }
 
  private:
+  // The record table entry of `recordId` when somebody holds the record
+  // (SubscriberCounter above 0), else nullptr; ids outside the table are
+  // never held. One load, without the region mutex: a stale count only
+  // decides whether the locked walk is tried.
+  const KrelRecordStruct* HeldRecord(int32_t recordId) const {
+    if (m_RecordTable == nullptr || static_cast<uint32_t>(recordId) >= kRecordTableEntries) {
+      return nullptr;
+    }
+    const KrelRecordStruct* record = m_RecordTable + recordId;
+    const int16_t holders = std::atomic_ref<int16_t>(const_cast<int16_t&>(record->SubscriberCounter))
+                                .load(std::memory_order_relaxed);
+    return holders > 0 ? record : nullptr;
+  }
+  // The locked halves of the two calls above.
+  bool IsFieldHeld(const KrelRecordStruct* record, int32_t fieldTag);
+  void ProcessHeldRecord(const KrelRecordStruct* record, _IDANDFT idAndTag, int16_t dataType,
+                         void* value, _XUSTS timeStamp);
+  void WalkHeldRecord(const KrelRecordStruct* record, _IDANDFT idAndTag, int16_t dataType,
+                      void* value, _XUSTS timeStamp);
+
   // A flagged subscriber taken out of the region for signalling.
   struct PendingWakeUp {
     int32_t index;
@@ -127,6 +163,8 @@ class KREL_API KrelSubscriberMgr {
   SharedMemory m_SharedMemory;
   // The region's header, that is g_BaseAddress, while attached.
   KrelSubscriptionHeader* m_Header;
+  // The region's record table while attached, else nullptr.
+  KrelRecordStruct* m_RecordTable = nullptr;
   // Serialises attach and set-up when two threads make their first call
   // at the same time.
   std::mutex m_AttachMutex;
@@ -155,8 +193,9 @@ class KREL_API KrelSubscriberMgr {
 
 namespace krel {
 
-// The process-wide manager.
-KrelSubscriberMgr& TheManager();
+// The process-wide manager, made at load and destroyed at unload.
+extern KrelSubscriberMgr g_Manager;
+inline KrelSubscriberMgr& TheManager() { return g_Manager; }
 
 // The segment's name on every platform: "Global\KRELIUM_SUBSCRIPTION".
 extern const char kSegmentName[];

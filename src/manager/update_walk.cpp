@@ -17,13 +17,6 @@ using namespace krel;
 
 namespace {
 
-// The record's subscriber count, read without the mutex. A torn or stale
-// value only decides whether the walk is tried; the walk itself is locked.
-int16_t LoadSubscriberCounter(const KrelRecordStruct* record) {
-  return std::atomic_ref<int16_t>(const_cast<KrelRecordStruct*>(record)->SubscriberCounter)
-      .load(std::memory_order_relaxed);
-}
-
 // The head of the record list with field id `field_tag`, or nullptr. The
 // walk is bounded by the number of field slots, so a damaged chain with a
 // cycle ends instead of spinning.
@@ -58,66 +51,59 @@ int16_t QualityWord(const void* value, int16_t data_type) {
 
 }  // namespace
 
-bool KrelSubscriberMgr::IsSubscribed(int32_t recordId, int32_t fieldTag, int32_t recordOnly) {
-  TraceInfo("Entering KrelSubscriberMgr::IsSubscribed");
-  bool answer = false;
-  const RegionView region = Region();
-  const KrelRecordStruct* record = region.Record(recordId);
-  if (record != nullptr && LoadSubscriberCounter(record) > 0) {
-    if (recordOnly == 1) {
-      answer = true;
-    } else {
-      RegionLock lock;
-      if (lock.held()) answer = FindHead(region, record, fieldTag) != nullptr;
-    }
-  }
-  TraceInfo("Leaving KrelSubscriberMgr::IsSubscribed");
-  return answer;
+bool KrelSubscriberMgr::IsFieldHeld(const KrelRecordStruct* record, int32_t fieldTag) {
+  RegionLock lock;
+  return lock.held() && FindHead(Region(), record, fieldTag) != nullptr;
 }
 
-uint32_t KrelSubscriberMgr::ProcessUpdate(_IDANDFT idAndTag, int16_t dataType, void* value,
-                                          _XUSTS timeStamp) {
-  TraceInfo("Entering KrelSubscriberMgr::ProcessUpdate");
+void KrelSubscriberMgr::ProcessHeldRecord(const KrelRecordStruct* record, _IDANDFT idAndTag,
+                                          int16_t dataType, void* value, _XUSTS timeStamp) {
+  try {
+    WalkHeldRecord(record, idAndTag, dataType, value, timeStamp);
+  } catch (...) {
+    // Nothing in the walk is meant to throw; if something does, the update
+    // is abandoned with a trace line instead of unwinding into the server.
+    TraceError("KrelSubscriberMgr::ProcessUpdate - ", kE_UNEXPECTED);
+  }
+}
+
+void KrelSubscriberMgr::WalkHeldRecord(const KrelRecordStruct* record, _IDANDFT idAndTag,
+                                       int16_t dataType, void* value, _XUSTS timeStamp) {
   const RegionView region = Region();
-  const KrelRecordStruct* record = region.Record(idAndTag.RecordId);
-  if (record != nullptr && LoadSubscriberCounter(record) > 0) {
-    size_t cache_targets = 0;
-    {
-      RegionLock lock;
-      KrelFieldStruct* head = lock.held() ? FindHead(region, record, idAndTag.FieldTag) : nullptr;
-      bool have_quality = false;
-      int16_t quality_bit = 0;
-      uint32_t steps = region.SubscriberSlotCount();
-      for (KrelFieldStruct* slot = head; slot != nullptr && steps-- > 0;
-           slot = region.FieldAt(slot->SamePointer)) {
-        if (slot->QualityRequired != 0) {
-          if (!have_quality) {
-            quality_bit = GetQuality(value, dataType);
-            have_quality = true;
-          }
-          if ((quality_bit & slot->QualityRequired) == 0) continue;
+  size_t cache_targets = 0;
+  {
+    RegionLock lock;
+    KrelFieldStruct* head = lock.held() ? FindHead(region, record, idAndTag.FieldTag) : nullptr;
+    bool have_quality = false;
+    int16_t quality_bit = 0;
+    uint32_t steps = region.SubscriberSlotCount();
+    for (KrelFieldStruct* slot = head; slot != nullptr && steps-- > 0;
+         slot = region.FieldAt(slot->SamePointer)) {
+      if (slot->QualityRequired != 0) {
+        if (!have_quality) {
+          quality_bit = GetQuality(value, dataType);
+          have_quality = true;
         }
-        slot->Updated = 1;
-        KrelSubscriberStruct* subscriber = region.SubscriberSlot(slot->SubscriberIndex);
-        if (subscriber == nullptr) continue;
-        if (subscriber->IsCacheOn != 0 && cache_targets < m_CacheTargets.size()) {
-          PrepareCacheEntry(slot->SubscriberIndex, *subscriber);
-          m_CacheTargets[cache_targets++] = slot->SubscriberIndex;
-        }
-        WakeUpSubscriber(slot->SubscriberIndex);
+        if ((quality_bit & slot->QualityRequired) == 0) continue;
       }
-    }
-    // Queue writes may reach a file; they go out after the mutex is
-    // released, in chain order. The server is the only writer of every
-    // queue, so the order of values per queue is the order of updates.
-    for (size_t i = 0; i < cache_targets; ++i) {
-      const ResultCode result = static_cast<ResultCode>(
-          WriteToCache(m_CacheTargets[i], idAndTag, dataType, value, timeStamp));
-      if (result != kOk) TraceError("KrelSubscriberMgr::ProcessUpdate's WriteToCache - ", result);
+      slot->Updated = 1;
+      KrelSubscriberStruct* subscriber = region.SubscriberSlot(slot->SubscriberIndex);
+      if (subscriber == nullptr) continue;
+      if (subscriber->IsCacheOn != 0 && cache_targets < m_CacheTargets.size()) {
+        PrepareCacheEntry(slot->SubscriberIndex, *subscriber);
+        m_CacheTargets[cache_targets++] = slot->SubscriberIndex;
+      }
+      WakeUpSubscriber(slot->SubscriberIndex);
     }
   }
-  TraceInfo("Leaving KrelSubscriberMgr::ProcessUpdate");
-  return kOk;
+  // Queue writes may reach a file; they go out after the mutex is
+  // released, in chain order. The server is the only writer of every
+  // queue, so the order of values per queue is the order of updates.
+  for (size_t i = 0; i < cache_targets; ++i) {
+    const ResultCode result = static_cast<ResultCode>(
+        WriteToCache(m_CacheTargets[i], idAndTag, dataType, value, timeStamp));
+    if (result != kOk) TraceError("KrelSubscriberMgr::ProcessUpdate's WriteToCache - ", result);
+  }
 }
 
 int16_t KrelSubscriberMgr::GetQuality(void* value, int16_t dataType) {

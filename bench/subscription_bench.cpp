@@ -1,0 +1,146 @@
+// The server's per-change calls, with tracing off:
+//   - X_IsSubscribed and X_ProcessSubscriptionData on a record nobody holds
+//     (target <= 5 ns), next to a bare load of a record entry;
+//   - X_ProcessSubscriptionData on a pair held by 8 subscriptions, per slot
+//     marked (target <= 100 ns), next to an uncontended lock/unlock of a
+//     process-shared mutex, the floor of any locked walk;
+//   - X_WakeUpSubscribers with 8 flagged subscribers that are not blocked in
+//     a wait: futex wakes per call (target 0).
+//
+//   build/bench/subscription_bench [--benchmark_format=json]
+#include <benchmark/benchmark.h>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "KrelSubAPI.h"
+#include "manager/KrelSubscriberMgr.h"
+#include "platform/futex.h"
+
+namespace {
+
+constexpr int kHolders = 8;
+
+// One region with 8 subscriptions on record 100, field 1; set up once.
+class Region {
+ public:
+  static Region& Get() {
+    static Region region;
+    return region;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  Region() {
+    const std::string prefix = "bench" + std::to_string(getpid()) + ".";
+    setenv("KREL_IPC_PREFIX", prefix.c_str(), 1);
+    // Tracing initialised with both levels off: a log folder is named, and
+    // the registry file that would switch levels on does not exist.
+    setenv("KREL_LOGS_PATH", "/tmp/krel-bench-logs", 1);
+    setenv("KREL_REGISTRY_FILE", "/nonexistent/krel-bench-registry.ini", 1);
+    ok_ = X_SetupSubscriptionAPI(16, 64, 30, 1024, "/tmp/krel-bench-cache") == 0;
+    for (int i = 0; ok_ && i < kHolders; ++i) {
+      _IDANDFT pair{100, 1};
+      int16_t mask = 0;
+      int32_t result = 0;
+      int32_t handle = 0;
+      const std::string name = "holder" + std::to_string(i);
+      ok_ = X_Subscribe(&pair, 1, 0, &mask, 0, &result, name.c_str(), 0, &handle) == 0 &&
+            result == 0;
+      handles_.push_back(handle);
+    }
+  }
+  ~Region() {
+    for (int32_t h : handles_) X_Unsubscribe(h);
+    X_EndSubscriptionAPI();
+  }
+  bool ok_ = false;
+  std::vector<int32_t> handles_;
+};
+
+uint8_t g_value[24] = {};  // a type -19 value of quality 0
+
+void BM_IsSubscribedUnsubscribed(benchmark::State& state) {
+  if (!Region::Get().ok()) return state.SkipWithError("set-up failed");
+  int32_t record = 5000;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(X_IsSubscribed(record, 1, 0));
+    record = (record + 1) & 0xFFFFF;
+  }
+}
+BENCHMARK(BM_IsSubscribedUnsubscribed);
+
+void BM_ProcessUnsubscribed(benchmark::State& state) {
+  if (!Region::Get().ok()) return state.SkipWithError("set-up failed");
+  int32_t record = 5000;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        X_ProcessSubscriptionData(_IDANDFT{record, 1}, -19, g_value, _XUSTS{1, 0}));
+    record = (record + 1) & 0xFFFFF;
+  }
+}
+BENCHMARK(BM_ProcessUnsubscribed);
+
+// Peer: the one load the unsubscribed path cannot avoid.
+void BM_PeerRecordEntryLoad(benchmark::State& state) {
+  if (!Region::Get().ok()) return state.SkipWithError("set-up failed");
+  const auto* table = reinterpret_cast<const volatile int16_t*>(g_BaseAddress + 336 + 4);
+  uint32_t record = 5000;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(table[record * 4]);
+    record = (record + 1) & 0xFFFFF;
+  }
+}
+BENCHMARK(BM_PeerRecordEntryLoad);
+
+void BM_ProcessEightHolders(benchmark::State& state) {
+  if (!Region::Get().ok()) return state.SkipWithError("set-up failed");
+  for (auto _ : state) {
+    X_ProcessSubscriptionData(_IDANDFT{100, 1}, -19, g_value, _XUSTS{1, 0});
+  }
+  state.counters["ns_per_slot"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kHolders,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  X_WakeUpSubscribers();
+}
+BENCHMARK(BM_ProcessEightHolders);
+
+// Peer: an uncontended lock and unlock of a robust process-shared mutex.
+void BM_PeerSharedMutexLockUnlock(benchmark::State& state) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_t mutex;
+  pthread_mutex_init(&mutex, &attr);
+  for (auto _ : state) {
+    pthread_mutex_lock(&mutex);
+    pthread_mutex_unlock(&mutex);
+  }
+  pthread_mutex_destroy(&mutex);
+}
+BENCHMARK(BM_PeerSharedMutexLockUnlock);
+
+void BM_WakeEightNotWaiting(benchmark::State& state) {
+  if (!Region::Get().ok()) return state.SkipWithError("set-up failed");
+  const uint64_t wakes_before = krel::platform::FutexWakeCallCount();
+  for (auto _ : state) {
+    state.PauseTiming();
+    X_ProcessSubscriptionData(_IDANDFT{100, 1}, -19, g_value, _XUSTS{1, 0});
+    state.ResumeTiming();
+    X_WakeUpSubscribers();
+  }
+  state.counters["futex_wakes_per_call"] =
+      static_cast<double>(krel::platform::FutexWakeCallCount() - wakes_before) /
+      static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_WakeEightNotWaiting);
+
+}  // namespace
+
+BENCHMARK_MAIN();

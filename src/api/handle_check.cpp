@@ -1,0 +1,27 @@
+#include "api/handle_check.h"
+
+#include "diag/trace.h"
+#include "manager/region_lock.h"
+#include "subscriber/KrelSubscriber.h"
+
+namespace krel {
+
+ResultCode CheckAndCleanupSubscriber(int32_t handle) {
+  if (handle <= 0) return kInvalidHandle;
+  KrelSubscriber* subscriber = KrelSubscriber::GetSubscriber(handle);
+  if (subscriber == nullptr) {
+    TraceError("CheckAndCleanupSubscriber - ", kInvalidHandle);
+    return kInvalidHandle;
+  }
+  RegionLock lock;
+  // An untrusted region fails the call but drops nothing: the slot may well
+  // still be this subscription's.
+  if (!lock.held()) return lock.result();
+  const ResultCode result = static_cast<ResultCode>(subscriber->IsSubscriberValid());
+  // The slot is the server's or another subscription's now: drop the
+  // object without touching the region.
+  if (result != kOk) delete subscriber;
+  return result;
+}
+
+}  // namespace krel

@@ -1,0 +1,38 @@
+// The server's exports for reporting changes and waking subscribers.
+#include "KrelSubAPI.h"
+#include "api/export_frame.h"
+
+using namespace krel;
+
+extern "C" KREL_API int32_t X_IsSubscribed(int32_t recordId, int32_t fieldTag,
+                                           int32_t recordOnly) {
+  TraceInfo("Entering X_IsSubscribed");
+  int32_t answer = 0;
+  KrelSubscriberMgr& manager = TheManager();
+  if (__builtin_expect(manager.IsAttached(), 1) || manager.Attach() == kOk) {
+    answer = manager.IsSubscribed(recordId, fieldTag, recordOnly) ? 1 : 0;
+  }
+  TraceInfo("Leaving X_IsSubscribed");
+  return answer;
+}
+
+extern "C" KREL_API int32_t X_ProcessSubscriptionData(_IDANDFT idAndTag, int16_t dataType,
+                                                      void* value, _XUSTS timeStamp) {
+  TraceInfo("Entering X_ProcessSubscriptionData");
+  KrelSubscriberMgr& manager = TheManager();
+  ResultCode result = kOk;
+  if (__builtin_expect(!manager.IsAttached(), 0)) result = static_cast<ResultCode>(manager.Attach());
+  if (result == kOk) {
+    result = static_cast<ResultCode>(manager.ProcessUpdate(idAndTag, dataType, value, timeStamp));
+  }
+  TraceInfo("Leaving X_ProcessSubscriptionData");
+  return result;
+}
+
+extern "C" KREL_API void X_WakeUpSubscribers(void) {
+  TraceInfo("Entering X_WakeUpSubscribers");
+  KrelSubscriberMgr& manager = TheManager();
+  // Without a region there is nobody to wake.
+  if (manager.IsAttached()) manager.WakeUpSubscribers();
+  TraceInfo("Leaving X_WakeUpSubscribers");
+}

@@ -1,0 +1,249 @@
+// A subscription's lifecycle: claim of the slot and event, validity, time-out,
+// release, and the process's handle map.
+#include "subscriber/KrelSubscriber.h"
+
+#include <cstring>
+#include <string>
+
+#include "api/result_codes.h"
+#include "cache/KrelSubscriptionCache.h"
+#include "diag/trace.h"
+#include "manager/KrelSubscriberMgr.h"
+#include "manager/region_lock.h"
+#include "platform/process.h"
+#include "platform/wakeup_event.h"
+#include "region/slot_allocator.h"
+#include "subscriber/KrelRecord.h"
+
+using namespace krel;
+
+QvSimpleMap<int32_t, KrelSubscriber*> KrelSubscriber::m_SubscriberMap;
+std::mutex KrelSubscriber::m_SubscriberCriticalSection;
+
+namespace {
+
+// Bytes of ExecutableName, terminator included.
+constexpr size_t kExecutableNameSize = 128;
+
+RegionView CurrentRegion() { return TheManager().Region(); }
+
+}  // namespace
+
+KrelSubscriber::KrelSubscriber()
+    : m_IsCacheOn(false),
+      m_Handle(-1),
+      m_ProcessId(platform::CurrentProcessId()),
+      m_WakeupEvent(nullptr),
+      m_Cache(nullptr),
+      m_SubscriberIndex(-1),
+      m_SubscriberStruct(0),
+      m_Header(nullptr) {}
+
+KrelSubscriber::~KrelSubscriber() {
+  TraceInfo("~KrelSubscriber - remove it from the map.");
+  RemoveFromSubscriberMap();
+  // The process-local objects go with the object even when the handle check
+  // dropped it without Cleanup: nothing else would ever free them. The
+  // region is not touched here.
+  for (size_t i = 0; i < m_RecordMap.Count(); ++i) {
+    KrelRecord* record = m_RecordMap.ValueAt(i);
+    record->Abandon();
+    delete record;
+  }
+  m_RecordMap.RemoveAll();
+  FreeAllDataBuffers();
+  delete m_Cache;
+  m_Cache = nullptr;
+  delete m_WakeupEvent;
+  m_WakeupEvent = nullptr;
+}
+
+KrelSubscriberStruct* KrelSubscriber::Slot() const {
+  if (m_SubscriberStruct == 0) return nullptr;
+  return CurrentRegion().SubscriberSlot(m_SubscriberIndex);
+}
+
+uint32_t KrelSubscriber::Initialize(int32_t& handle, const char* name, int32_t timeout,
+                                    bool cacheOn) {
+  TraceInfo("Entering KrelSubscriber::Initialize1");
+  handle = -1;
+  ResultCode result = kOk;
+  if (m_Handle != -1) {
+    result = kSubscriberAlreadyInitialized;
+    TraceError("KrelSubscriber::Initialize1 - ", result);
+  } else {
+    result = static_cast<ResultCode>(Initialize(name, timeout, cacheOn));
+    if (result == kOk) {
+      handle = m_Handle;
+      AddToSubscriberMap(m_Handle);
+    } else {
+      Cleanup();
+    }
+  }
+  TraceInfo("Leaving KrelSubscriber::Initialize1");
+  return static_cast<uint32_t>(result);
+}
+
+uint32_t KrelSubscriber::Initialize(const char* name, int32_t timeout, bool cacheOn) {
+  TraceInfo("Entering KrelSubscriber::Initialize2");
+  ResultCode result = kOk;
+  if (m_Handle != -1) {
+    result = kSubscriberAlreadyInitialized;
+    TraceError("KrelSubscriber::Initialize2 - ", result);
+  } else {
+    result = static_cast<ResultCode>(m_SharedMemory.Initialize(kSegmentName));
+    if (result == kOk) {
+      m_Header = reinterpret_cast<KrelSubscriptionHeader*>(g_BaseAddress);
+      m_IsCacheOn = cacheOn;
+      result = static_cast<ResultCode>(GetKrelSubscriberStruct(name, timeout));
+    }
+    if (result == kOk) {
+      m_SharedMemory.SetSize(m_Header->TotalReservedMem);
+      if (m_IsCacheOn) result = static_cast<ResultCode>(SetupCache(name));
+    }
+    if (result == kOk) m_Handle = m_SubscriberIndex + 1;
+  }
+  TraceInfo("Leaving KrelSubscriber::Initialize2");
+  return static_cast<uint32_t>(result);
+}
+
+uint32_t KrelSubscriber::GetKrelSubscriberStruct(const char* name, int32_t timeout) {
+  RegionLock lock;
+  if (!lock.held()) return static_cast<uint32_t>(lock.result());
+  const RegionView region = CurrentRegion();
+  ResultCode result = kOk;
+  int32_t index = -1;
+  if (static_cast<uint32_t>(m_Header->TotalSubscribers) >= m_Header->MaxSubscribers) {
+    result = kTooManySubscribers;
+  } else {
+    GetNextSubscriberStructIndex(index);
+    if (index < 0) result = kTooManySubscribers;
+  }
+  if (result != kOk) {
+    TraceError("KrelSubscriber::GetKrelSubscriberStruct - ", result);
+    return static_cast<uint32_t>(result);
+  }
+  KrelSubscriberStruct* slot = region.SubscriberSlot(index);
+  m_SubscriberStruct = m_Header->SubscriberListPointer +
+                       static_cast<uint32_t>(index) * sizeof(KrelSubscriberStruct);
+
+  auto* event = new (std::nothrow) platform::WakeupEvent();
+  if (event == nullptr || event->Create() != 0) {
+    delete event;
+    result = kWakeupEventCreateFailed;
+    TraceError("KrelSubscriber::GetKrelSubscriberStruct - ", result);
+    return static_cast<uint32_t>(result);
+  }
+  m_WakeupEvent = event;
+
+  std::string executable;
+  if (platform::ProcessExecutableName(m_ProcessId, &executable) != 0 || executable.empty()) {
+    return static_cast<uint32_t>(kActiveProcessNameFailed);
+  }
+  std::memset(slot->ExecutableName, 0, kExecutableNameSize);
+  std::memcpy(slot->ExecutableName, executable.data(),
+              std::min(executable.size(), kExecutableNameSize - 1));
+
+  m_SubscriberIndex = index;
+  slot->WakeupEventHandle = m_WakeupEvent->handle();
+  slot->ProcessId = static_cast<int32_t>(m_ProcessId);
+  slot->IsCacheOn = m_IsCacheOn ? 1 : 0;
+  slot->State = kSlotActive;
+  slot->NeedToWakeUp = 0;
+  slot->LastReadTime = GetCurrentDateTime();
+  slot->Timeout = timeout >= 1 ? timeout : static_cast<int32_t>(m_Header->Timeout);
+  // The caller checked the length: at most 31 characters.
+  std::memset(slot->SubscriberName, 0, sizeof slot->SubscriberName);
+  std::strncpy(slot->SubscriberName, name, kMaxSubscriberNameLength);
+  SetSubscribersBitMap(index, false);
+  return kOk;
+}
+
+void KrelSubscriber::GetNextSubscriberStructIndex(int32_t& index) {
+  index = FindFreeSubscriberSlot(CurrentRegion());
+}
+
+void KrelSubscriber::SetSubscribersBitMap(int32_t index, bool release) {
+  MarkSubscriberSlot(CurrentRegion(), index, release);
+}
+
+uint32_t KrelSubscriber::IsSubscriberValid() {
+  const KrelSubscriberStruct* slot = Slot();
+  if (slot == nullptr) return static_cast<uint32_t>(kInvalidProcessId);
+  if (slot->State == kSlotSweptByServer) return static_cast<uint32_t>(kTerminatedByTimeout);
+  if (slot->State == kSlotInvalidated) return static_cast<uint32_t>(kSubscriptionInvalidated);
+  if (static_cast<uint32_t>(slot->ProcessId) != m_ProcessId) {
+    return static_cast<uint32_t>(kInvalidProcessId);
+  }
+  if (m_WakeupEvent == nullptr || slot->WakeupEventHandle != m_WakeupEvent->handle()) {
+    return static_cast<uint32_t>(kInvalidWakeUpEventHandle);
+  }
+  return kOk;
+}
+
+uint32_t KrelSubscriber::SetTimeout(int32_t minutes) {
+  TraceInfo("Entering KrelSubscriber::SetTimeout");
+  RegionLock lock;
+  if (!lock.held()) return static_cast<uint32_t>(lock.result());
+  if (KrelSubscriberStruct* slot = Slot()) slot->Timeout = minutes;
+  TraceInfo("Leaving KrelSubscriber::SetTimeout");
+  return kOk;
+}
+
+uint32_t KrelSubscriber::UpdateLastReadTime() {
+  if (KrelSubscriberStruct* slot = Slot()) slot->LastReadTime = GetCurrentDateTime();
+  return kOk;
+}
+
+int32_t KrelSubscriber::GetTotalRecordFieldPairs() {
+  RegionLock lock;
+  const KrelSubscriberStruct* slot = lock.held() ? Slot() : nullptr;
+  return slot != nullptr ? slot->TotalRecordField : 0;
+}
+
+void KrelSubscriber::Cleanup() {
+  RegionLock lock;
+  // Without the mutex (an untrusted region) nothing in the region is
+  // touched: the objects are dropped as if the slot were no longer ours.
+  const bool valid = lock.held() && m_SubscriberStruct != 0 && IsSubscriberValid() == kOk;
+  for (size_t i = 0; i < m_RecordMap.Count(); ++i) {
+    const int32_t record_id = m_RecordMap.KeyAt(i);
+    KrelRecord* record = m_RecordMap.ValueAt(i);
+    if (!valid) record->Abandon();
+    delete record;
+    if (lock.held()) DecrementSubscriberCounter(record_id);
+  }
+  m_RecordMap.RemoveAll();
+  if (valid) {
+    CleanupCache();
+    SetSubscribersBitMap(m_SubscriberIndex, true);
+    std::memset(Slot(), 0, sizeof(KrelSubscriberStruct));
+  }
+  delete m_Cache;
+  m_Cache = nullptr;
+  RemoveFromSubscriberMap();
+  FreeAllDataBuffers();
+  delete m_WakeupEvent;
+  m_WakeupEvent = nullptr;
+}
+
+KrelSubscriber* KrelSubscriber::GetSubscriber(int32_t handle) {
+  if (handle <= 0) return nullptr;
+  std::lock_guard<std::mutex> guard(m_SubscriberCriticalSection);
+  KrelSubscriber* found = nullptr;
+  m_SubscriberMap.Lookup(handle, &found);
+  return found;
+}
+
+void KrelSubscriber::AddToSubscriberMap(int32_t handle) {
+  std::lock_guard<std::mutex> guard(m_SubscriberCriticalSection);
+  m_SubscriberMap.Add(handle, this);
+}
+
+void KrelSubscriber::RemoveFromSubscriberMap() {
+  std::lock_guard<std::mutex> guard(m_SubscriberCriticalSection);
+  // Removes this object's own entry: after a slot was claimed again the map
+  // may hold two entries for one handle, and the other one must stay.
+  m_SubscriberMap.RemoveFirstMatching(
+      [this](int32_t key, KrelSubscriber* value) { return key == m_Handle && value == this; });
+}

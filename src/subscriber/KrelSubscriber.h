@@ -1,0 +1,150 @@
+// One subscription inside a subscriber process.
+//
+// A KrelSubscriber holds one subscriber slot of the region, the
+// subscription's wake-up event, its records (each holding its fields, each
+// owning one field slot), its value cache, and the buffers it handed to the
+// caller and has not had back. The process's handles map to objects through
+// the static m_SubscriberMap, guarded by m_SubscriberCriticalSection.
+//
+// Region access: every operation that reads or changes the slot, the
+// chains or the counters takes the region mutex (RegionLock) for its
+// duration; the mutex is recursive, so the pair operations run inside
+// X_Subscribe's lock too.
+//
+// Threads: the handle map is safe from any thread. One subscription must
+// not be used from two threads at once (its maps are not guarded), and a
+// handle must not be used while another thread unsubscribes it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "KrelSubAPI.h"
+#include "region/SharedMemory.h"
+#include "region/region_layout.h"
+#include "subscriber/QvSimpleMap.h"
+
+class KrelRecord;
+class KrelSubscriptionCache;
+
+namespace krel::platform {
+class WakeupEvent;
+}
+
+class KREL_API KrelSubscriber {
+ public:
+  KrelSubscriber();
+  virtual ~KrelSubscriber();
+
+  // A copy would share, and later release twice, its source's event, cache
+  // and map storage; the library never copies a subscription.
+  KrelSubscriber(const KrelSubscriber&) = delete;
+  KrelSubscriber& operator=(const KrelSubscriber&) = delete;
+
+  // Opens the subscription: claims a slot, creates the event, sets the
+  // cache up. On success `handle` receives the handle and the object is in
+  // the handle map; on failure `handle` is -1 and everything is released.
+  uint32_t Initialize(int32_t& handle, const char* name, int32_t timeout, bool cacheOn);
+
+  // 0 while the slot still belongs to this object; -2034, -2059, -2039 or
+  // -2040 once the server cleaned it up or it was claimed again.
+  // REQUIRES: the region mutex is held.
+  uint32_t IsSubscriberValid();
+  uint32_t SetTimeout(int32_t minutes);
+  // Releases everything the object holds, in the region only while the
+  // slot is still its own.
+  void Cleanup();
+
+  // Pair operations.
+  uint32_t AddRecordField(int32_t recordId, int32_t fieldTag, int16_t mask);
+  uint32_t RemoveRecordField(int32_t recordId, int32_t fieldTag);
+  uint32_t UpdateRecordField(int32_t recordId, int32_t fieldTag, int16_t mask);
+
+  // Collecting.
+  // The handle stored in the slot's WakeupEventHandle; 0 without a slot.
+  uint32_t GetWakeupEventHandle();
+  // Waits for the wake-up event: 0 signalled, -2042 on time-out, a positive
+  // system code when the wait failed.
+  uint32_t WaitForWakeup(uint32_t milliseconds);
+  // Switches the event to descriptor mode and gives its descriptor.
+  uint32_t GetWakeupDescriptor(int* fd);
+  uint32_t GetUpdatedFields(_IDANDFT** pairs, int32_t* count, int16_t** codes);
+  uint32_t GetSubscribedRecordAndFields(_IDANDFT* pairs, int16_t* masks, int32_t capacity,
+                                        int32_t& total);
+
+  // The value cache.
+  // Takes the oldest queued value out; the value buffer is recorded and
+  // belongs to the caller until FreeDataBuffer. -2026 without a cache.
+  uint32_t ReadFromCache(int32_t& recordId, int32_t& fieldTag, _XUSTS& timeStamp,
+                         int16_t& cacheType, void** value, int16_t& size, int16_t& quality,
+                         int16_t& auxWord, _XUSTS& auxStamp);
+  // A recorded buffer of cache type `type` (6: `length` bytes); nullptr for
+  // any other type or when memory runs out.
+  void* AllocateDataBuffer(int16_t type, int32_t length);
+
+  // Buffers handed to the caller.
+  // Frees a buffer this subscription handed out; -2028 for any other.
+  uint32_t FreeDataBuffer(void* buffer);
+
+  // The object for `handle`, or nullptr.
+  static KrelSubscriber* GetSubscriber(int32_t handle);
+
+  int32_t GetSubscriberStructIndex() const { return m_SubscriberIndex; }
+  int32_t GetTotalRecordFieldPairs();
+  KrelSubscriptionHeader* GetKrelSubscriptionHeader() const { return m_Header; }
+  SharedMemory& GetSharedMemory() { return m_SharedMemory; }
+  int32_t GetHandle() const { return m_Handle; }
+  bool IsCacheOn() const { return m_IsCacheOn; }
+  KrelSubscriptionCache* GetCache() const { return m_Cache; }
+
+  // Stamps the slot's LastReadTime with the current time.
+  // REQUIRES: the region mutex is held.
+  uint32_t UpdateLastReadTime();
+
+  // Records a buffer handed to the caller (type 6: an array).
+  void AddDataBuffer(void* buffer, int16_t type);
+
+  // The slot, or nullptr before one was chosen.
+  KrelSubscriberStruct* Slot() const;
+
+ private:
+  uint32_t Initialize(const char* name, int32_t timeout, bool cacheOn);
+  uint32_t GetKrelSubscriberStruct(const char* name, int32_t timeout);
+  uint32_t SetupCache(const char* name);
+  void CleanupCache();
+  void GetNextSubscriberStructIndex(int32_t& index);
+  void SetSubscribersBitMap(int32_t index, bool release);
+  void AddToSubscriberMap(int32_t handle);
+  void RemoveFromSubscriberMap();
+  uint32_t IncrementSubscriberCounter(int32_t recordId);
+  uint32_t DecrementSubscriberCounter(int32_t recordId);
+  void FreeAllDataBuffers();
+  static void FreeBuffer(void* buffer, int16_t type);
+
+  // The subscription keeps a value cache.
+  bool m_IsCacheOn;
+  // -1 until initialisation succeeds, then m_SubscriberIndex + 1.
+  int32_t m_Handle;
+  // The process that made the object.
+  uint32_t m_ProcessId;
+  // The wake-up event; nullptr until created.
+  krel::platform::WakeupEvent* m_WakeupEvent;
+  // The value cache; nullptr without one.
+  KrelSubscriptionCache* m_Cache;
+  // The claimed subscriber slot; -1 until claimed.
+  int32_t m_SubscriberIndex;
+  // Based offset of the chosen slot; 0 until chosen.
+  BasedOffset m_SubscriberStruct;
+  // The region header, g_BaseAddress; set at initialisation.
+  KrelSubscriptionHeader* m_Header;
+  // The subscription's own segment object (its own mutex handle).
+  SharedMemory m_SharedMemory;
+  // Records on which the subscription holds pairs, in the order of their
+  // first pair.
+  QvSimpleMap<int32_t, KrelRecord*> m_RecordMap;
+  // Buffers handed to the caller and not yet freed; type 6 is an array.
+  QvSimpleMap<void*, int16_t> m_BufferMap;
+
+  static QvSimpleMap<int32_t, KrelSubscriber*> m_SubscriberMap;
+  static std::mutex m_SubscriberCriticalSection;
+};

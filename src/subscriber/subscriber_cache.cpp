@@ -1,0 +1,98 @@
+// The subscriber's side of the value cache: its own cache object, reading
+// values out, and the value buffers handed to the caller.
+#include <cstring>
+#include <new>
+
+#include "api/result_codes.h"
+#include "cache/KrelSubscriptionCache.h"
+#include "diag/trace.h"
+#include "manager/region_lock.h"
+#include "subscriber/KrelSubscriber.h"
+
+using namespace krel;
+
+namespace {
+
+// Bytes of a value buffer of cache types 1 to 5; 0 for others.
+size_t ValueBufferSize(int16_t type) {
+  switch (type) {
+    case 1: return 2;
+    case 2: case 3: return 4;
+    case 4: case 5: return 8;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+uint32_t KrelSubscriber::SetupCache(const char* name) {
+  if (m_Cache != nullptr) return kOk;
+  try {
+    m_Cache = new KrelSubscriptionCache();
+    char folder[kCachedLocationSize];
+    std::memcpy(folder, m_Header->CachedLocation, sizeof folder);
+    folder[sizeof folder - 1] = '\0';
+    return m_Cache->SetupQueue(name, folder, static_cast<int32_t>(m_Header->CachedFileSize * 1024u),
+                               m_Header->StopQueuingFileSize, kCacheRecordSize);
+  } catch (...) {
+    delete m_Cache;
+    m_Cache = nullptr;
+    TraceError("KrelSubscriber::SetupCache - ", kE_UNEXPECTED);
+    return static_cast<uint32_t>(kE_UNEXPECTED);
+  }
+}
+
+void KrelSubscriber::CleanupCache() {
+  TraceInfo("Entering KrelSubscriber::CleanupCache");
+  if (m_IsCacheOn && m_Cache != nullptr) {
+    const int32_t result = m_Cache->PurgeAllItems();
+    if (result != 0) TraceError("KrelSubscriber::CleanupCache - ", result);
+  }
+  TraceInfo("Leaving KrelSubscriber::CleanupCache");
+}
+
+uint32_t KrelSubscriber::ReadFromCache(int32_t& recordId, int32_t& fieldTag, _XUSTS& timeStamp,
+                                       int16_t& cacheType, void** value, int16_t& size,
+                                       int16_t& quality, int16_t& auxWord, _XUSTS& auxStamp) {
+  TraceInfo("Entering KrelSubscriber::ReadFromCache");
+  ResultCode result;
+  if (m_IsCacheOn && m_Cache != nullptr) {
+    void* buffer = nullptr;
+    result = static_cast<ResultCode>(m_Cache->ReadFromCache(
+        recordId, fieldTag, timeStamp, cacheType, &buffer, size, quality, auxWord, auxStamp));
+    if (result == kOk && buffer != nullptr) {
+      if (m_BufferMap.Add(buffer, cacheType)) {
+        *value = buffer;
+      } else {
+        // A buffer the map cannot record could never be given back.
+        FreeBuffer(buffer, cacheType);
+        result = kE_OUTOFMEMORY;
+      }
+    }
+  } else {
+    result = kCacheNotEnabled;
+    TraceError("KrelSubscriber::ReadFromCache - ", result);
+  }
+  {
+    RegionLock lock;
+    if (lock.held()) UpdateLastReadTime();
+  }
+  TraceInfo("Leaving KrelSubscriber::ReadFromCache");
+  return static_cast<uint32_t>(result);
+}
+
+void* KrelSubscriber::AllocateDataBuffer(int16_t type, int32_t length) {
+  TraceInfo("Entering KrelSubscriber::AllocateDataBuffer");
+  void* buffer = nullptr;
+  if (type == 6) {
+    if (length > 0) buffer = ::operator new[](static_cast<size_t>(length), std::nothrow);
+  } else if (const size_t bytes = ValueBufferSize(type); bytes != 0) {
+    buffer = ::operator new(bytes, std::nothrow);
+  }
+  if (buffer != nullptr && !m_BufferMap.Add(buffer, type)) {
+    FreeBuffer(buffer, type);
+    buffer = nullptr;
+  }
+  TraceInfo("Leaving KrelSubscriber::AllocateDataBuffer");
+  return buffer;
+}

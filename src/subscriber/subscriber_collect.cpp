@@ -1,0 +1,166 @@
+// Collecting: waiting for the wake-up, gathering the changed pairs into
+// caller-owned arrays, listing the subscribed pairs, and the buffers handed
+// to the caller.
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "api/result_codes.h"
+#include "diag/trace.h"
+#include "manager/KrelSubscriberMgr.h"
+#include "manager/region_lock.h"
+#include "platform/wakeup_event.h"
+#include "platform/win_errors.h"
+#include "subscriber/KrelRecord.h"
+#include "subscriber/KrelSubscriber.h"
+
+using namespace krel;
+
+namespace {
+
+// Every element of a collect's codes array.
+constexpr int16_t kChangedFieldCode = 3;
+// m_BufferMap type of an array buffer.
+constexpr int16_t kArrayBufferType = 6;
+
+}  // namespace
+
+uint32_t KrelSubscriber::GetWakeupEventHandle() {
+  TraceInfo("Entering KrelSubscriber::GetWakeupEventHandle");
+  uint32_t handle = 0;
+  RegionLock lock;
+  if (lock.held()) {
+    if (const KrelSubscriberStruct* slot = Slot()) handle = slot->WakeupEventHandle;
+  }
+  TraceInfo("Leaving KrelSubscriber::GetWakeupEventHandle");
+  return handle;
+}
+
+uint32_t KrelSubscriber::WaitForWakeup(uint32_t milliseconds) {
+  if (m_WakeupEvent == nullptr) return static_cast<uint32_t>(kInvalidWakeupEventHandle);
+  const int32_t outcome = m_WakeupEvent->Wait(milliseconds);
+  if (outcome == 0) return kOk;
+  if (outcome == platform::kWaitTimeout) return static_cast<uint32_t>(kNoUpdateWithinTimeout);
+  return static_cast<uint32_t>(outcome);
+}
+
+uint32_t KrelSubscriber::GetWakeupDescriptor(int* fd) {
+  if (m_WakeupEvent == nullptr) return static_cast<uint32_t>(kInvalidWakeupEventHandle);
+  return static_cast<uint32_t>(m_WakeupEvent->EnterDescriptorMode(fd));
+}
+
+uint32_t KrelSubscriber::GetUpdatedFields(_IDANDFT** pairs, int32_t* count, int16_t** codes) {
+  TraceInfo("Entering KrelSubscriber::GetUpdatedFields");
+  *count = 0;
+  ResultCode result = kOk;
+  RegionLock lock;
+  if (!lock.held()) {
+    TraceInfo("Leaving KrelSubscriber::GetUpdatedFields");
+    return static_cast<uint32_t>(lock.result());
+  }
+  try {
+    // (record id, changed field tags) in the order of m_RecordMap.
+    std::vector<std::pair<int32_t, std::vector<int32_t>>> changed;
+    size_t total = 0;
+    for (size_t i = 0; i < m_RecordMap.Count() && result == kOk; ++i) {
+      std::vector<int32_t> fields;
+      result = static_cast<ResultCode>(m_RecordMap.ValueAt(i)->GetUpdatedFields(fields));
+      if (result == kOk && !fields.empty()) {
+        total += fields.size();
+        changed.emplace_back(m_RecordMap.KeyAt(i), std::move(fields));
+      }
+    }
+    if (result == kOk && total > 0) {
+      auto* pair_array = static_cast<_IDANDFT*>(::operator new[](total * sizeof(_IDANDFT)));
+      int16_t* code_array = nullptr;
+      try {
+        code_array = static_cast<int16_t*>(::operator new[](total * sizeof(int16_t)));
+        AddDataBuffer(pair_array, kArrayBufferType);
+      } catch (...) {
+        ::operator delete[](pair_array);
+        ::operator delete[](code_array);
+        throw;
+      }
+      try {
+        AddDataBuffer(code_array, kArrayBufferType);
+      } catch (...) {
+        ::operator delete[](code_array);
+        throw;
+      }
+      size_t next = 0;
+      for (const auto& [record_id, fields] : changed) {
+        for (int32_t field : fields) {
+          pair_array[next] = _IDANDFT{record_id, field};
+          code_array[next] = kChangedFieldCode;
+          ++next;
+        }
+      }
+      *count = static_cast<int32_t>(total);
+      *pairs = pair_array;
+      *codes = code_array;
+    }
+  } catch (...) {
+    result = kE_UNEXPECTED;
+    TraceError("KrelSubscriber::GetUpdatedFields - ", result);
+  }
+  UpdateLastReadTime();
+  TraceInfo("Leaving KrelSubscriber::GetUpdatedFields");
+  return static_cast<uint32_t>(result);
+}
+
+uint32_t KrelSubscriber::GetSubscribedRecordAndFields(_IDANDFT* pairs, int16_t* masks,
+                                                      int32_t capacity, int32_t& total) {
+  TraceInfo("Entering KrelSubscriber::GetSubscribedRecordAndFields");
+  RegionLock lock;
+  if (!lock.held()) return static_cast<uint32_t>(lock.result());
+  const RegionView region = TheManager().Region();
+  const KrelSubscriberStruct* slot = Slot();
+  total = slot != nullptr ? slot->TotalRecordField : 0;
+  if (slot != nullptr && pairs != nullptr && masks != nullptr) {
+    int32_t written = 0;
+    uint32_t steps = region.FieldSlotCount();
+    for (const KrelFieldStruct* field = region.FieldAt(slot->FirstFieldEntry);
+         field != nullptr && written < capacity && steps-- > 0;
+         field = region.FieldAt(field->SubNextPointer)) {
+      pairs[written] = _IDANDFT{field->RecordId, field->FieldId};
+      masks[written] = field->QualityRequired;
+      ++written;
+    }
+  }
+  TraceInfo("Leaving KrelSubscriber::GetSubscribedRecordAndFields");
+  return kOk;
+}
+
+void KrelSubscriber::AddDataBuffer(void* buffer, int16_t type) {
+  if (!m_BufferMap.Add(buffer, type)) throw std::bad_alloc();
+}
+
+uint32_t KrelSubscriber::FreeDataBuffer(void* buffer) {
+  TraceInfo("Entering KrelSubscriber::FreeDataBuffer");
+  ResultCode result = kOk;
+  int16_t type = 0;
+  if (buffer == nullptr || !m_BufferMap.Lookup(buffer, &type)) {
+    result = kInvalidCacheBuffer;
+    TraceError("KrelSubscriber::FreeDataBuffer - ", result);
+  } else {
+    m_BufferMap.Remove(buffer);
+    FreeBuffer(buffer, type);
+  }
+  TraceInfo("Leaving KrelSubscriber::FreeDataBuffer");
+  return static_cast<uint32_t>(result);
+}
+
+void KrelSubscriber::FreeAllDataBuffers() {
+  for (size_t i = 0; i < m_BufferMap.Count(); ++i) {
+    FreeBuffer(m_BufferMap.KeyAt(i), m_BufferMap.ValueAt(i));
+  }
+  m_BufferMap.RemoveAll();
+}
+
+void KrelSubscriber::FreeBuffer(void* buffer, int16_t type) {
+  if (type == kArrayBufferType) {
+    ::operator delete[](buffer);
+  } else {
+    ::operator delete(buffer);
+  }
+}

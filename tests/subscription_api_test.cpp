@@ -1,0 +1,303 @@
+// The subscription calls in one process: the server's set-up, subscribe,
+// report, wake, collect, and the codes of bad input. Cross-process rules are
+// in subscription_process_test.cpp.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "KrelSubAPI.h"
+#include "api/result_codes.h"
+#include "manager/KrelSubscriberMgr.h"
+#include "region/region_check.h"
+#include "support/subscription_fixture.h"
+#include "support/test_env.h"
+
+namespace krel {
+namespace {
+
+using test::Changed;
+using test::Pair;
+using test::ReportChange;
+using test::SubscribeTo;
+
+class SubscriptionApi : public test::ServerFixture {};
+
+TEST_F(SubscriptionApi, ChangeReportedWokenAndCollected) {
+  const int32_t h = SubscribeTo("alpha", {{10, 1}, {10, 2}, {11, 5}});
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(X_IsSubscribed(10, 0, 1), 1);
+  EXPECT_EQ(X_IsSubscribed(10, 2, 0), 1);
+  EXPECT_EQ(X_IsSubscribed(10, 3, 0), 0);
+  EXPECT_EQ(X_IsSubscribed(12, 0, 1), 0);
+
+  ReportChange(11, 5);
+  ReportChange(10, 2);
+  ReportChange(10, 2);  // twice before a collect: reported once
+  ReportChange(10, 3);  // nobody holds it
+  EXPECT_EQ(X_WaitForUpdate(h, 0), kNoUpdateWithinTimeout);  // not woken yet
+  X_WakeUpSubscribers();
+  EXPECT_EQ(X_WaitForUpdate(h, 1000), 0);
+  EXPECT_EQ(X_WaitForUpdate(h, 0), kNoUpdateWithinTimeout);  // auto-reset
+  // Records in the order the subscription got them, field tags ascending.
+  EXPECT_EQ(Changed(h), (std::vector<Pair>{{10, 2}, {11, 5}}));
+  EXPECT_EQ(Changed(h), std::vector<Pair>{});
+  EXPECT_TRUE(CheckRegion(TheManager().Region()).ok);
+  EXPECT_EQ(X_Unsubscribe(h), 0);
+  EXPECT_EQ(X_IsSubscribed(10, 0, 1), 0);
+  EXPECT_TRUE(CheckRegion(TheManager().Region()).ok);
+}
+
+TEST_F(SubscriptionApi, ChangedFieldsArraysAreTwoBuffersWithCodeThree) {
+  const int32_t h = SubscribeTo("arrays", {{1, 1}, {1, 2}});
+  ReportChange(1, 1);
+  ReportChange(1, 2);
+  _IDANDFT* pairs = nullptr;
+  int16_t* codes = nullptr;
+  int32_t count = -1;
+  ASSERT_EQ(X_GetChangedFields(h, &pairs, &count, &codes), 0);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(codes[0], 3);
+  EXPECT_EQ(codes[1], 3);
+  EXPECT_NE(static_cast<void*>(pairs), static_cast<void*>(codes));
+  EXPECT_EQ(X_FreeDataBuffer(h, pairs), 0);
+  EXPECT_EQ(X_FreeDataBuffer(h, pairs), kInvalidCacheBuffer);  // already back
+  EXPECT_EQ(X_FreeDataBuffer(h, codes), 0);
+  int local = 0;
+  EXPECT_EQ(X_FreeDataBuffer(h, &local), kInvalidCacheBuffer);
+}
+
+TEST_F(SubscriptionApi, NothingChangedLeavesTheOutArgumentsAlone) {
+  const int32_t h = SubscribeTo("quiet", {{1, 1}});
+  _IDANDFT* pairs = reinterpret_cast<_IDANDFT*>(0x1);
+  int16_t* codes = reinterpret_cast<int16_t*>(0x2);
+  int32_t count = 99;
+  ASSERT_EQ(X_GetChangedFields(h, &pairs, &count, &codes), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(pairs, reinterpret_cast<_IDANDFT*>(0x1));
+  EXPECT_EQ(codes, reinterpret_cast<int16_t*>(0x2));
+}
+
+TEST_F(SubscriptionApi, QualityMasks) {
+  // value layouts: type -19 carries its quality at byte 6, -17 none.
+  struct Case {
+    int16_t mask;
+    int16_t data_type;
+    int16_t quality;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {0, -19, 2, true},   {1, -19, 0, true},   {1, -19, 1, false}, {8, -17, 0, true},
+      {8, -19, -1, true},  {4, -19, 2, true},   {2, -19, 3, true},  {1, -19, 3, true},
+      {4, -19, 3, false},  {8, -19, 3, false},  {2, -18, 1, true},  {8, -21, -1, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "mask" + std::to_string(n++);
+    const int32_t h = SubscribeTo(name.c_str(), {{50, 7}}, {c.mask});
+    uint8_t value[24] = {};
+    const size_t at = c.data_type == -18 ? 4 : (c.data_type == -19 ? 6 : 10);
+    std::memcpy(value + at, &c.quality, sizeof c.quality);
+    ASSERT_EQ(X_ProcessSubscriptionData(_IDANDFT{50, 7}, c.data_type, value, _XUSTS{1, 0}), 0);
+    EXPECT_EQ(Changed(h).size(), c.reaches ? 1u : 0u)
+        << "mask " << c.mask << " type " << c.data_type << " quality " << c.quality;
+    ASSERT_EQ(X_Unsubscribe(h), 0);
+  }
+}
+
+TEST_F(SubscriptionApi, SameFieldChainEachCollectsItsOwnMark) {
+  const int32_t a = SubscribeTo("a", {{7, 1}});
+  const int32_t b = SubscribeTo("b", {{7, 1}});
+  ReportChange(7, 1);
+  EXPECT_EQ(Changed(a), (std::vector<Pair>{{7, 1}}));
+  EXPECT_EQ(Changed(a), std::vector<Pair>{});
+  EXPECT_EQ(Changed(b), (std::vector<Pair>{{7, 1}}));
+  // Remove the head's pair while b holds it: b still gets changes.
+  int32_t outcome = 1;
+  ASSERT_EQ(X_UpdateSubscription(a, 7, 1, 2, 0, &outcome), 0);
+  EXPECT_EQ(outcome, 0);
+  ReportChange(7, 1);
+  EXPECT_EQ(Changed(a), std::vector<Pair>{});
+  EXPECT_EQ(Changed(b), (std::vector<Pair>{{7, 1}}));
+  EXPECT_TRUE(CheckRegion(TheManager().Region()).ok);
+}
+
+TEST_F(SubscriptionApi, UpdateSubscriptionRequests) {
+  const int32_t h = SubscribeTo("requests", {{3, 1}});
+  struct Case {
+    int32_t record, field, request, mask;
+    int32_t outcome;
+  };
+  const Case cases[] = {
+      {3, 2, 1, 0, 0},                            // add
+      {3, 2, 1, 4, kPairAlreadySubscribed},       // add twice
+      {3, 2, 3, 4, 0},                            // change the mask
+      {3, 2, 3, 4, 0},                            // the same mask again
+      {4, 1, 2, 0, kRecordNotSubscribed},         // remove on a record not held
+      {4, 1, 3, 1, kRecordNotSubscribed},         // change on a record not held
+      {3, 9, 2, 0, kFieldNotSubscribed},          // remove a field not held
+      {3, 9, 3, 1, kFieldNotSubscribed},          // change a field not held
+      {3, 2, 0, 0, kUpdateRequestNotSupported},
+      {3, 2, 4, 0, kUpdateRequestNotSupported},
+      {3, 2, -1, 0, kUpdateRequestNotSupported},
+      {-1, 1, 1, 0, kInvalidRecordId},
+      {0x200000, 1, 1, 0, kInvalidRecordId},
+      {3, 2, 2, 12345, 0},                        // remove ignores the mask
+  };
+  for (const Case& c : cases) {
+    int32_t outcome = 777;
+    EXPECT_EQ(X_UpdateSubscription(h, c.record, c.field, c.request, c.mask, &outcome), 0);
+    EXPECT_EQ(outcome, c.outcome) << c.record << "/" << c.field << " request " << c.request;
+  }
+  int32_t total = -1;
+  ASSERT_EQ(X_GetSubscribedRecordAndFields(h, nullptr, nullptr, 0, &total), 0);
+  EXPECT_EQ(total, 1);
+  EXPECT_TRUE(CheckRegion(TheManager().Region()).ok);
+}
+
+TEST_F(SubscriptionApi, SubscriberCounterCountsSubscriptionsPerRecord) {
+  const KrelRecordStruct* entry = TheManager().Region().Record(20);
+  const int32_t a = SubscribeTo("counter-a", {{20, 1}, {20, 2}});
+  EXPECT_EQ(entry->SubscriberCounter, 1);
+  const int32_t b = SubscribeTo("counter-b", {{20, 1}});
+  EXPECT_EQ(entry->SubscriberCounter, 2);
+  int32_t outcome = 0;
+  ASSERT_EQ(X_UpdateSubscription(b, 20, 1, 2, 0, &outcome), 0);
+  EXPECT_EQ(entry->SubscriberCounter, 1);
+  ASSERT_EQ(X_UpdateSubscription(b, 20, 3, 1, 0, &outcome), 0);
+  EXPECT_EQ(entry->SubscriberCounter, 2);
+  ASSERT_EQ(X_Unsubscribe(a), 0);
+  ASSERT_EQ(X_Unsubscribe(b), 0);
+  EXPECT_EQ(entry->SubscriberCounter, 0);
+}
+
+TEST_F(SubscriptionApi, SubscribeCodes) {
+  const std::string name31(31, 'n');
+  const std::string name32(32, 'n');
+  ASSERT_GT(SubscribeTo(name31.c_str(), {}), 0);
+  int32_t handle = 12345;
+  EXPECT_EQ(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, name32.c_str(), 0, &handle),
+            kSubscriptionNameTooLong);
+  std::string upper(31, 'N');
+  EXPECT_EQ(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, upper.c_str(), 0, &handle),
+            kSubscriptionNameExists);
+  // An empty name matches every free slot's empty name.
+  EXPECT_EQ(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, "", 0, &handle),
+            kSubscriptionNameExists);
+  EXPECT_EQ(X_Subscribe(nullptr, -1, 0, nullptr, 0, nullptr, "neg", 0, &handle),
+            kSubscriberPairLimitExceeded);
+  EXPECT_EQ(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, nullptr, 0, &handle), kE_POINTER);
+  EXPECT_EQ(X_Subscribe(nullptr, 2, 0, nullptr, 0, nullptr, "nulls", 0, &handle), kE_POINTER);
+  EXPECT_EQ(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, "nohandle", 0, nullptr), kE_POINTER);
+  EXPECT_EQ(handle, 12345);  // never written on failure
+}
+
+TEST_F(SubscriptionApi, NameIsReadWithABound) {
+  // 40 bytes without a terminator: only 32 of them may be looked at.
+  char name[40];
+  std::memset(name, 'z', sizeof name);
+  int32_t handle = 0;
+  EXPECT_EQ(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, name, 0, &handle),
+            kSubscriptionNameTooLong);
+}
+
+TEST_F(SubscriptionApi, PerPairResults) {
+  _IDANDFT pairs[] = {{1, 1}, {1, 1}, {-5, 1}, {2, 2}, {0x200000, 0}};
+  int16_t masks[] = {0, 0, 0, 0, 0};
+  int32_t results[] = {0, 0, 0, 99, 0};
+  int32_t handle = 0;
+  ASSERT_EQ(X_Subscribe(pairs, 5, 0, masks, 0, results, "pairs", 0, &handle), 0);
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], kPairAlreadySubscribed);
+  EXPECT_EQ(results[2], kInvalidRecordId);
+  EXPECT_EQ(results[3], 99);  // skipped: not 0 on entry
+  EXPECT_EQ(results[4], kInvalidRecordId);
+  int32_t total = 0;
+  ASSERT_EQ(X_GetSubscribedRecordAndFields(handle, nullptr, nullptr, 0, &total), 0);
+  EXPECT_EQ(total, 1);
+  EXPECT_EQ(X_Unsubscribe(handle), 0);
+}
+
+TEST_F(SubscriptionApi, PairLimits) {
+  // The fixture's region: 4 subscribers x 8 pairs.
+  std::vector<_IDANDFT> nine;
+  for (int i = 0; i < 9; ++i) nine.push_back({i, 0});
+  std::vector<int16_t> masks(9, 0);
+  std::vector<int32_t> results(9, 0);
+  int32_t handle = 0;
+  EXPECT_EQ(X_Subscribe(nine.data(), 9, 0, masks.data(), 0, results.data(), "nine", 0, &handle),
+            kSubscriberPairLimitExceeded);
+  const int32_t h = SubscribeTo("eight", {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0},
+                                          {7, 0}});
+  int32_t outcome = 0;
+  ASSERT_EQ(X_UpdateSubscription(h, 8, 0, 1, 0, &outcome), 0);
+  EXPECT_EQ(outcome, kTooManyRecordFieldPairs);
+  // The failed add left no record behind and no count raised.
+  EXPECT_EQ(TheManager().Region().Record(8)->SubscriberCounter, 0);
+  EXPECT_TRUE(CheckRegion(TheManager().Region()).ok);
+}
+
+TEST_F(SubscriptionApi, EveryHandleTakingCallRefusesHandleZero) {
+  _IDANDFT* pairs = nullptr;
+  int16_t* codes = nullptr;
+  int32_t count = 0, total = 0, outcome = 0;
+  int fd = -1;
+  EXPECT_EQ(X_WaitForUpdate(0, 0), kInvalidHandle);
+  EXPECT_EQ(X_GetChangedFields(0, &pairs, &count, &codes), kInvalidHandle);
+  EXPECT_EQ(X_UpdateSubscription(0, 1, 1, 1, 0, &outcome), kInvalidHandle);
+  EXPECT_EQ(X_GetSubscribedRecordAndFields(0, nullptr, nullptr, 0, &total), kInvalidHandle);
+  EXPECT_EQ(X_SetSubscriptionTimeout(0, 5), kInvalidHandle);
+  EXPECT_EQ(X_FreeDataBuffer(0, &count), kInvalidHandle);
+  EXPECT_EQ(X_GetWakeupDescriptor(0, &fd), kInvalidHandle);
+  EXPECT_EQ(X_Unsubscribe(0), kInvalidHandle);
+  EXPECT_EQ(X_Unsubscribe(-3), kInvalidHandle);
+  EXPECT_EQ(X_Unsubscribe(3), kInvalidHandle);  // not held by this process
+}
+
+TEST_F(SubscriptionApi, SlotSweptByTheServerIsReportedOnceThenTheHandleIsGone) {
+  const int32_t h = SubscribeTo("swept", {{1, 1}});
+  // What the server's sweep leaves: the slot zeroed, then State 2.
+  KrelSubscriberStruct* slot = TheManager().Region().SubscriberSlot(h - 1);
+  std::memset(slot, 0, sizeof *slot);
+  slot->State = kSlotSweptByServer;
+  EXPECT_EQ(X_WaitForUpdate(h, 0), kTerminatedByTimeout);
+  EXPECT_EQ(X_WaitForUpdate(h, 0), kInvalidHandle);
+}
+
+TEST_F(SubscriptionApi, SubscribedPairsNewestFirstAndCapacity) {
+  const int32_t h = SubscribeTo("listing", {{1, 1}, {2, 2}, {3, 3}}, {1, 2, 4});
+  _IDANDFT pairs[2] = {{-1, -1}, {-1, -1}};
+  int16_t masks[2] = {-1, -1};
+  int32_t total = 0;
+  ASSERT_EQ(X_GetSubscribedRecordAndFields(h, pairs, masks, 2, &total), 0);
+  EXPECT_EQ(total, 3);
+  EXPECT_EQ(pairs[0].RecordId, 3);
+  EXPECT_EQ(masks[0], 4);
+  EXPECT_EQ(pairs[1].RecordId, 2);
+  EXPECT_EQ(masks[1], 2);
+}
+
+TEST_F(SubscriptionApi, TimeoutDefaultsAndChanges) {
+  const int32_t h = SubscribeTo("timeout", {}, {}, 0);
+  KrelSubscriberStruct* slot = TheManager().Region().SubscriberSlot(h - 1);
+  EXPECT_EQ(slot->Timeout, 30);  // the header's
+  EXPECT_EQ(X_SetSubscriptionTimeout(h, -4), 0);
+  EXPECT_EQ(slot->Timeout, -4);  // stored as given
+  const int32_t h2 = SubscribeTo("timeout2", {}, {}, 9);
+  EXPECT_EQ(TheManager().Region().SubscriberSlot(h2 - 1)->Timeout, 9);
+}
+
+TEST_F(SubscriptionApi, RecordIdsOutsideTheTableAreNeverUsed) {
+  const int32_t bad[] = {-1, -2147483647 - 1, 0x200000, 0x7FFFFFFF};
+  for (int32_t id : bad) {
+    EXPECT_EQ(X_IsSubscribed(id, 0, 1), 0);
+    EXPECT_EQ(X_IsSubscribed(id, 0, 0), 0);
+    uint8_t value[24] = {};
+    EXPECT_EQ(X_ProcessSubscriptionData(_IDANDFT{id, 0}, -19, value, _XUSTS{1, 0}), 0);
+  }
+  EXPECT_TRUE(CheckRegion(TheManager().Region()).ok);
+}
+
+}  // namespace
+}  // namespace krel

@@ -1,0 +1,259 @@
+// Subscriptions across real processes: the server reports and wakes in this
+// process, subscribers run as children.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "KrelSubAPI.h"
+#include "api/result_codes.h"
+#include "manager/KrelSubscriberMgr.h"
+#include "manager/region_lock.h"
+#include "region/region_check.h"
+#include "support/child_process.h"
+#include "support/subscription_fixture.h"
+
+namespace krel {
+namespace {
+
+using test::ChildProcess;
+using test::Pair;
+
+// Parses "R:F" arguments.
+std::vector<Pair> ParsePairs(const std::vector<std::string>& args, size_t first) {
+  std::vector<Pair> pairs;
+  for (size_t i = first; i < args.size(); ++i) {
+    const size_t colon = args[i].find(':');
+    pairs.emplace_back(std::stoi(args[i].substr(0, colon)), std::stoi(args[i].substr(colon + 1)));
+  }
+  return pairs;
+}
+
+std::string Format(const std::vector<Pair>& pairs) {
+  std::string out;
+  for (const Pair& p : pairs) {
+    if (!out.empty()) out += ' ';
+    out += std::to_string(p.first) + ":" + std::to_string(p.second);
+  }
+  return out.empty() ? "none" : out;
+}
+
+// args: name, mask, collects, pairs...  Subscribes, says "handle N", then
+// for each collect waits for a wake-up and prints what changed.
+KREL_CHILD_MAIN(Subscriber) {
+  const std::string& name = args.at(0);
+  const auto mask = static_cast<int16_t>(std::stoi(args.at(1)));
+  const int collects = std::stoi(args.at(2));
+  const std::vector<Pair> pairs = ParsePairs(args, 3);
+  const int32_t handle =
+      test::SubscribeTo(name.c_str(), pairs, std::vector<int16_t>(pairs.size(), mask), 0, 0);
+  std::printf("handle %d\n", handle);
+  std::fflush(stdout);
+  if (handle <= 0) return 1;
+  for (int i = 0; i < collects; ++i) {
+    const int32_t woken = X_WaitForUpdate(handle, 10000);
+    if (woken != 0) {
+      std::printf("wait %d\n", woken);
+      return 1;
+    }
+    std::printf("%s\n", Format(test::Changed(handle)).c_str());
+    std::fflush(stdout);
+  }
+  return X_Unsubscribe(handle) == 0 ? 0 : 1;
+}
+
+// As Subscriber with one collect, waiting through epoll on the descriptor.
+KREL_CHILD_MAIN(DescriptorSubscriber) {
+  const std::vector<Pair> pairs = ParsePairs(args, 1);
+  const int32_t handle =
+      test::SubscribeTo(args.at(0).c_str(), pairs, std::vector<int16_t>(pairs.size(), 0), 0, 0);
+  int fd = -1;
+  if (handle <= 0 || X_GetWakeupDescriptor(handle, &fd) != 0 || fd < 0) return 1;
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  std::printf("handle %d\n", handle);
+  std::fflush(stdout);
+  epoll_event got{};
+  if (epoll_wait(ep, &got, 1, 10000) != 1) return 2;
+  if (X_WaitForUpdate(handle, 0) != 0) return 3;
+  std::printf("%s\n", Format(test::Changed(handle)).c_str());
+  // The wait drained the descriptor: nothing is pending any more.
+  std::printf("pending %d\n", epoll_wait(ep, &got, 1, 0));
+  std::fflush(stdout);
+  close(ep);
+  return X_Unsubscribe(handle) == 0 ? 0 : 4;
+}
+
+// Subscribes, takes the region mutex and waits to be killed holding it.
+KREL_CHILD_MAIN(DieHoldingTheMutex) {
+  const int32_t handle = test::SubscribeTo(args.at(0).c_str(), {{1, 1}}, {}, 0, 0);
+  if (handle <= 0 || TheManager().LockRegion() != 0) return 1;
+  std::printf("locked\n");
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
+// args: name, seconds, seed. Adds and removes pairs on records 0..9 at
+// random for the given time, then unsubscribes.
+KREL_CHILD_MAIN(Churn) {
+  const int32_t handle = test::SubscribeTo(args.at(0).c_str(), {}, {}, 0, 0);
+  if (handle <= 0) return 1;
+  std::mt19937 random(static_cast<unsigned>(std::stoul(args.at(2))));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(args.at(1)));
+  long operations = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    const int32_t record = static_cast<int32_t>(random() % 10);
+    const int32_t field = static_cast<int32_t>(random() % 4);
+    const int32_t request = 1 + static_cast<int32_t>(random() % 2);
+    int32_t outcome = 0;
+    if (X_UpdateSubscription(handle, record, field, request, 0, &outcome) != 0) return 2;
+    _IDANDFT* pairs = nullptr;
+    int16_t* codes = nullptr;
+    int32_t count = 0;
+    if (X_GetChangedFields(handle, &pairs, &count, &codes) != 0) return 3;
+    if (count > 0) {
+      X_FreeDataBuffer(handle, pairs);
+      X_FreeDataBuffer(handle, codes);
+    }
+    ++operations;
+  }
+  std::printf("%ld\n", operations);
+  return X_Unsubscribe(handle) == 0 ? 0 : 4;
+}
+
+class SubscriptionProcesses : public test::ServerFixture {};
+
+// Reads "handle N" from a child.
+int32_t HandleOf(ChildProcess& child) {
+  const std::string line = child.ReadLine();
+  if (line.rfind("handle ", 0) != 0) return -1;
+  return std::stoi(line.substr(7));
+}
+
+TEST_F(SubscriptionProcesses, ChangeInTheServerIsCollectedInTheSubscriber) {
+  ChildProcess child("Subscriber", {"watcher", "0", "1", "5:1", "5:2", "6:9"});
+  ASSERT_GT(HandleOf(child), 0);
+  EXPECT_EQ(X_IsSubscribed(5, 2, 0), 1);
+  test::ReportChange(6, 9);
+  test::ReportChange(5, 2);
+  test::ReportChange(5, 3);
+  X_WakeUpSubscribers();
+  EXPECT_EQ(child.ReadLine(), "5:2 6:9");
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(X_IsSubscribed(5, 0, 1), 0);
+  EXPECT_TRUE(CheckRegion(TheManager().Region()).ok);
+}
+
+TEST_F(SubscriptionProcesses, ThreeSubscribersOnOnePairWithDifferentMasks) {
+  // Quality 0 has bit 1; masks 1 and 0 take it, mask 4 does not.
+  ChildProcess takes_all("Subscriber", {"all", "0", "1", "9:9"});
+  ASSERT_GT(HandleOf(takes_all), 0);
+  ChildProcess takes_good("Subscriber", {"good", "1", "1", "9:9", "9:8"});
+  ASSERT_GT(HandleOf(takes_good), 0);
+  ChildProcess takes_bad("Subscriber", {"bad", "4", "1", "9:9", "9:8"});
+  ASSERT_GT(HandleOf(takes_bad), 0);
+  test::ReportChange(9, 9);
+  X_WakeUpSubscribers();
+  EXPECT_EQ(takes_all.ReadLine(), "9:9");
+  EXPECT_EQ(takes_good.ReadLine(), "9:9");
+  // The third saw nothing: a quality-2 value (bit 4) reaches it alone.
+  uint8_t value[24] = {};
+  const int16_t quality = 2;
+  std::memcpy(value + 6, &quality, sizeof quality);
+  ASSERT_EQ(X_ProcessSubscriptionData(_IDANDFT{9, 8}, -19, value, _XUSTS{1, 0}), 0);
+  X_WakeUpSubscribers();
+  EXPECT_EQ(takes_bad.ReadLine(), "9:8");
+  EXPECT_EQ(takes_all.Wait(), 0);
+  EXPECT_EQ(takes_good.Wait(), 0);
+  EXPECT_EQ(takes_bad.Wait(), 0);
+  EXPECT_TRUE(CheckRegion(TheManager().Region()).ok);
+}
+
+TEST_F(SubscriptionProcesses, SlotClaimedAgainWakesOnlyItsNewOwner) {
+  {
+    ChildProcess first("Subscriber", {"first", "0", "1", "1:1"});
+    ASSERT_EQ(HandleOf(first), 1);
+    test::ReportChange(1, 1);
+    X_WakeUpSubscribers();  // the server now holds a link to first's event
+    EXPECT_EQ(first.ReadLine(), "1:1");
+    ASSERT_EQ(first.Wait(), 0);  // unsubscribed and gone
+  }
+  ChildProcess second("Subscriber", {"second", "0", "1", "2:2"});
+  ASSERT_EQ(HandleOf(second), 1);  // the same slot
+  test::ReportChange(1, 1);        // nobody holds it any more
+  test::ReportChange(2, 2);
+  X_WakeUpSubscribers();
+  EXPECT_EQ(second.ReadLine(), "2:2");
+  EXPECT_EQ(second.Wait(), 0);
+}
+
+TEST_F(SubscriptionProcesses, DescriptorModeWakesAnEpollLoop) {
+  ChildProcess child("DescriptorSubscriber", {"poller", "3:3"});
+  ASSERT_GT(HandleOf(child), 0);
+  test::ReportChange(3, 3);
+  X_WakeUpSubscribers();
+  EXPECT_EQ(child.ReadLine(), "3:3");
+  EXPECT_EQ(child.ReadLine(), "pending 0");
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_F(SubscriptionProcesses, MutexOfAKilledHolderIsTakenOverAndTheRegionStaysUsable) {
+  ChildProcess child("DieHoldingTheMutex", {"doomed"});
+  ASSERT_EQ(child.ReadLine(), "locked");
+  child.Kill(SIGKILL);
+  child.Wait();
+  // The next caller takes the mutex over, checks the region and goes on.
+  test::ReportChange(1, 1);
+  const int32_t h = test::SubscribeTo("survivor", {{1, 1}});
+  ASSERT_GT(h, 0);
+  test::ReportChange(1, 1);
+  EXPECT_EQ(test::Changed(h), (std::vector<Pair>{{1, 1}}));
+  EXPECT_TRUE(CheckRegion(TheManager().Region()).ok);
+}
+
+TEST_F(SubscriptionProcesses, ChainsStayConsistentUnderChurnAndFullSpeedUpdates) {
+  ChildProcess a("Churn", {"churn-a", "3", "1"});
+  ChildProcess b("Churn", {"churn-b", "3", "2"});
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  long updates = 0;
+  int checks = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    for (int32_t record = 0; record < 10; ++record) {
+      for (int32_t field = 0; field < 4; ++field) {
+        test::ReportChange(record, field);
+        ++updates;
+      }
+    }
+    X_WakeUpSubscribers();
+    if (updates % 4000 == 0) {
+      RegionLock lock;
+      ASSERT_TRUE(lock.held());
+      const RegionCheckReport report = CheckRegion(TheManager().Region());
+      ASSERT_TRUE(report.ok) << report.problem;
+      ++checks;
+    }
+  }
+  EXPECT_EQ(a.Wait(), 0);
+  EXPECT_EQ(b.Wait(), 0);
+  const RegionCheckReport report = CheckRegion(TheManager().Region());
+  EXPECT_TRUE(report.ok) << report.problem;
+  EXPECT_EQ(TheManager().Header()->TotalSubscribers, 0);
+  EXPECT_EQ(TheManager().Header()->TotalRecordFieldPairs, 0);
+  EXPECT_GT(checks, 0);
+}
+
+}  // namespace
+}  // namespace krel

@@ -1,0 +1,73 @@
+#include "support/subscription_fixture.h"
+
+#include <cstring>
+
+#include "KrelSubAPI.h"
+
+namespace krel::test {
+namespace {
+
+// Handles SubscribeTo opened in this process, ended after each test so
+// that nothing the subscriptions hold outlives the test's IPC prefix.
+std::vector<int32_t>& OpenHandles() {
+  static std::vector<int32_t> handles;
+  return handles;
+}
+
+}  // namespace
+
+void ServerFixture::SetUp() {
+  ASSERT_EQ(X_SetupSubscriptionAPI(kSubscribers, kPairs, 30, 1024, cache_dir_.path().c_str()), 0);
+}
+
+void ServerFixture::TearDown() {
+  for (int32_t handle : OpenHandles()) X_Unsubscribe(handle);
+  OpenHandles().clear();
+  X_EndSubscriptionAPI();
+}
+
+int32_t SubscribeTo(const char* name, const std::vector<Pair>& pairs,
+                    const std::vector<int16_t>& masks, int32_t timeout, int32_t cache) {
+  std::vector<_IDANDFT> ids;
+  for (const Pair& p : pairs) ids.push_back(_IDANDFT{p.first, p.second});
+  std::vector<int16_t> qualities = masks;
+  qualities.resize(ids.size(), 0);
+  std::vector<int32_t> results(ids.size(), 0);
+  int32_t handle = 0;
+  const int32_t result =
+      X_Subscribe(ids.data(), static_cast<int32_t>(ids.size()), 0, qualities.data(), cache,
+                  results.data(), name, timeout, &handle);
+  if (result != 0) return result > 0 ? -result : result;
+  OpenHandles().push_back(handle);
+  for (size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i], 0) << "pair " << i << " of " << name;
+  }
+  return handle;
+}
+
+int32_t SubscribeTo(const char* name, std::initializer_list<Pair> pairs,
+                    std::initializer_list<int16_t> masks, int32_t timeout, int32_t cache) {
+  return SubscribeTo(name, std::vector<Pair>(pairs), std::vector<int16_t>(masks), timeout,
+                     cache);
+}
+
+void ReportChange(int32_t record, int32_t field) {
+  uint8_t value[24] = {};  // quality word 0 at byte 6
+  ASSERT_EQ(X_ProcessSubscriptionData(_IDANDFT{record, field}, -19, value, _XUSTS{1000, 0}), 0);
+}
+
+std::vector<Pair> Changed(int32_t handle) {
+  _IDANDFT* pairs = nullptr;
+  int16_t* codes = nullptr;
+  int32_t count = 0;
+  std::vector<Pair> out;
+  const int32_t result = X_GetChangedFields(handle, &pairs, &count, &codes);
+  EXPECT_EQ(result, 0);
+  if (result != 0 || count == 0) return out;
+  for (int32_t i = 0; i < count; ++i) out.emplace_back(pairs[i].RecordId, pairs[i].FieldTag);
+  EXPECT_EQ(X_FreeDataBuffer(handle, pairs), 0);
+  EXPECT_EQ(X_FreeDataBuffer(handle, codes), 0);
+  return out;
+}
+
+}  // namespace krel::test

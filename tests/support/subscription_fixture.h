@@ -1,0 +1,48 @@
+// Shared pieces of the subscription tests: a server region per test and
+// short forms of subscribe, report and collect.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include "support/test_env.h"
+
+namespace krel::test {
+
+// (record id, field tag)
+using Pair = std::pair<int32_t, int32_t>;
+
+// Sets up a region of kSubscribers x kPairs with a private IPC prefix and
+// cache folder; ends it after the test.
+class ServerFixture : public ::testing::Test {
+ public:
+  static constexpr uint32_t kSubscribers = 4;
+  static constexpr uint32_t kPairs = 8;
+
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  const std::string& cache_dir() const { return cache_dir_.path(); }
+
+ private:
+  ScopedIpcPrefix prefix_;
+  ScopedTempDir cache_dir_;
+};
+
+// Subscribes `name` to `pairs` (masks default to 0); returns the handle, or
+// the failing code (never positive then).
+int32_t SubscribeTo(const char* name, std::initializer_list<Pair> pairs,
+                    std::initializer_list<int16_t> masks = {}, int32_t timeout = 0,
+                    int32_t cache = 0);
+int32_t SubscribeTo(const char* name, const std::vector<Pair>& pairs,
+                    const std::vector<int16_t>& masks, int32_t timeout, int32_t cache);
+// Reports a change of the pair with a quality-0 value of type -19.
+void ReportChange(int32_t record, int32_t field);
+// Collects the changed pairs of `handle` and gives both arrays back.
+std::vector<Pair> Changed(int32_t handle);
+
+}  // namespace krel::test
