@@ -1,0 +1,301 @@
+// Wake-up latency between two processes, one-way, server to subscriber:
+//
+//   library      X_WakeUpSubscribers -> X_WaitForUpdate returns
+//   raw futex    FUTEX_WAKE on a shared word -> FUTEX_WAIT returns
+//   descriptor   X_WakeUpSubscribers -> epoll_wait on X_GetWakeupDescriptor
+//   raw datagram sendto on an AF_UNIX socket -> epoll_wait on it returns
+//
+// Each round the server reports one change, stamps CLOCK_MONOTONIC, wakes,
+// and waits for the subscriber's acknowledgement; the subscriber measures
+// the time from the stamp to its return. Prints p50/p99 and the ratios of
+// each library path to its raw primitive (targets: library p50 <= 1.2x the
+// raw futex).
+//
+//   build/bench/wake_latency_bench [--rounds N] [--json]
+#include <linux/futex.h>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "KrelSubAPI.h"
+
+namespace {
+
+constexpr int kMaxRounds = 20000;
+
+// Shared between the two processes (a memfd mapped by both).
+struct Shared {
+  std::atomic<uint32_t> go;       // raw futex: the server's wake word
+  std::atomic<uint32_t> ack;      // the subscriber's acknowledgement
+  std::atomic<uint32_t> ready;    // the subscriber is set up
+  std::atomic<int64_t> stamp_ns;  // when the server woke
+  int64_t latency_ns[kMaxRounds];
+};
+
+int64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, nullptr, nullptr,
+          0);
+}
+
+void FutexWake(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+// Waits until *word holds `value`.
+void AwaitValue(std::atomic<uint32_t>* word, uint32_t value) {
+  for (uint32_t seen; (seen = word->load()) != value;) FutexWait(word, seen);
+}
+
+void Acknowledge(Shared* shared, uint32_t round) {
+  shared->ack.store(round);
+  FutexWake(&shared->ack);
+}
+
+enum class Mode { kLibrary, kRawFutex, kDescriptor, kRawDatagram };
+
+const char* ModeName(Mode mode) {
+  switch (mode) {
+    case Mode::kLibrary: return "library futex";
+    case Mode::kRawFutex: return "raw futex";
+    case Mode::kDescriptor: return "library descriptor";
+    case Mode::kRawDatagram: return "raw datagram";
+  }
+  return "";
+}
+
+// The raw datagram socket's name; the subscriber binds it, named after the
+// server's pid.
+std::string SocketName() { return "krel-bench-dgram." + std::to_string(getppid()); }
+
+sockaddr_un AbstractAddress(const std::string& name, socklen_t* length) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return address;
+}
+
+int WaitReadable(int epoll_fd) {
+  epoll_event event{};
+  return epoll_wait(epoll_fd, &event, 1, 10000);
+}
+
+// The subscriber's side of one mode.
+int RunSubscriber(Shared* shared, Mode mode, int rounds) {
+  int32_t handle = 0;
+  int fd = -1;
+  const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  if (mode == Mode::kLibrary || mode == Mode::kDescriptor) {
+    _IDANDFT pair{1, 1};
+    int16_t mask = 0;
+    int32_t result = 0;
+    if (X_Subscribe(&pair, 1, 0, &mask, 0, &result, "latency", 0, &handle) != 0) return 1;
+    if (mode == Mode::kDescriptor && X_GetWakeupDescriptor(handle, &fd) != 0) return 2;
+  } else if (mode == Mode::kRawDatagram) {
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    socklen_t length;
+    sockaddr_un address = AbstractAddress(SocketName(), &length);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return 3;
+  }
+  if (fd >= 0) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event);
+  }
+  shared->ready.store(1);
+  FutexWake(&shared->ready);
+
+  for (int round = 1; round <= rounds; ++round) {
+    switch (mode) {
+      case Mode::kLibrary:
+        if (X_WaitForUpdate(handle, 10000) != 0) return 4;
+        break;
+      case Mode::kRawFutex:
+        AwaitValue(&shared->go, static_cast<uint32_t>(round));
+        break;
+      case Mode::kDescriptor:
+        if (WaitReadable(epoll_fd) != 1 || X_WaitForUpdate(handle, 0) != 0) return 5;
+        break;
+      case Mode::kRawDatagram: {
+        if (WaitReadable(epoll_fd) != 1) return 6;
+        char byte;
+        while (recv(fd, &byte, 1, 0) == 1) {
+        }
+        break;
+      }
+    }
+    shared->latency_ns[round - 1] = NowNs() - shared->stamp_ns.load();
+    if (handle > 0) {
+      _IDANDFT* pairs = nullptr;
+      int16_t* codes = nullptr;
+      int32_t count = 0;
+      X_GetChangedFields(handle, &pairs, &count, &codes);
+      if (count > 0) {
+        X_FreeDataBuffer(handle, pairs);
+        X_FreeDataBuffer(handle, codes);
+      }
+    }
+    Acknowledge(shared, static_cast<uint32_t>(round));
+  }
+  if (handle > 0) X_Unsubscribe(handle);
+  if (mode == Mode::kRawDatagram) close(fd);
+  close(epoll_fd);
+  return 0;
+}
+
+struct Result {
+  Mode mode;
+  double p50_us;
+  double p99_us;
+};
+
+// The subscriber must be a fresh process (a forked copy would share the
+// server's manager, mapping and locks), so it is this program run again:
+// argv "--subscriber MODE ROUNDS FD", FD the inherited shared mapping.
+bool RunMode(Shared* shared, int shared_fd, Mode mode, int rounds, Result* out) {
+  shared->go.store(0);
+  shared->ack.store(0);
+  shared->ready.store(0);
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::string mode_text = std::to_string(static_cast<int>(mode));
+    const std::string rounds_text = std::to_string(rounds);
+    const std::string fd_text = std::to_string(shared_fd);
+    execl("/proc/self/exe", "wake_latency_bench", "--subscriber", mode_text.c_str(),
+          rounds_text.c_str(), fd_text.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  AwaitValue(&shared->ready, 1);
+
+  int sender = -1;
+  sockaddr_un address{};
+  socklen_t length = 0;
+  if (mode == Mode::kRawDatagram) {
+    sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const std::string name = "krel-bench-dgram." + std::to_string(getpid());
+    address = AbstractAddress(name, &length);
+  }
+  uint8_t value[24] = {};
+  for (int round = 1; round <= rounds; ++round) {
+    if (mode == Mode::kLibrary || mode == Mode::kDescriptor) {
+      X_ProcessSubscriptionData(_IDANDFT{1, 1}, -19, value, _XUSTS{1, 0});
+    }
+    // Let the subscriber reach its wait before the stamp.
+    usleep(50);
+    shared->stamp_ns.store(NowNs());
+    switch (mode) {
+      case Mode::kLibrary:
+      case Mode::kDescriptor:
+        X_WakeUpSubscribers();
+        break;
+      case Mode::kRawFutex:
+        shared->go.store(static_cast<uint32_t>(round));
+        FutexWake(&shared->go);
+        break;
+      case Mode::kRawDatagram: {
+        const char byte = 1;
+        sendto(sender, &byte, 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address), length);
+        break;
+      }
+    }
+    AwaitValue(&shared->ack, static_cast<uint32_t>(round));
+  }
+  if (sender >= 0) close(sender);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s: subscriber failed (status %d)\n", ModeName(mode), status);
+    return false;
+  }
+  std::vector<int64_t> latencies(shared->latency_ns, shared->latency_ns + rounds);
+  std::sort(latencies.begin(), latencies.end());
+  out->mode = mode;
+  out->p50_us = static_cast<double>(latencies[latencies.size() / 2]) / 1000.0;
+  out->p99_us = static_cast<double>(latencies[latencies.size() * 99 / 100]) / 1000.0;
+  return true;
+}
+
+}  // namespace
+
+Shared* MapShared(int fd) {
+  void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<Shared*>(p);
+}
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--subscriber") == 0) {
+    Shared* shared = MapShared(std::atoi(argv[4]));
+    if (shared == nullptr) return 1;
+    return RunSubscriber(shared, static_cast<Mode>(std::atoi(argv[2])), std::atoi(argv[3]));
+  }
+  int rounds = 2000;
+  bool json = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::clamp(std::atoi(argv[++i]), 10, kMaxRounds);
+    } else if (std::strcmp(argv[i], "--json") == 0) {
+      json = true;
+    }
+  }
+  const std::string prefix = "wakebench" + std::to_string(getpid()) + ".";
+  setenv("KREL_IPC_PREFIX", prefix.c_str(), 1);
+  // Tracing initialised with both levels off.
+  setenv("KREL_LOGS_PATH", "/tmp/krel-bench-logs", 1);
+  setenv("KREL_REGISTRY_FILE", "/nonexistent/krel-bench-registry.ini", 1);
+
+  const int shared_fd = memfd_create("krel-wake-bench", 0);  // inherited across exec
+  if (shared_fd < 0 || ftruncate(shared_fd, sizeof(Shared)) != 0) return 1;
+  Shared* shared = MapShared(shared_fd);
+  if (shared == nullptr) return 1;
+  if (X_SetupSubscriptionAPI(4, 4, 30, 1024, "/tmp/krel-bench-cache") != 0) {
+    std::fprintf(stderr, "set-up failed\n");
+    return 1;
+  }
+  std::vector<Result> results;
+  for (Mode mode : {Mode::kRawFutex, Mode::kLibrary, Mode::kRawDatagram, Mode::kDescriptor}) {
+    Result r;
+    if (!RunMode(shared, shared_fd, mode, rounds, &r)) return 1;
+    results.push_back(r);
+  }
+  X_EndSubscriptionAPI();
+
+  const double futex = results[0].p50_us, datagram = results[2].p50_us;
+  if (json) {
+    std::printf("{\"rounds\": %d, \"results\": [", rounds);
+    for (size_t i = 0; i < results.size(); ++i) {
+      std::printf("%s{\"name\": \"%s\", \"p50_us\": %.2f, \"p99_us\": %.2f}", i ? ", " : "",
+                  ModeName(results[i].mode), results[i].p50_us, results[i].p99_us);
+    }
+    std::printf("], \"library_vs_raw_futex_p50\": %.2f, \"descriptor_vs_raw_datagram_p50\": %.2f}\n",
+                results[1].p50_us / futex, results[3].p50_us / datagram);
+  } else {
+    std::printf("%-20s %10s %10s\n", "wake path", "p50 us", "p99 us");
+    for (const Result& r : results) {
+      std::printf("%-20s %10.2f %10.2f\n", ModeName(r.mode), r.p50_us, r.p99_us);
+    }
+    std::printf("library / raw futex p50:       %.2fx (target <= 1.2x)\n",
+                results[1].p50_us / futex);
+    std::printf("descriptor / raw datagram p50: %.2fx\n", results[3].p50_us / datagram);
+  }
+  munmap(shared, sizeof(Shared));
+  return 0;
+}

@@ -1,0 +1,394 @@
+// The krelsub tool's own logic: the quality rule and pair plan the demo's
+// expected outcome rests on, the sets and report that carry a subscriber's
+// result to the server, and the checks that decide the verdict. A fault
+// here would let the demo pass a broken library or fail a sound one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "logic/cached_value_check.h"
+#include "logic/demo_ledger.h"
+#include "logic/demo_plan.h"
+#include "logic/demo_value_block.h"
+#include "logic/latency_stats.h"
+#include "logic/pair_set.h"
+#include "logic/pair_text.h"
+#include "logic/subscriber_report.h"
+#include "logic/value_sequence.h"
+
+namespace {
+
+using krelsub::demo::CachedValue;
+using krelsub::demo::CachedValueCheck;
+using krelsub::demo::DemoLedger;
+using krelsub::demo::Pair;
+using krelsub::demo::PairSet;
+using krelsub::demo::SubscriberPlan;
+using krelsub::demo::UpdateStream;
+using krelsub::demo::ValueSequenceCheck;
+
+struct MaskCase {
+  int16_t mask;
+  int16_t quality;
+  bool accepted;
+};
+
+// Each row would catch a wrong quality bit or a mask test done unsigned,
+// with the wrong operator, or without the 0-takes-all rule.
+const MaskCase kMaskCases[] = {
+    {0, 0, true},   {0, 2, true},   {0, -1, true},  {0, 77, true},  {1, 0, true},
+    {1, 1, false},  {1, 2, false},  {2, 1, true},   {4, 2, true},   {4, 1, false},
+    {6, 0, false},  {6, 1, true},   {6, 2, true},   {8, -1, true},  {8, 0, false},
+    {1, 3, true},   {2, 3, true},   {4, 3, false},  {8, 3, false},  {1, -2, false},
+    {-32768, -32768, true}, {16, 16, true},
+};
+
+TEST(KrelsubTool, MaskAcceptsFollowsTheQualityBitRule) {
+  for (const MaskCase& c : kMaskCases) {
+    EXPECT_EQ(krelsub::demo::MaskAccepts(c.mask, c.quality), c.accepted)
+        << "mask " << c.mask << " quality " << c.quality;
+  }
+}
+
+TEST(KrelsubTool, PairIndexAndPairAtAgreeAndRefuseForeignPairs) {
+  const SubscriberPlan plan{"p", 500, 10, 3, 0, false};
+  ASSERT_EQ(krelsub::demo::PairCount(plan), 30);
+  std::set<int32_t> seen;
+  for (int32_t i = 0; i < 30; ++i) {
+    const Pair p = krelsub::demo::PairAt(plan, i);
+    const std::optional<int32_t> back = krelsub::demo::PairIndex(plan, p);
+    ASSERT_TRUE(back.has_value()) << i;
+    EXPECT_EQ(*back, i);
+    seen.insert(p.record * 100 + p.field);
+  }
+  EXPECT_EQ(seen.size(), 30u);
+  const Pair outside[] = {{499, 1}, {510, 1}, {500, 0}, {500, 4}, {-1, 1}, {505, -3}};
+  for (const Pair& p : outside) {
+    EXPECT_FALSE(krelsub::demo::PairIndex(plan, p).has_value()) << p.record << ":" << p.field;
+  }
+}
+
+TEST(KrelsubTool, DemoPlansExerciseUnheldPairsAndCacheWithoutMask) {
+  const auto& plans = krelsub::demo::DemoPlans();
+  int caching = 0;
+  for (const SubscriberPlan& plan : plans) {
+    // The 1, 2, 3, ... rule for cached values holds only when every update
+    // of a pair reaches the cache.
+    if (plan.cache) {
+      ++caching;
+      EXPECT_EQ(plan.mask, 0) << plan.name;
+    }
+    EXPECT_LE(plan.first_record + plan.record_count, krelsub::demo::kSpaceRecords) << plan.name;
+  }
+  EXPECT_EQ(caching, 1);
+  EXPECT_FALSE(krelsub::demo::AnyHoldsRecord(plans, krelsub::demo::kSpaceRecords - 1));
+  EXPECT_FALSE(krelsub::demo::AnyHoldsPair(plans, Pair{0, krelsub::demo::kSpaceFields}));
+  EXPECT_TRUE(krelsub::demo::AnyHoldsPair(plans, Pair{0, 1}));
+}
+
+TEST(KrelsubTool, UpdateStreamIsReproducibleAndLeavesPairsUntouched) {
+  constexpr int32_t kRecords = 200, kFields = 5;
+  UpdateStream a(kRecords, kFields, 42), b(kRecords, kFields, 42), other(kRecords, kFields, 43);
+  std::vector<std::vector<int>> qualities(kRecords * kFields);
+  bool differs_from_other_seed = false;
+  for (int i = 0; i < 50000; ++i) {
+    const UpdateStream::Update u = a.Next();
+    const UpdateStream::Update v = b.Next();
+    const UpdateStream::Update w = other.Next();
+    ASSERT_EQ(u.pair, v.pair);
+    ASSERT_EQ(u.quality, v.quality);
+    if (!(u.pair == w.pair)) differs_from_other_seed = true;
+    ASSERT_GE(u.pair.record, 0);
+    ASSERT_LT(u.pair.record, kRecords);
+    ASSERT_GE(u.pair.field, 1);
+    ASSERT_LE(u.pair.field, kFields);
+    ASSERT_GE(u.quality, 0);
+    ASSERT_LE(u.quality, 2);
+    qualities[static_cast<size_t>(u.pair.record * kFields + u.pair.field - 1)].push_back(u.quality);
+  }
+  EXPECT_TRUE(differs_from_other_seed);
+  size_t untouched = 0, single_quality = 0, cycling = 0;
+  for (const auto& q : qualities) {
+    if (q.empty()) {
+      ++untouched;
+    } else if (std::all_of(q.begin(), q.end(), [&](int x) { return x == q.front(); })) {
+      ++single_quality;
+    } else {
+      ++cycling;
+    }
+  }
+  // About half the pairs never change; of the rest most keep one quality.
+  EXPECT_EQ(untouched, qualities.size() - a.LivePairCount());
+  EXPECT_GT(untouched, qualities.size() / 3);
+  EXPECT_GT(single_quality, cycling);
+  EXPECT_GT(cycling, 0u);
+}
+
+TEST(KrelsubTool, LedgerBooksMarksAndCachedValuesPerPlan) {
+  const std::vector<SubscriberPlan> plans = {
+      {"all", 0, 2, 2, 0, false},
+      {"good-only", 1, 2, 2, 1, false},
+      {"cacher", 0, 1, 2, 0, true},
+  };
+  DemoLedger ledger(plans, 4, 3);
+  struct Step {
+    Pair pair;
+    int16_t quality;
+    int32_t value;
+  };
+  // Pair 1:1 is held by all three (quality 1 stops at "good-only"), 0:2
+  // by "all" and "cacher", 3:3 by nobody.
+  const Step steps[] = {
+      {{1, 1}, 1, 1}, {{0, 2}, 0, 1}, {{0, 2}, 2, 2}, {{3, 3}, 0, 1},
+      {{1, 1}, 0, 2}, {{2, 2}, 0, 1}, {{0, 2}, 1, 3},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(ledger.Book(UpdateStream::Update{s.pair, s.quality}), s.value)
+        << s.pair.record << ":" << s.pair.field;
+  }
+  auto members = [](const PairSet& set) {
+    std::vector<int32_t> out;
+    for (int32_t i = 0; i < set.size(); ++i) {
+      if (set.Contains(i)) out.push_back(i);
+    }
+    return out;
+  };
+  // "all": 0:2 is index 1, 1:1 is index 2.
+  EXPECT_EQ(members(ledger.expected(0)), (std::vector<int32_t>{1, 2}));
+  // "good-only": 1:1 (index 0) only with its quality-0 update, 2:2 (index 3).
+  EXPECT_EQ(members(ledger.expected(1)), (std::vector<int32_t>{0, 3}));
+  // "cacher": record 0 only; 0:2 three times.
+  EXPECT_EQ(members(ledger.expected(2)), (std::vector<int32_t>{1}));
+  EXPECT_EQ(ledger.queued(2), 3u);
+  EXPECT_EQ(ledger.last_value(2), (std::vector<int64_t>{0, 3}));
+  EXPECT_EQ(ledger.queued(0), 0u);
+  EXPECT_TRUE(ledger.last_value(0).empty());
+}
+
+TEST(KrelsubTool, PairSetHexRoundTripsAtWordEdges) {
+  for (int32_t size : {0, 1, 3, 4, 5, 63, 64, 65, 127, 128, 4000}) {
+    PairSet set(size);
+    for (int32_t i = 0; i < size; ++i) {
+      if (i % 3 == 0 || i == size - 1) set.Insert(i);
+    }
+    const std::string hex = set.ToHex();
+    EXPECT_EQ(hex.size(), static_cast<size_t>((size + 3) / 4));
+    const std::optional<PairSet> back = PairSet::FromHex(hex, size);
+    ASSERT_TRUE(back.has_value()) << size;
+    EXPECT_EQ(back->Count(), set.Count());
+    const krelsub::demo::SetDifference diff = krelsub::demo::Compare(set, *back);
+    EXPECT_EQ(diff.missed, 0) << size;
+    EXPECT_EQ(diff.extra, 0) << size;
+  }
+}
+
+TEST(KrelsubTool, PairSetFromHexRefusesMalformedText) {
+  struct Case {
+    const char* hex;
+    int32_t size;
+  };
+  // Wrong length, a non-digit, a bit beyond the size.
+  const Case cases[] = {{"", 1}, {"00", 4}, {"0", 5}, {"0g", 8}, {"0 ", 8}, {"2", 1}, {"f2", 5},
+                        {"08", 7}};
+  for (const Case& c : cases) {
+    EXPECT_FALSE(PairSet::FromHex(c.hex, c.size).has_value()) << c.hex << " / " << c.size;
+  }
+  const std::optional<PairSet> upper = PairSet::FromHex("A1", 8);
+  ASSERT_TRUE(upper.has_value());
+  EXPECT_TRUE(upper->Contains(1));
+  EXPECT_TRUE(upper->Contains(3));
+  EXPECT_TRUE(upper->Contains(4));
+  EXPECT_EQ(upper->Count(), 3);
+}
+
+TEST(KrelsubTool, CompareCountsMissedAndExtraWithTheFirstOfEach) {
+  PairSet expected(100), reported(100);
+  for (int32_t i : {5, 10, 70, 99}) expected.Insert(i);
+  for (int32_t i : {10, 40, 70, 80}) reported.Insert(i);
+  const krelsub::demo::SetDifference diff = krelsub::demo::Compare(expected, reported);
+  EXPECT_EQ(diff.missed, 2);
+  EXPECT_EQ(diff.first_missed, 5);
+  EXPECT_EQ(diff.extra, 2);
+  EXPECT_EQ(diff.first_extra, 40);
+}
+
+TEST(KrelsubTool, PercentileIsNearestRank) {
+  std::vector<uint64_t> hundred;
+  for (uint64_t v = 100; v >= 1; --v) hundred.push_back(v * 10);
+  struct Case {
+    double p;
+    uint64_t expected;
+  };
+  const Case cases[] = {{50, 500}, {99, 990}, {100, 1000}, {1, 10}, {0.5, 10}, {99.5, 1000}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(krelsub::demo::Percentile(hundred, c.p), c.expected) << c.p;
+  }
+  EXPECT_EQ(krelsub::demo::Percentile({7}, 99), 7u);
+  EXPECT_EQ(krelsub::demo::Percentile({}, 50), 0u);
+  EXPECT_EQ(krelsub::demo::Percentile({3, 1, 2}, 50), 2u);
+}
+
+TEST(KrelsubTool, ValueSequenceCountsGapsAndRepeatsPerPair) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int32_t, int64_t>> values;
+    int64_t gaps;
+    int64_t repeats;
+  };
+  const Case cases[] = {
+      {"in order on two pairs", {{0, 1}, {1, 1}, {0, 2}, {1, 2}, {0, 3}}, 0, 0},
+      {"first value lost", {{0, 2}}, 1, 0},
+      {"one lost in the middle", {{0, 1}, {0, 2}, {0, 4}, {0, 5}}, 1, 0},
+      {"read twice", {{0, 1}, {0, 2}, {0, 2}, {0, 3}}, 0, 1},
+      {"out of order", {{0, 2}, {0, 1}}, 1, 1},
+      {"a value of another pair", {{0, 1}, {1, 2}}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    ValueSequenceCheck check(2);
+    for (const auto& [index, value] : c.values) check.Accept(index, value);
+    EXPECT_EQ(check.gaps(), c.gaps) << c.what;
+    EXPECT_EQ(check.repeats(), c.repeats) << c.what;
+  }
+}
+
+CachedValue GoodValue(int32_t record, int32_t field, int32_t value) {
+  return CachedValue{record,
+                     field,
+                     krelsub::demo::kDemoCacheType,
+                     krelsub::demo::kDemoValueSize,
+                     value,
+                     krelsub::demo::DemoAuxWord(value),
+                     1,
+                     krelsub::demo::DemoAuxStamp(value, record),
+                     _XUSTS{1700000000, 5}};
+}
+
+TEST(KrelsubTool, CachedValueCheckFindsEachKindOfFault) {
+  const SubscriberPlan plan{"c", 10, 5, 2, 0, true};
+  struct Case {
+    const char* what;
+    void (*spoil)(CachedValue*);
+    const char* fault_part;
+  };
+  const Case cases[] = {
+      {"foreign pair", [](CachedValue* v) { v->record = 9; }, "not held"},
+      {"cache type", [](CachedValue* v) { v->cache_type = 3; }, "cache type 3"},
+      {"size", [](CachedValue* v) { v->size = 2; }, "size 2"},
+      {"AuxWord", [](CachedValue* v) { v->aux_word = 0; }, "AuxWord"},
+      {"AuxStamp", [](CachedValue* v) { v->aux_stamp.Microseconds = 0; }, "AuxStamp"},
+      {"quality", [](CachedValue* v) { v->quality = -1; }, "quality -1"},
+      {"time stamp", [](CachedValue* v) { v->time_stamp.Seconds = 0; }, "time stamp"},
+      {"value skipped", [](CachedValue* v) { *v = GoodValue(v->record, v->field, 3); },
+       "values lost"},
+      {"value again", [](CachedValue* v) { *v = GoodValue(v->record, v->field, 1); },
+       "read twice"},
+  };
+  for (const Case& c : cases) {
+    CachedValueCheck check(plan);
+    check.Take(GoodValue(12, 2, 1));
+    CachedValue v = GoodValue(12, 2, 2);
+    c.spoil(&v);
+    check.Take(v);
+    krelsub::demo::SubscriberReport report;
+    check.Report(&report);
+    EXPECT_EQ(report.cache_read, 2u) << c.what;
+    EXPECT_EQ(report.cache_faults, 1u) << c.what;
+    EXPECT_NE(report.first_cache_fault.find(c.fault_part), std::string::npos)
+        << c.what << ": " << report.first_cache_fault;
+  }
+  CachedValueCheck clean(plan);
+  for (int32_t v = 1; v <= 3; ++v) clean.Take(GoodValue(14, 1, v));
+  clean.Take(GoodValue(10, 2, 1));
+  krelsub::demo::SubscriberReport report;
+  clean.Report(&report);
+  EXPECT_EQ(report.cache_faults, 0u);
+  EXPECT_EQ(report.cache_read, 4u);
+  std::vector<int64_t> last(10, 0);
+  last[8] = 3;  // 14:1
+  last[1] = 1;  // 10:2
+  EXPECT_EQ(report.cache_last, last);
+}
+
+TEST(KrelsubTool, ReportSurvivesFormatAndParse) {
+  krelsub::demo::SubscriberReport r;
+  r.wakes = 4676;
+  r.timeouts = 2;
+  r.collects = 4672;
+  r.unwoken_collects = 1;
+  r.reported_pairs = 264111;
+  r.foreign_pairs = 3;
+  r.bad_codes = 4;
+  r.latencies_ns = {51700, 287100, 0, 18446744073709551615ull};
+  r.seen_hex = "0f3a";
+  r.cache_read = 28394;
+  r.cache_faults = 1;
+  r.first_cache_fault = "value 17 for 107:1\nafter 15";
+  r.cache_last = {0, 5, 2147483647};
+  const std::optional<krelsub::demo::SubscriberReport> back =
+      krelsub::demo::ParseReport(krelsub::demo::FormatReport(r));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->wakes, r.wakes);
+  EXPECT_EQ(back->timeouts, r.timeouts);
+  EXPECT_EQ(back->collects, r.collects);
+  EXPECT_EQ(back->unwoken_collects, r.unwoken_collects);
+  EXPECT_EQ(back->reported_pairs, r.reported_pairs);
+  EXPECT_EQ(back->foreign_pairs, r.foreign_pairs);
+  EXPECT_EQ(back->bad_codes, r.bad_codes);
+  EXPECT_EQ(back->latencies_ns, r.latencies_ns);
+  EXPECT_EQ(back->seen_hex, r.seen_hex);
+  EXPECT_EQ(back->cache_read, r.cache_read);
+  EXPECT_EQ(back->cache_faults, r.cache_faults);
+  // A newline in the fault text would end its line early.
+  EXPECT_EQ(back->first_cache_fault, "value 17 for 107:1 after 15");
+  EXPECT_EQ(back->cache_last, r.cache_last);
+
+  const krelsub::demo::SubscriberReport empty;
+  const auto empty_back = krelsub::demo::ParseReport(krelsub::demo::FormatReport(empty));
+  ASSERT_TRUE(empty_back.has_value());
+  EXPECT_TRUE(empty_back->latencies_ns.empty());
+  EXPECT_TRUE(empty_back->cache_last.empty());
+}
+
+TEST(KrelsubTool, ParseReportRefusesBrokenReports) {
+  const std::string good = krelsub::demo::FormatReport(krelsub::demo::SubscriberReport{});
+  const std::string without_end = good.substr(0, good.rfind("end"));
+  const char* broken[] = {"", "wakes 1\n", "wakes x\nend\n", "wakes -1\nend\n",
+                          "bogus 1\nend\n", "latency 1 2 z\nend\n", "wakes 1 2\nend\n",
+                          "end extra\n"};
+  EXPECT_FALSE(krelsub::demo::ParseReport(without_end).has_value());
+  for (const char* text : broken) {
+    EXPECT_FALSE(krelsub::demo::ParseReport(text).has_value()) << text;
+  }
+}
+
+TEST(KrelsubTool, ParsePairTextTakesSignedNumbersOnly) {
+  struct Case {
+    const char* text;
+    std::optional<Pair> expected;
+  };
+  const Case cases[] = {
+      {"5:1", Pair{5, 1}},
+      {"0:-3", Pair{0, -3}},
+      {"2097151:2147483647", Pair{2097151, 2147483647}},
+      {"-1:1", Pair{-1, 1}},
+      {"5", std::nullopt},
+      {":1", std::nullopt},
+      {"5:", std::nullopt},
+      {"a:1", std::nullopt},
+      {"5:1x", std::nullopt},
+      {"5:1:2", std::nullopt},
+      {" 5:1", std::nullopt},
+      {"+5:1", std::nullopt},
+      {"5:2147483648", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(krelsub::ParsePairText(c.text), c.expected) << c.text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+// The commands of the krelsub tool. Each takes the arguments after its
+// name and returns the process's exit status.
+#pragma once
+
+#include <cstdint>
+
+namespace krelsub {
+
+// `krelsub layout [S P]`: sets a region up, prints its layout as laid out
+// and as a second process reads it after attaching.
+int RunLayout(int argc, char** argv);
+// Internal: the second process of `layout`; attaches and prints.
+int RunLayoutReader(int argc, char** argv);
+// `krelsub demo [SECONDS [RATE]]`: the main job, a server and subscriber
+// processes, then a summary and a check that nothing was lost.
+int RunDemo(int argc, char** argv);
+// Internal: one subscriber process of the demo.
+int RunDemoSubscriber(int argc, char** argv);
+// `krelsub server [SECONDS]`: a simulated historian server.
+int RunServer(int argc, char** argv);
+// `krelsub watch NAME REC:FIELD...`: subscribe and print changes.
+int RunWatch(int argc, char** argv);
+
+// Result codes the commands act on.
+inline constexpr int32_t kWaitTimedOut = -2042;
+// X_GetChangedFields gives this code for every changed pair.
+inline constexpr int16_t kChangedCode = 3;
+
+}  // namespace krelsub

@@ -1,0 +1,161 @@
+// `krelsub demo [SECONDS [RATE]]`: the main job. This process is the
+// server: it sets a region up, starts one subscriber process per demo plan
+// (krelsub demo-subscriber), changes fields at a steady rate for SECONDS
+// (default 5) at RATE updates per second (default 200,000), then gathers
+// each subscriber's report and checks it against what it must have seen.
+// Exit status 0 only when every check passes.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "KrelSubAPI.h"
+#include "child_process.h"
+#include "commands.h"
+#include "demo_environment.h"
+#include "demo_summary.h"
+#include "demo_updates.h"
+#include "demo_words.h"
+#include "logic/demo_ledger.h"
+#include "logic/demo_plan.h"
+#include "progress_line.h"
+#include "tool_support.h"
+
+namespace krelsub {
+namespace {
+
+// Region limits: room for every demo subscription and its pairs.
+constexpr uint32_t kMaxSubscribers = 8;
+constexpr uint32_t kMaxPairs = 4096;
+constexpr uint32_t kTimeoutMinutes = 30;
+// Cache queue ring of 4 MiB each, queuing stopped only beyond 1 GiB of
+// overflow: the check wants every value.
+constexpr uint32_t kCacheFileUnits = 4096;
+constexpr uint32_t kStopQueuingUnits = 1024 * 1024;
+
+constexpr uint32_t kDefaultSeconds = 5;
+constexpr uint32_t kDefaultRate = 200'000;
+constexpr uint32_t kWakeBatch = 250;
+constexpr int64_t kWakeIntervalNs = 1'000'000;
+// How long subscribers may take to subscribe, and to report after stop.
+constexpr int64_t kReadyTimeoutNs = 20'000'000'000;
+constexpr int64_t kReportTimeoutNs = 30'000'000'000;
+constexpr uint64_t kStreamSeed = 0x6b72656c73756231ull;
+
+struct DemoOptions {
+  uint32_t seconds = kDefaultSeconds;
+  uint32_t rate = kDefaultRate;
+};
+
+bool ParseOptions(int argc, char** argv, DemoOptions* options) {
+  if (argc > 2) return false;
+  if (argc >= 1 && (!ParseUnsigned(argv[0], &options->seconds) || options->seconds == 0)) {
+    return false;
+  }
+  if (argc >= 2 && (!ParseUnsigned(argv[1], &options->rate) || options->rate == 0)) return false;
+  return true;
+}
+
+// Starts the subscriber processes and waits until each has subscribed.
+bool StartSubscribers(const std::vector<demo::SubscriberPlan>& plans,
+                      const DemoEnvironment& env, const DemoOptions& options,
+                      std::vector<ToolChild>* children) {
+  for (size_t i = 0; i < plans.size(); ++i) {
+    children->emplace_back();
+    if (!children->back().Start({"demo-subscriber", std::to_string(i), env.words_path(),
+                                 std::to_string(options.seconds)})) {
+      std::fprintf(stderr, "krelsub demo: cannot start subscriber %s\n", plans[i].name);
+      return false;
+    }
+  }
+  const int64_t deadline = MonotonicNanos() + kReadyTimeoutNs;
+  std::string names;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    const std::optional<std::string> line = (*children)[i].ReadLine(deadline);
+    if (!line || line->rfind("ready ", 0) != 0) {
+      const int status = (*children)[i].Wait(MonotonicNanos() + 1'000'000'000);
+      std::fprintf(stderr, "krelsub demo: subscriber %s did not subscribe (%s)\n", plans[i].name,
+                   status < 0 ? "no answer in time" : ("status " + std::to_string(status)).c_str());
+      return false;
+    }
+    names += std::string(" ") + plans[i].name + " (handle " + line->substr(6) + ")";
+  }
+  std::printf("  subscribed:%s\n", names.c_str());
+  std::fflush(stdout);
+  return true;
+}
+
+std::vector<SubscriberOutcome> GatherReports(const std::vector<demo::SubscriberPlan>& plans,
+                                             std::vector<ToolChild>* children) {
+  std::vector<SubscriberOutcome> outcomes;
+  const int64_t deadline = MonotonicNanos() + kReportTimeoutNs;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    SubscriberOutcome o{plans[i], -1, std::nullopt};
+    std::string text;
+    // Each child is read to its end before it is waited for, so none
+    // blocks on a full pipe while the server waits for another.
+    if ((*children)[i].ReadToEnd(deadline, &text)) o.report = demo::ParseReport(text);
+    o.exit_status = (*children)[i].Wait(deadline);
+    outcomes.push_back(std::move(o));
+  }
+  return outcomes;
+}
+
+}  // namespace
+
+int RunDemo(int argc, char** argv) {
+  DemoOptions options;
+  if (!ParseOptions(argc, argv, &options)) {
+    std::fprintf(stderr, "usage: krelsub demo [SECONDS [UPDATES-PER-SECOND]]\n");
+    return 2;
+  }
+  CatchStopSignals();
+  DemoEnvironment env;
+  if (!env.Prepare()) return 1;
+  const std::vector<demo::SubscriberPlan>& plans = demo::DemoPlans();
+  std::printf("krelsub demo: %zu subscriber processes, %u s of changes at %s updates/s on "
+              "%d records x %d fields\n",
+              plans.size(), options.seconds, Grouped(options.rate).c_str(), demo::kSpaceRecords,
+              demo::kSpaceFields);
+  std::printf("  IPC prefix \"%s\", cache folder %s%s\n", env.prefix().c_str(),
+              env.cache_folder().c_str(),
+              env.own_logs_path() ? ", trace logs (when switched on) in the same folder" : "");
+  std::fflush(stdout);
+
+  const int32_t setup = X_SetupSubscriptionAPIV2(kMaxSubscribers, kMaxPairs, kTimeoutMinutes,
+                                                 kCacheFileUnits, env.cache_folder().c_str(),
+                                                 kStopQueuingUnits);
+  if (setup != 0) {
+    std::fprintf(stderr, "krelsub demo: set-up failed: %s\n", ErrorText(setup).c_str());
+    env.RemoveLeftovers();
+    return 1;
+  }
+  std::unique_ptr<DemoWords> words = DemoWords::Create(env.words_path());
+  std::vector<ToolChild> children;
+  children.reserve(plans.size());
+  if (words == nullptr || !StartSubscribers(plans, env, options, &children)) {
+    if (words == nullptr) std::fprintf(stderr, "krelsub demo: cannot make %s\n", env.words_path().c_str());
+    for (ToolChild& child : children) child.Kill();
+    X_EndSubscriptionAPI();
+    env.RemoveLeftovers();
+    return 1;
+  }
+
+  demo::UpdateStream stream(demo::kSpaceRecords, demo::kSpaceFields, kStreamSeed);
+  demo::DemoLedger ledger(plans, demo::kSpaceRecords, demo::kSpaceFields);
+  ProgressLine progress;
+  const UpdateSettings settings{static_cast<int64_t>(options.seconds) * 1'000'000'000,
+                                options.rate, kWakeBatch, kWakeIntervalNs};
+  const UpdateTotals totals = RunUpdates(settings, plans, &stream, &ledger, words.get(), &progress);
+  if (totals.interrupted) {
+    for (ToolChild& child : children) child.Kill();
+  } else {
+    AnnounceStop(words.get());
+  }
+  const std::vector<SubscriberOutcome> outcomes = GatherReports(plans, &children);
+  X_EndSubscriptionAPI();
+  const std::vector<std::string> leftovers = env.RemoveLeftovers();
+  const int failed = PrintSummary(totals, ledger, outcomes, leftovers, env.own_prefix());
+  return failed == 0 ? 0 : 1;
+}
+
+}  // namespace krelsub

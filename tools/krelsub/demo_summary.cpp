@@ -1,0 +1,190 @@
+#include "demo_summary.h"
+
+#include <cstdio>
+
+#include "logic/latency_stats.h"
+#include "logic/pair_set.h"
+#include "tool_support.h"
+
+namespace krelsub {
+namespace {
+
+using demo::SubscriberPlan;
+using demo::SubscriberReport;
+
+// Collects that find pairs right after a timed-out wait happen only when a
+// wait times out between the server's marks and its wake call; a library
+// whose wake-ups do not arrive shows one every wait period.
+constexpr uint64_t kUnwokenCollectsAllowed = 3;
+
+std::string PairName(const SubscriberPlan& plan, int32_t index) {
+  const demo::Pair p = demo::PairAt(plan, index);
+  return std::to_string(p.record) + ":" + std::to_string(p.field);
+}
+
+double Micros(uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
+
+// Collects the failed checks as text lines.
+class Checks {
+ public:
+  void Fail(const std::string& who, const std::string& what) { failed_.push_back(who + ": " + what); }
+  const std::vector<std::string>& failed() const { return failed_; }
+
+ private:
+  std::vector<std::string> failed_;
+};
+
+// The checks of one subscriber; returns its row's verdict.
+const char* CheckSubscriber(const SubscriberOutcome& o, const SubscriberReport& r,
+                            const demo::PairSet& expected, const demo::DemoLedger& ledger,
+                            size_t plan_index, Checks* checks) {
+  const size_t before = checks->failed().size();
+  const std::string who = o.plan.name;
+  const std::optional<demo::PairSet> seen = demo::PairSet::FromHex(r.seen_hex, expected.size());
+  if (!seen) {
+    checks->Fail(who, "its set of seen pairs is malformed");
+  } else {
+    const demo::SetDifference diff = demo::Compare(expected, *seen);
+    if (diff.missed > 0) {
+      checks->Fail(who, std::to_string(diff.missed) + " changed pairs never reported (first " +
+                            PairName(o.plan, diff.first_missed) + ")");
+    }
+    if (diff.extra > 0) {
+      checks->Fail(who, std::to_string(diff.extra) +
+                            " pairs reported that no update reached (first " +
+                            PairName(o.plan, diff.first_extra) + ")");
+    }
+  }
+  if (r.foreign_pairs > 0) {
+    checks->Fail(who, std::to_string(r.foreign_pairs) + " reported pairs it does not hold");
+  }
+  if (r.bad_codes > 0) {
+    checks->Fail(who, std::to_string(r.bad_codes) + " reported pairs with a code other than 3");
+  }
+  if (expected.Count() > 0 && r.wakes == 0) checks->Fail(who, "never woken");
+  if (r.unwoken_collects > kUnwokenCollectsAllowed) {
+    checks->Fail(who, std::to_string(r.unwoken_collects) +
+                          " collects found changes without a wake-up");
+  }
+  if (o.plan.cache) {
+    if (r.cache_read != ledger.queued(plan_index)) {
+      checks->Fail(who, "read " + Grouped(r.cache_read) + " cached values of " +
+                            Grouped(ledger.queued(plan_index)) + " queued");
+    }
+    if (r.cache_faults > 0) {
+      checks->Fail(who, std::to_string(r.cache_faults) + " faulty cached values, first: " +
+                            r.first_cache_fault);
+    }
+    const std::vector<int64_t>& want = ledger.last_value(plan_index);
+    if (r.cache_last != want) {
+      size_t first = 0;
+      while (first < want.size() && first < r.cache_last.size() && want[first] == r.cache_last[first]) {
+        ++first;
+      }
+      const std::string got =
+          first < r.cache_last.size() ? std::to_string(r.cache_last[first]) : "nothing";
+      checks->Fail(who, "last cached value of " + PairName(o.plan, static_cast<int32_t>(first)) +
+                            " is " + got + ", sent " +
+                            (first < want.size() ? std::to_string(want[first]) : "nothing"));
+    }
+  }
+  return checks->failed().size() == before ? "ok" : "FAILED";
+}
+
+void PrintServer(const UpdateTotals& t, Checks* checks) {
+  const double seconds = static_cast<double>(t.elapsed_ns) / 1e9;
+  std::printf("\nserver      %s updates in %.2f s = %s/s; %s reported (record subscribed); "
+              "%s wake-up calls\n",
+              Grouped(t.updates).c_str(), seconds,
+              Grouped(static_cast<uint64_t>(seconds > 0 ? t.updates / seconds : 0)).c_str(),
+              Grouped(t.reported).c_str(), Grouped(t.wake_calls).c_str());
+  std::printf("            X_IsSubscribed checked against the plan: %s record and %s pair "
+              "answers, %s wrong\n",
+              Grouped(t.record_checks).c_str(), Grouped(t.pair_checks).c_str(),
+              Grouped(t.record_wrong + t.pair_wrong).c_str());
+  if (t.interrupted) checks->Fail("server", "interrupted");
+  if (t.record_wrong > 0) {
+    checks->Fail("server", Grouped(t.record_wrong) + " wrong record answers of X_IsSubscribed");
+  }
+  if (t.pair_wrong > 0) {
+    checks->Fail("server", Grouped(t.pair_wrong) + " wrong pair answers of X_IsSubscribed");
+  }
+  if (t.report_failures > 0) {
+    checks->Fail("server", Grouped(t.report_failures) + " updates failed, first with " +
+                               ErrorText(t.first_failure));
+  }
+}
+
+}  // namespace
+
+int PrintSummary(const UpdateTotals& totals, const demo::DemoLedger& ledger,
+                 const std::vector<SubscriberOutcome>& outcomes,
+                 const std::vector<std::string>& leftovers, bool checked_leftovers) {
+  Checks checks;
+  PrintServer(totals, &checks);
+
+  std::printf("\n%-11s %5s %6s %8s %8s %6s %8s %10s %8s %8s  %s\n", "subscriber", "mask",
+              "pairs", "expected", "seen", "wakes", "collects", "reported", "p50 us", "p99 us",
+              "check");
+  std::vector<uint64_t> all_latencies;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const SubscriberOutcome& o = outcomes[i];
+    const demo::PairSet& expected = ledger.expected(i);
+    if (!o.report) {
+      std::printf("%-11s %5d %6d %8d %8s %6s %8s %10s %8s %8s  %s\n", o.plan.name, o.plan.mask,
+                  demo::PairCount(o.plan), expected.Count(), "-", "-", "-", "-", "-", "-",
+                  "FAILED");
+      checks.Fail(o.plan.name, o.exit_status < 0 ? "did not end in time"
+                                                 : "ended with status " +
+                                                       std::to_string(o.exit_status) +
+                                                       " and no report");
+      continue;
+    }
+    const SubscriberReport& r = *o.report;
+    const char* verdict = CheckSubscriber(o, r, expected, ledger, i, &checks);
+    if (o.exit_status != 0) {
+      checks.Fail(o.plan.name, "ended with status " + std::to_string(o.exit_status));
+      verdict = "FAILED";
+    }
+    const std::optional<demo::PairSet> seen = demo::PairSet::FromHex(r.seen_hex, expected.size());
+    all_latencies.insert(all_latencies.end(), r.latencies_ns.begin(), r.latencies_ns.end());
+    std::printf("%-11s %5d %6d %8d %8d %6s %8s %10s %8.1f %8.1f  %s\n", o.plan.name, o.plan.mask,
+                demo::PairCount(o.plan), expected.Count(), seen ? seen->Count() : -1,
+                Grouped(r.wakes).c_str(), Grouped(r.collects).c_str(),
+                Grouped(r.reported_pairs).c_str(), Micros(demo::Percentile(r.latencies_ns, 50)),
+                Micros(demo::Percentile(r.latencies_ns, 99)), verdict);
+  }
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const SubscriberOutcome& o = outcomes[i];
+    if (!o.plan.cache || !o.report) continue;
+    std::printf("\ncached values of %s: %s queued, %s read, per pair 1, 2, 3, ... %s\n",
+                o.plan.name, Grouped(ledger.queued(i)).c_str(),
+                Grouped(o.report->cache_read).c_str(),
+                o.report->cache_faults == 0 && o.report->cache_last == ledger.last_value(i)
+                    ? "in order, none lost, none twice"
+                    : "NOT as sent");
+  }
+  std::printf("\nwake-to-collect latency, all subscribers: p50 %.1f us, p99 %.1f us "
+              "(%s wake-ups)\n",
+              Micros(demo::Percentile(all_latencies, 50)),
+              Micros(demo::Percentile(all_latencies, 99)), Grouped(all_latencies.size()).c_str());
+  if (checked_leftovers) {
+    std::printf("left in /dev/shm: %s\n", leftovers.empty() ? "nothing" : "");
+    for (const std::string& name : leftovers) {
+      std::printf("  %s (removed)\n", name.c_str());
+      checks.Fail("clean-up", "/dev/shm/" + name + " was left behind");
+    }
+  }
+
+  if (checks.failed().empty()) {
+    std::printf("\nall checks passed\n");
+  } else {
+    std::printf("\n%zu %s FAILED:\n", checks.failed().size(),
+                checks.failed().size() == 1 ? "check" : "checks");
+    for (const std::string& line : checks.failed()) std::printf("  %s\n", line.c_str());
+  }
+  std::fflush(stdout);
+  return static_cast<int>(checks.failed().size());
+}
+
+}  // namespace krelsub

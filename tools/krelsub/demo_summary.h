@@ -1,0 +1,29 @@
+// The demo's verdict: every check over what the server reported and what
+// each subscriber process saw, printed as a summary.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "demo_updates.h"
+#include "logic/demo_ledger.h"
+#include "logic/demo_plan.h"
+#include "logic/subscriber_report.h"
+
+namespace krelsub {
+
+struct SubscriberOutcome {
+  demo::SubscriberPlan plan;
+  // Exit status (see ToolChild::Wait); -1 when it did not end in time.
+  int exit_status = -1;
+  // The report as sent; nothing when it was missing or malformed.
+  std::optional<demo::SubscriberReport> report;
+};
+
+// Prints the summary and returns the number of failed checks.
+int PrintSummary(const UpdateTotals& totals, const demo::DemoLedger& ledger,
+                 const std::vector<SubscriberOutcome>& outcomes,
+                 const std::vector<std::string>& leftovers, bool checked_leftovers);
+
+}  // namespace krelsub

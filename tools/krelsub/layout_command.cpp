@@ -1,0 +1,66 @@
+// `krelsub layout`: the region's size and section offsets, as the server
+// wrote them and as a second, separately started process reads them.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "KrelSubAPI.h"
+#include "region/SharedMemory.h"
+#include "region/region_layout.h"
+#include "tool_support.h"
+
+namespace krelsub {
+namespace {
+
+constexpr char kSegmentName[] = "Global\\KRELIUM_SUBSCRIPTION";
+
+void PrintHeader(const char* who, const KrelSubscriptionHeader* h) {
+  std::printf("%-8s size %10u  subscriber bitmap %10u  subscriber slots %10u  "
+              "field bitmap %10u  field slots %10u  limits %u x %u\n",
+              who, h->TotalReservedMem, h->SubscriberBitsMapPtr, h->SubscriberListPointer,
+              h->FieldBitsMapPointer, h->FieldListPointer, h->MaxSubscribers,
+              h->MaxRecordFieldPairs);
+}
+
+}  // namespace
+
+int RunLayout(int argc, char** argv) {
+  uint32_t s = 100, p = 1000;
+  if (argc >= 2 && (!ParseUnsigned(argv[0], &s) || !ParseUnsigned(argv[1], &p))) {
+    std::fprintf(stderr, "krelsub layout: S and P must be unsigned numbers\n");
+    return 2;
+  }
+  const int32_t result = X_SetupSubscriptionAPI(s, p, 30, 1024, nullptr);
+  if (result != 0) {
+    std::fprintf(stderr, "krelsub layout: set-up failed: %s\n", ErrorText(result).c_str());
+    return 1;
+  }
+  std::printf("region for S = %u, P = %u\n", s, p);
+  PrintHeader("server", reinterpret_cast<const KrelSubscriptionHeader*>(g_BaseAddress));
+  std::fflush(stdout);
+
+  const int status = RunSelf({"layout-reader"});
+  X_EndSubscriptionAPI();
+  return status;
+}
+
+int RunLayoutReader(int, char**) {
+  SharedMemory segment;
+  const uint32_t result = segment.Initialize(kSegmentName);
+  if (result != 0) {
+    std::fprintf(stderr, "krelsub: attach failed: %s\n",
+                 ErrorText(static_cast<int32_t>(result)).c_str());
+    return 1;
+  }
+  std::string who = "pid " + std::to_string(getpid());
+  PrintHeader(who.c_str(), reinterpret_cast<const KrelSubscriptionHeader*>(g_BaseAddress));
+  segment.Uninitialize();
+  return 0;
+}
+
+}  // namespace krelsub

@@ -1,0 +1,34 @@
+#include "logic/demo_ledger.h"
+
+namespace krelsub::demo {
+
+DemoLedger::DemoLedger(const std::vector<SubscriberPlan>& plans, int32_t records,
+                       int32_t fields)
+    : plans_(plans),
+      fields_(fields),
+      sent_(static_cast<size_t>(records) * static_cast<size_t>(fields), 0),
+      queued_(plans.size(), 0),
+      last_value_(plans.size()) {
+  for (size_t i = 0; i < plans_.size(); ++i) {
+    expected_.emplace_back(PairCount(plans_[i]));
+    if (plans_[i].cache) last_value_[i].assign(static_cast<size_t>(PairCount(plans_[i])), 0);
+  }
+}
+
+int32_t DemoLedger::Book(const UpdateStream::Update& update) {
+  const size_t number = static_cast<size_t>(update.pair.record) * static_cast<size_t>(fields_) +
+                        static_cast<size_t>(update.pair.field - 1);
+  const int32_t value = ++sent_[number];
+  for (size_t i = 0; i < plans_.size(); ++i) {
+    const std::optional<int32_t> index = PairIndex(plans_[i], update.pair);
+    if (!index || !MaskAccepts(plans_[i].mask, update.quality)) continue;
+    expected_[i].Insert(*index);
+    if (plans_[i].cache) {
+      ++queued_[i];
+      last_value_[i][static_cast<size_t>(*index)] = value;
+    }
+  }
+  return value;
+}
+
+}  // namespace krelsub::demo
