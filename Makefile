@@ -40,8 +40,9 @@ test: build
 demo: build
 	$(BUILD_DIR)/krelsub demo
 
+# Every benchmark in turn; each prints its peer beside it.
 bench: build
-	$(BUILD_DIR)/krelsub bench
+	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$(basename $$b)"; $$b || exit 1; done
 
 clean:
 	rm -rf $(BUILD_DIR)
