@@ -1,12 +1,13 @@
 // The region checker: sound regions pass, and each kind of damage is found
 // and named, on a laid-out region in a plain buffer.
+#include "region/region_check.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
 #include "region/field_chains.h"
-#include "region/region_check.h"
 #include "subscriber/KrelField.h"
 #include "support/plain_region.h"
 
@@ -182,6 +183,19 @@ TEST(RegionCheck, EachKindOfDamageIsFoundAndNamed) {
     EXPECT_FALSE(report.ok);
     EXPECT_EQ(report.kind, c.kind) << report.problem;
     EXPECT_FALSE(report.problem.empty());
+    // What a holder that died mid-change leaves behind does not stop a
+    // walk; damage that would misguide one still fails.
+    const bool leftover = c.kind == RegionProblem::kCounter ||
+                          c.kind == RegionProblem::kUnreachable ||
+                          c.kind == RegionProblem::kFreeSlotNotZero ||
+                          c.kind == RegionProblem::kSubscriberState;
+    const RegionCheckReport walk = CheckRegion(sample.view(), RegionCheckMode::kSafeToWalk);
+    EXPECT_EQ(walk.ok, leftover) << walk.problem;
+    if (leftover) {
+      EXPECT_FALSE(walk.tolerated.empty());
+    } else {
+      EXPECT_EQ(walk.kind, c.kind) << walk.problem;
+    }
   }
 }
 

@@ -20,7 +20,9 @@
 #include "api/result_codes.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"
+#include "platform/wakeup_event.h"
 #include "region/region_check.h"
+#include "region/region_geometry.h"
 #include "support/child_process.h"
 #include "support/subscription_fixture.h"
 
@@ -102,6 +104,25 @@ KREL_CHILD_MAIN(DieHoldingTheMutex) {
   const int32_t handle = test::SubscribeTo(args.at(0).c_str(), {{1, 1}}, {}, 0, 0);
   if (handle <= 0 || TheManager().LockRegion() != 0) return 1;
   std::printf("locked\n");
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
+// args: name, damage. Subscribes to 1:1, takes the region mutex, leaves the
+// region as a change cut short would ("leftover": a counter one off) or
+// damaged ("broken": the pair's slot links to an offset inside another
+// slot), says so, and waits to be killed holding the mutex.
+KREL_CHILD_MAIN(DieMidChange) {
+  const int32_t handle = test::SubscribeTo(args.at(0).c_str(), {{1, 1}}, {}, 0, 0);
+  if (handle <= 0 || TheManager().LockRegion() != 0) return 1;
+  const RegionView region = TheManager().Region();
+  if (args.at(1) == "leftover") {
+    TheManager().Header()->TotalRecordFieldPairs += 1;
+  } else {
+    KrelFieldStruct* head = region.FieldAt(region.Record(1)->FirstFieldEntry);
+    head->NextPointer = region.FieldOffset(0) + 4;
+  }
+  std::printf("damaged\n");
   std::fflush(stdout);
   for (;;) pause();
 }
@@ -222,6 +243,36 @@ TEST_F(SubscriptionProcesses, MutexOfAKilledHolderIsTakenOverAndTheRegionStaysUs
   test::ReportChange(1, 1);
   EXPECT_EQ(test::Changed(h), (std::vector<Pair>{{1, 1}}));
   EXPECT_TRUE(CheckRegion(TheManager().Region()).ok);
+}
+
+TEST_F(SubscriptionProcesses, HolderKilledMidChangeLeavesAWalkableRegion) {
+  ChildProcess child("DieMidChange", {"cut-short", "leftover"});
+  ASSERT_EQ(child.ReadLine(), "damaged");
+  child.Kill(SIGKILL);
+  child.Wait();
+  const int32_t h = test::SubscribeTo("after", {{1, 1}});
+  ASSERT_GT(h, 0);
+  test::ReportChange(1, 1);
+  EXPECT_EQ(test::Changed(h), (std::vector<Pair>{{1, 1}}));
+}
+
+TEST_F(SubscriptionProcesses, RegionDamagedByAKilledHolderIsNeverWalked) {
+  ChildProcess child("DieMidChange", {"wrecker", "broken"});
+  ASSERT_EQ(child.ReadLine(), "damaged");
+  child.Kill(SIGKILL);
+  child.Wait();
+  int32_t handle = 0;
+  EXPECT_EQ(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, "after", 0, &handle), 1392);
+  EXPECT_EQ(X_IsSubscribed(1, 1, 0), 0);
+  EXPECT_EQ(X_ProcessSubscriptionData(_IDANDFT{1, 1}, -17, nullptr, _XUSTS{1, 0}), 0);
+  // And it stays refused.
+  EXPECT_EQ(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, "later", 0, &handle), 1392);
+  // The killed child was the only user of the events object, which waits
+  // for its next user to find it stale; be that user, so the test leaves
+  // nothing behind.
+  platform::WakeupEvent event;
+  EXPECT_EQ(event.Create(), 0);
+  event.Release();
 }
 
 TEST_F(SubscriptionProcesses, ChainsStayConsistentUnderChurnAndFullSpeedUpdates) {

@@ -34,7 +34,18 @@ int32_t KrelSubscriberMgr::LockRegion() {
   if (abandoned) {
     // Its last holder died in the middle of a change: check the region
     // before anyone walks it again.
-    const RegionCheckReport report = CheckRegion(Region());
+    const RegionCheckReport report = CheckRegion(Region(), RegionCheckMode::kSafeToWalk);
+    if (!report.ok && report.kind == RegionProblem::kNoMemory) {
+      // The check could not run: fail this operation only, and leave the
+      // mutex marked so that the next taker checks again.
+      m_RegionMutex->Unlock();
+      TraceError("KrelSubscriberMgr::LockRegion could not check the region - ", kE_OUTOFMEMORY);
+      return kE_OUTOFMEMORY;
+    }
+    if (!report.tolerated.empty()) {
+      TraceError("KrelSubscriberMgr::LockRegion took over a region left mid-change - ",
+                 platform::kErrorFileCorrupt);
+    }
     if (!report.ok) {
       m_RegionUntrusted.store(true, std::memory_order_release);
       m_RegionMutex->Unlock();

@@ -37,11 +37,12 @@ bool AllZero(const void* bytes, size_t length) {
 
 class Checker {
  public:
-  explicit Checker(const RegionView& region) : region_(region) {}
+  Checker(const RegionView& region, RegionCheckMode mode) : region_(region), mode_(mode) {}
 
   RegionCheckReport Run() {
     if (!region_.IsConsistent()) {
-      Fail(RegionProblem::kHeader, "the header's limits or section offsets do not match the layout");
+      Fail(RegionProblem::kHeader,
+           "the header's limits or section offsets do not match the layout");
       return report_;
     }
     try {
@@ -63,6 +64,10 @@ class Checker {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    if (mode_ == RegionCheckMode::kSafeToWalk && IsLeftover(kind)) {
+      if (report_.tolerated.empty()) report_.tolerated = text;
+      return true;
+    }
     report_.ok = false;
     report_.kind = kind;
     report_.problem = text;
@@ -94,16 +99,17 @@ class Checker {
       return false;
     }
     if (static_cast<int64_t>(in_use) != h->TotalSubscribers) {
-      return Fail(RegionProblem::kCounter, "TotalSubscribers is %d but %u subscriber slots are in use",
-                  h->TotalSubscribers, in_use);
+      return Fail(RegionProblem::kCounter,
+                  "TotalSubscribers is %d but %u subscriber slots are in use", h->TotalSubscribers,
+                  in_use);
     }
     for (uint32_t i = 0; i < region_.SubscriberSlotCount(); ++i) {
       const KrelSubscriberStruct* slot = region_.SubscriberSlot(static_cast<int32_t>(i));
       const auto* bytes = reinterpret_cast<const uint8_t*>(slot);
       if (SubscriberInUse(static_cast<int32_t>(i))) {
         if (slot->State != kSlotActive) {
-          return Fail(RegionProblem::kSubscriberState,
-                      "subscriber slot %u is in use with State %d", i, slot->State);
+          return Fail(RegionProblem::kSubscriberState, "subscriber slot %u is in use with State %d",
+                      i, slot->State);
         }
         continue;
       }
@@ -147,8 +153,8 @@ class Checker {
       return -1;
     }
     if (!FieldInUse(static_cast<uint32_t>(j))) {
-      Fail(RegionProblem::kFreeSlotLinked, "%s %d reaches field slot %d, which is free", walk, owner,
-           j);
+      Fail(RegionProblem::kFreeSlotLinked, "%s %d reaches field slot %d, which is free", walk,
+           owner, j);
       return -1;
     }
     uint8_t& mark = marks_[static_cast<size_t>(j)];
@@ -171,29 +177,43 @@ class Checker {
   }
 
   bool CheckRecords() {
-    const KrelRecordStruct* table = region_.Record(0);
-    for (uint32_t r = 0; r < kRecordTableEntries; ++r) {
-      const KrelRecordStruct* entry = table + r;
-      // Most of the table is unused: one test skips such an entry.
-      if ((entry->FirstFieldEntry | static_cast<uint16_t>(entry->SubscriberCounter)) == 0) {
-        continue;
+    // Most of the table is unused, so it is scanned eight entries at a
+    // time for any non-zero FirstFieldEntry or SubscriberCounter (the
+    // reserved bytes of each entry are masked off, not looked at).
+    const auto* raw = reinterpret_cast<const uint8_t*>(region_.Record(0));
+    constexpr uint64_t kCheckedBytes = 0x0000FFFFFFFFFFFFull;
+    constexpr uint32_t kBlock = 8;
+    static_assert(kRecordTableEntries % kBlock == 0);
+    for (uint32_t block = 0; block < kRecordTableEntries; block += kBlock) {
+      uint64_t any = 0;
+      for (uint32_t i = 0; i < kBlock; ++i) {
+        uint64_t entry;
+        std::memcpy(&entry, raw + sizeof(KrelRecordStruct) * (block + i), sizeof entry);
+        any |= entry;
       }
-      if (entry->FirstFieldEntry == 0) {
-        if (entry->SubscriberCounter != 0) {
-          return Fail(RegionProblem::kCounter, "record %u has no field slots but SubscriberCounter %d",
-                      r, entry->SubscriberCounter);
-        }
-        continue;
+      if ((any & kCheckedBytes) == 0) continue;
+      for (uint32_t r = block; r < block + kBlock; ++r) {
+        if (!CheckRecord(r)) return false;
       }
-      int32_t holders = 0;
-      const bool sound = CheckRecordList(static_cast<int32_t>(r), entry->FirstFieldEntry, &holders);
-      EndWalk();
-      if (!sound) return false;
-      if (entry->SubscriberCounter != holders) {
-        return Fail(RegionProblem::kCounter,
-                    "record %u: SubscriberCounter %d, but %d subscribers hold pairs on it", r,
-                    entry->SubscriberCounter, holders);
-      }
+    }
+    return true;
+  }
+
+  bool CheckRecord(uint32_t r) {
+    const KrelRecordStruct* entry = region_.Record(static_cast<int32_t>(r));
+    if (entry->FirstFieldEntry == 0) {
+      if (entry->SubscriberCounter == 0) return true;
+      return Fail(RegionProblem::kCounter, "record %u has no field slots but SubscriberCounter %d",
+                  r, entry->SubscriberCounter);
+    }
+    int32_t holders = 0;
+    const bool sound = CheckRecordList(static_cast<int32_t>(r), entry->FirstFieldEntry, &holders);
+    EndWalk();
+    if (!sound) return false;
+    if (entry->SubscriberCounter != holders) {
+      return Fail(RegionProblem::kCounter,
+                  "record %u: SubscriberCounter %d, but %d subscribers hold pairs on it", r,
+                  entry->SubscriberCounter, holders);
     }
     return true;
   }
@@ -208,13 +228,12 @@ class Checker {
       if (h < 0) return false;
       const KrelFieldStruct* head = region_.FieldSlot(h);
       if (head->RecordId != r) {
-        return Fail(RegionProblem::kWrongMember, "record %d's list holds field slot %d of record %d",
-                    r, h, head->RecordId);
+        return Fail(RegionProblem::kWrongMember,
+                    "record %d's list holds field slot %d of record %d", r, h, head->RecordId);
       }
       if (have_previous && head->FieldId <= previous_field) {
-        return Fail(RegionProblem::kOrder,
-                    "record %d's list: field %d (slot %d) follows field %d", r, head->FieldId, h,
-                    previous_field);
+        return Fail(RegionProblem::kOrder, "record %d's list: field %d (slot %d) follows field %d",
+                    r, head->FieldId, h, previous_field);
       }
       have_previous = true;
       previous_field = head->FieldId;
@@ -247,8 +266,8 @@ class Checker {
       }
       int32_t& chain_stamp = chain_stamp_[static_cast<size_t>(s)];
       if (chain_stamp == h) {
-        return Fail(RegionProblem::kWrongMember,
-                    "subscriber %d holds record %d field %d twice", s, r, head->FieldId);
+        return Fail(RegionProblem::kWrongMember, "subscriber %d holds record %d field %d twice", s,
+                    r, head->FieldId);
       }
       chain_stamp = h;
       int32_t& record_stamp = subscriber_stamp_[static_cast<size_t>(s)];
@@ -287,14 +306,18 @@ class Checker {
       }
       EndWalk();
       if (!sound) return false;
-      if (subscriber->TotalRecordField != count) {
-        return Fail(RegionProblem::kCounter,
-                    "subscriber %d: TotalRecordField %d, but its chain holds %d slots", s,
-                    subscriber->TotalRecordField, count);
+      // A tolerated counter problem must not end the walk of the other
+      // subscribers' chains.
+      if (subscriber->TotalRecordField != count &&
+          !Fail(RegionProblem::kCounter,
+                "subscriber %d: TotalRecordField %d, but its chain holds %d slots", s,
+                subscriber->TotalRecordField, count)) {
+        return false;
       }
-      if (count > limit) {
-        return Fail(RegionProblem::kCounter, "subscriber %d holds %d slots, more than %d", s,
-                    count, limit);
+      if (count > limit &&
+          !Fail(RegionProblem::kCounter, "subscriber %d holds %d slots, more than %d", s, count,
+                limit)) {
+        return false;
       }
     }
     return true;
@@ -322,7 +345,15 @@ class Checker {
   }
   bool FieldInUse(uint32_t j) const { return !BitIsSet(region_.FieldBitmap(), j); }
 
+  // What a holder that died in the middle of a change may leave behind
+  // without making a walk unsafe.
+  static bool IsLeftover(RegionProblem kind) {
+    return kind == RegionProblem::kCounter || kind == RegionProblem::kUnreachable ||
+           kind == RegionProblem::kFreeSlotNotZero || kind == RegionProblem::kSubscriberState;
+  }
+
   const RegionView& region_;
+  const RegionCheckMode mode_;
   RegionCheckReport report_;
   // Per field slot: kReachedFromRecord | kReachedFromSubscriber | kOnThisWalk.
   std::vector<uint8_t> marks_;
@@ -336,8 +367,8 @@ class Checker {
 
 }  // namespace
 
-RegionCheckReport CheckRegion(const RegionView& region) {
-  Checker checker(region);
+RegionCheckReport CheckRegion(const RegionView& region, RegionCheckMode mode) {
+  Checker checker(region, mode);
   return checker.Run();
 }
 

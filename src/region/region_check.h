@@ -73,8 +73,23 @@ struct RegionCheckReport {
   RegionProblem kind = RegionProblem::kNone;
   // The first problem found, in words; empty when ok.
   std::string problem;
+  // kSafeToWalk only: the first problem let pass, in words; empty when none.
+  std::string tolerated;
 };
 
-RegionCheckReport CheckRegion(const RegionView& region);
+enum class RegionCheckMode {
+  // Every rule above.
+  kStrict,
+  // What a walk needs: the header, the bitmaps' extra bits, and chains
+  // whose every offset is a claimed slot's start, without cycles, in
+  // order, each slot on one chain of each kind. Counters that disagree,
+  // claimed slots on no chain, stale bytes in free slots and slot states
+  // are what a holder that died in the middle of a change leaves behind;
+  // they are noted in `tolerated` and do not fail the check.
+  kSafeToWalk,
+};
+
+RegionCheckReport CheckRegion(const RegionView& region,
+                              RegionCheckMode mode = RegionCheckMode::kStrict);
 
 }  // namespace krel
