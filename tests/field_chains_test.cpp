@@ -2,6 +2,8 @@
 // region in a plain buffer: link order, unlink with promotion, limits,
 // refused record ids, damaged chains, and a randomized run against a
 // model, checked with the region checker after every step.
+#include "region/field_chains.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "api/result_codes.h"
-#include "region/field_chains.h"
 #include "region/region_check.h"
 #include "subscriber/KrelField.h"
 #include "support/plain_region.h"
@@ -118,7 +119,6 @@ class Chains {
   std::vector<std::unique_ptr<KrelField>> fields;
 };
 
-
 TEST(FieldChains, FirstPairSetsTheRecordHeadAndLastRemovalClearsIt) {
   Chains t;
   KrelField* a = t.Add(0, 7, 3);
@@ -135,11 +135,7 @@ TEST(FieldChains, FirstPairSetsTheRecordHeadAndLastRemovalClearsIt) {
 
 TEST(FieldChains, RecordListAscendsBySignedTagWhateverTheInsertionOrder) {
   const std::vector<std::vector<int32_t>> orders = {
-      {1, 2, 3},
-      {3, 2, 1},
-      {5, -1, 0},
-      {INT_MAX, INT_MIN, -2, 7},
-      {0, -7, INT_MIN, INT_MAX, 4},
+      {1, 2, 3}, {3, 2, 1}, {5, -1, 0}, {INT_MAX, INT_MIN, -2, 7}, {0, -7, INT_MIN, INT_MAX, 4},
   };
   Chains t;
   int32_t record = 100;
@@ -453,7 +449,9 @@ TEST(FieldChains, DamagedChainsFailTheOperationWithoutChangingTheRegion) {
        },
        [](Chains&, const Held& h) { return h.c->RemoveFromRecordArray(20); }},
       {"same-field SamePointer damaged, to be copied by an insertion",
-       [](const RegionView& v, const Held& h) { v.FieldAt(h.b->GetFieldStruct())->SamePointer = 7; },
+       [](const RegionView& v, const Held& h) {
+         v.FieldAt(h.b->GetFieldStruct())->SamePointer = 7;
+       },
        [](Chains& t, const Held&) { return t.NewField(3, 5)->AddToRecordArray(20); }},
       {"removed head's SamePointer damaged",
        [](const RegionView& v, const Held& h) {
@@ -491,10 +489,10 @@ TEST(FieldChains, DamagedChainsFailTheOperationWithoutChangingTheRegion) {
 TEST(FieldChains, RandomAddsAndRemovesKeepTheChainsAsTheModelSays) {
   Chains t;
   const int32_t records[] = {0, 1, 77, 0x1FFFFF};
-  const int32_t tags[] = {INT_MIN, -3, -1, 0, 1, 2, 3, INT_MAX};  // ascending
+  const int32_t tags[] = {INT_MIN, -3, -1, 0, 1, 2, 3, INT_MAX};     // ascending
   std::map<std::tuple<int32_t, int32_t, int32_t>, KrelField*> held;  // (sub, record, tag)
-  std::map<Pair, std::vector<int32_t>> same_chain;  // pair -> subs, head first
-  std::map<int32_t, std::vector<Pair>> sub_chain;   // sub -> pairs, newest first
+  std::map<Pair, std::vector<int32_t>> same_chain;                   // pair -> subs, head first
+  std::map<int32_t, std::vector<Pair>> sub_chain;                    // sub -> pairs, newest first
 
   const uint32_t seed = 20240611;
   std::mt19937 random(seed);

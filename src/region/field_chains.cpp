@@ -58,18 +58,19 @@ ResultCode LinkIntoRecordList(const RegionView& region, int32_t index) {
   KrelFieldStruct* previous = nullptr;
   KrelFieldStruct* same = nullptr;
   KrelFieldStruct* greater = nullptr;
-  const ResultCode walked = VisitRecordList(region, entry->FirstFieldEntry, [&](KrelFieldStruct* head) {
-    if (head->FieldId == added->FieldId) {
-      same = head;
-      return false;
-    }
-    if (head->FieldId > added->FieldId) {
-      greater = head;
-      return false;
-    }
-    previous = head;
-    return true;
-  });
+  const ResultCode walked =
+      VisitRecordList(region, entry->FirstFieldEntry, [&](KrelFieldStruct* head) {
+        if (head->FieldId == added->FieldId) {
+          same = head;
+          return false;
+        }
+        if (head->FieldId > added->FieldId) {
+          greater = head;
+          return false;
+        }
+        previous = head;
+        return true;
+      });
   if (walked != kOk) return walked;
 
   if (same != nullptr) {
@@ -120,27 +121,28 @@ ResultCode UnlinkFromRecordList(const RegionView& region, int32_t record_id, int
   bool is_head = false;
   KrelFieldStruct* previous_member = nullptr;
   ResultCode inner = kOk;
-  const ResultCode walked = VisitRecordList(region, entry->FirstFieldEntry, [&](KrelFieldStruct* head) {
-    if (head == removed) {
-      is_head = true;
-      return false;
-    }
-    if (head->FieldId == removed->FieldId) {
-      // The slot can only hang in this head's chain.
-      KrelFieldStruct* before = head;
-      inner = VisitSameFieldChain(region, head, [&](KrelFieldStruct* member) {
-        if (member == removed) {
-          previous_member = before;
+  const ResultCode walked =
+      VisitRecordList(region, entry->FirstFieldEntry, [&](KrelFieldStruct* head) {
+        if (head == removed) {
+          is_head = true;
           return false;
         }
-        before = member;
+        if (head->FieldId == removed->FieldId) {
+          // The slot can only hang in this head's chain.
+          KrelFieldStruct* before = head;
+          inner = VisitSameFieldChain(region, head, [&](KrelFieldStruct* member) {
+            if (member == removed) {
+              previous_member = before;
+              return false;
+            }
+            before = member;
+            return true;
+          });
+          return false;
+        }
+        previous_head = head;
         return true;
       });
-      return false;
-    }
-    previous_head = head;
-    return true;
-  });
   if (walked != kOk) return walked;
   if (inner != kOk) return inner;
   if (!is_head && previous_member == nullptr) return kFieldNotInRecordList;

@@ -12,7 +12,6 @@ namespace {
 
 uint32_t Code(ResultCode code) { return static_cast<uint32_t>(code); }
 
-
 }  // namespace
 
 KrelField::KrelField(SharedMemory& sharedMemory)
@@ -67,8 +66,7 @@ uint32_t KrelField::AddToRecordArray(int32_t recordId) {
         result = static_cast<ResultCode>(AddFieldToSubscriber());
         // The claim checked the chain head, so this does not fail; if it
         // did, the slot must not stay reachable from the record unowned.
-        if (result != kOk &&
-            UnlinkFromRecordList(Region(), recordId, m_FieldIndex) == kOk) {
+        if (result != kOk && UnlinkFromRecordList(Region(), recordId, m_FieldIndex) == kOk) {
           ReleaseUnlinkedSlot();
         }
       }

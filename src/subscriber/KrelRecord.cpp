@@ -36,9 +36,9 @@ uint32_t KrelRecord::AddField(int32_t fieldTag, int16_t qualityRequired) {
   if (m_FieldMap.Lookup(fieldTag, nullptr)) {
     result = kPairAlreadySubscribed;
   } else {
-    KrelField* field = new (std::nothrow) KrelField(
-        Region(), fieldTag, m_Subscriber.GetSubscriberStructIndex(), m_SharedMemory,
-        qualityRequired, true);
+    KrelField* field =
+        new (std::nothrow) KrelField(Region(), fieldTag, m_Subscriber.GetSubscriberStructIndex(),
+                                     m_SharedMemory, qualityRequired, true);
     if (field == nullptr) {
       result = kE_OUTOFMEMORY;
       TraceError("KrelRecord::AddField -", result);
