@@ -53,41 +53,48 @@ uint32_t KrelSubscriber::AddRecordField(int32_t recordId, int32_t fieldTag, int1
   return static_cast<uint32_t>(result);
 }
 
+namespace {
+
+// Runs `work(record)` under the region mutex on the subscription's record
+// object for `recordId`; -2018, traced with `failure_text`, when the
+// subscription holds no pair on that record.
+template <typename Work>
+ResultCode OnHeldRecord(QvSimpleMap<int32_t, KrelRecord*>& records, int32_t recordId,
+                        const char* failure_text, Work&& work) {
+  RegionLock lock;
+  if (!lock.held()) return lock.result();
+  KrelRecord* record = nullptr;
+  if (!records.Lookup(recordId, &record)) {
+    TraceError(failure_text, kRecordNotSubscribed);
+    return kRecordNotSubscribed;
+  }
+  return work(record);
+}
+
+}  // namespace
+
 uint32_t KrelSubscriber::RemoveRecordField(int32_t recordId, int32_t fieldTag) {
   TraceInfo("Entering KrelSubscriber::RemoveRecordField");
-  ResultCode result = kOk;
-  RegionLock lock;
-  KrelRecord* record = nullptr;
-  if (!lock.held()) {
-    result = lock.result();
-  } else if (!m_RecordMap.Lookup(recordId, &record)) {
-    result = kRecordNotSubscribed;
-    TraceError("KrelSubscriber::RemoveRecordField - ", result);
-  } else {
-    result = static_cast<ResultCode>(record->RemoveField(fieldTag));
-    if (result == kOk && record->IsFieldListEmpty()) {
-      result = static_cast<ResultCode>(DecrementSubscriberCounter(recordId));
-      m_RecordMap.Remove(recordId);
-      delete record;
-    }
-  }
+  const ResultCode result = OnHeldRecord(
+      m_RecordMap, recordId, "KrelSubscriber::RemoveRecordField - ", [&](KrelRecord* record) {
+        ResultCode removed = static_cast<ResultCode>(record->RemoveField(fieldTag));
+        if (removed == kOk && record->IsFieldListEmpty()) {
+          removed = static_cast<ResultCode>(DecrementSubscriberCounter(recordId));
+          m_RecordMap.Remove(recordId);
+          delete record;
+        }
+        return removed;
+      });
   TraceInfo("Leaving KrelSubscriber::RemoveRecordField");
   return static_cast<uint32_t>(result);
 }
 
 uint32_t KrelSubscriber::UpdateRecordField(int32_t recordId, int32_t fieldTag, int16_t mask) {
   TraceInfo("Entering KrelSubscriber::UpdateRecordField");
-  ResultCode result = kOk;
-  RegionLock lock;
-  KrelRecord* record = nullptr;
-  if (!lock.held()) {
-    result = lock.result();
-  } else if (!m_RecordMap.Lookup(recordId, &record)) {
-    result = kRecordNotSubscribed;
-    TraceError("KrelSubscriber::UpdateRecordField - ", result);
-  } else {
-    result = static_cast<ResultCode>(record->UpdateField(fieldTag, mask));
-  }
+  const ResultCode result = OnHeldRecord(
+      m_RecordMap, recordId, "KrelSubscriber::UpdateRecordField - ", [&](KrelRecord* record) {
+        return static_cast<ResultCode>(record->UpdateField(fieldTag, mask));
+      });
   TraceInfo("Leaving KrelSubscriber::UpdateRecordField");
   return static_cast<uint32_t>(result);
 }
