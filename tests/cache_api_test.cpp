@@ -246,3 +246,52 @@ TEST_F(CacheApi, ValuesCrossToAReaderInAnotherProcessInOrder) {
 
 }  // namespace
 }  // namespace krel
+
+namespace krel {
+namespace {
+
+// A region whose cache folder cannot be made: one of its parents is a file.
+class CacheFolderBlocked : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    blocker_ = temp_.path() + "/blocker";
+    std::FILE* f = std::fopen(blocker_.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    folder_ = blocker_ + "/cache";
+    ASSERT_EQ(X_SetupSubscriptionAPI(4, 4, 30, 1024, folder_.c_str()), 0);
+  }
+  void TearDown() override {
+    X_Unsubscribe(cacher_);
+    X_Unsubscribe(plain_);
+    X_EndSubscriptionAPI();
+  }
+  test::ScopedIpcPrefix prefix_;
+  test::ScopedTempDir temp_;
+  std::string blocker_, folder_;
+  int32_t cacher_ = 0, plain_ = 0;
+};
+
+TEST_F(CacheFolderBlocked, TheWalkGoesOnAndTheQueueWorksOnceTheFolderIsRepaired) {
+  cacher_ = test::SubscribeTo("blocked", {{1, 1}}, {}, 0, 1);
+  plain_ = test::SubscribeTo("bystander", {{1, 1}});
+  ASSERT_GT(cacher_, 0);
+  ASSERT_GT(plain_, 0);
+  SendLong(1, 1, 1);
+  // The other subscriber got the change, and so did the caching one's mark.
+  EXPECT_EQ(test::Changed(plain_), (std::vector<test::Pair>{{1, 1}}));
+  EXPECT_EQ(test::Changed(cacher_), (std::vector<test::Pair>{{1, 1}}));
+  // Reading reports the component's failure as an HRESULT.
+  const int32_t failed = ReadOne(cacher_).result;
+  EXPECT_LT(failed, -0xFFFF) << std::hex << failed;
+
+  // Repaired: the next value is queued and read.
+  ASSERT_EQ(std::remove(blocker_.c_str()), 0);
+  SendLong(1, 1, 2);
+  const Read r = ReadOne(cacher_);
+  ASSERT_EQ(r.result, 0) << std::hex << r.result;
+  EXPECT_EQ(ValueOf(r), 2);
+}
+
+}  // namespace
+}  // namespace krel

@@ -51,6 +51,15 @@ uint32_t KrelSubscriberMgr::WriteToCache(int32_t subscriberIndex, _IDANDFT idAnd
   } else {
     result = static_cast<ResultCode>(entry.cache->WrtieToCache(idAndTag, dataType, value,
                                                                timeStamp));
+    // A component failure (an HRESULT: a folder missing or not writable, a
+    // damaged queue file) would stick to the open objects; drop them so
+    // that the next update opens the queue afresh and picks up a repair.
+    // HRESULT failures lie far below the library's own codes, which refuse
+    // one value and say nothing about the queue.
+    if (result < -0xFFFF) {
+      entry.cache.reset();
+      std::memset(entry.queue_name, 0, sizeof entry.queue_name);
+    }
   }
   return static_cast<uint32_t>(result);
 }

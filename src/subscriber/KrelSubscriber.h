@@ -111,6 +111,8 @@ class KREL_API KrelSubscriber {
   uint32_t Initialize(const char* name, int32_t timeout, bool cacheOn);
   uint32_t GetKrelSubscriberStruct(const char* name, int32_t timeout);
   uint32_t SetupCache(const char* name);
+  // Replaces the cache object by a fresh one for the same queue.
+  void ResetCache();
   void CleanupCache();
   void GetNextSubscriberStructIndex(int32_t& index);
   void SetSubscribersBitMap(int32_t index, bool release);

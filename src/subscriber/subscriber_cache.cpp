@@ -42,6 +42,19 @@ uint32_t KrelSubscriber::SetupCache(const char* name) {
   }
 }
 
+void KrelSubscriber::ResetCache() {
+  char name[sizeof(KrelSubscriberStruct::SubscriberName)] = {};
+  {
+    RegionLock lock;
+    const KrelSubscriberStruct* slot = lock.held() ? Slot() : nullptr;
+    if (slot == nullptr) return;
+    std::memcpy(name, slot->SubscriberName, sizeof name - 1);
+  }
+  delete m_Cache;
+  m_Cache = nullptr;
+  SetupCache(name);
+}
+
 void KrelSubscriber::CleanupCache() {
   TraceInfo("Entering KrelSubscriber::CleanupCache");
   if (m_IsCacheOn && m_Cache != nullptr) {
@@ -60,7 +73,11 @@ uint32_t KrelSubscriber::ReadFromCache(int32_t& recordId, int32_t& fieldTag, _XU
     void* buffer = nullptr;
     result = static_cast<ResultCode>(m_Cache->ReadFromCache(
         recordId, fieldTag, timeStamp, cacheType, &buffer, size, quality, auxWord, auxStamp));
-    if (result == kOk && buffer != nullptr) {
+    if (result < -0xFFFF) {
+      // A component failure (an HRESULT) sticks to the open objects; set
+      // the cache up afresh so that the next read opens the queue again.
+      ResetCache();
+    } else if (result == kOk && buffer != nullptr) {
       if (m_BufferMap.Add(buffer, cacheType)) {
         *value = buffer;
       } else {
