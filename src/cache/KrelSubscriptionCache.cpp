@@ -100,11 +100,12 @@ int32_t KrelSubscriptionCache::SendRecord(uint32_t length) {
 
 int32_t KrelSubscriptionCache::CheckForResume() {
   int32_t record_size = 0, file_size = 0, state = 0, waiting = 0;
-  std::string name, folder, stem;
   int64_t ring_used = 0, ring_capacity = 0, overflow_unread = 0;
   qv::QvVariant overflow;
+  // The three strings are not wanted: asking for none keeps a dropped
+  // update free of allocation.
   const int32_t hr =
-      m_queue->GetStateEx(&record_size, &name, &file_size, &state, &waiting, &folder, &stem,
+      m_queue->GetStateEx(&record_size, nullptr, &file_size, &state, &waiting, nullptr, nullptr,
                           &ring_used, &ring_capacity, &overflow_unread, &overflow);
   if (hr >= 0 && overflow.vt == qv::kVtDecimal && overflow.decVal.Lo64 / kKilobyte == 0) {
     ReportOverflow(0);
@@ -191,8 +192,7 @@ int32_t KrelSubscriptionCache::HandOutRecord(int32_t length, int32_t& recordId,
 void KrelSubscriptionCache::TraceQueueState() {
   if (!m_queue && CreateQueueObject() != kOk) return;
   int32_t record_size = 0, file_size = 0, state = 0, waiting = 0;
-  std::string name, folder, stem;
   // The state is written whatever GetState returns.
-  (void)m_queue->GetState(&record_size, &name, &file_size, &state, &waiting, &folder, &stem);
+  (void)m_queue->GetState(&record_size, nullptr, &file_size, &state, &waiting, nullptr, nullptr);
   TraceError("KrelSubscriptionCache::ReadFromCache - Queue State -", state);
 }

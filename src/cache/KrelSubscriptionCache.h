@@ -65,8 +65,8 @@ class KrelSubscriptionCache {
   // or with a negative length; an HRESULT of the component (a folder that
   // cannot be made or written gives HRESULT_FROM_WIN32 of the system error,
   // e.g. 0x80070005 for access denied); or a thrown code (E_UNEXPECTED).
-  // Nothing is queued on any failure. Does not allocate once the component
-  // objects exist.
+  // Nothing is queued on any failure. Once the component objects exist a
+  // write allocates nothing, whether it queues its value or drops it.
   uint32_t WrtieToCache(_IDANDFT idAndTag, int16_t dataType, const void* value, _XUSTS timeStamp);
 
   // Takes the oldest record out of the queue and returns its fields. On 0:
@@ -77,7 +77,8 @@ class KrelSubscriptionCache {
   // from ::operator new[] (free with ::operator delete[]). `size` is 2, 4,
   // 4, 8, 8 or the text length.
   // Failures, with no buffer allocated and no output set except as said:
-  // -2037 the queue is empty; -2038 the record is longer than 638 bytes;
+  // -2037 the queue is empty; -2038 the record is longer than 638 bytes
+  // (or the component reported a negative length);
   // -2031 the record's type byte is not 1..6, or the record is shorter
   // than its type's format, or a text length runs past the bytes received
   // (cacheType holds the type byte); an HRESULT of the component; a thrown

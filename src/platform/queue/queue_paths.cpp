@@ -20,15 +20,20 @@ bool KeptInFileName(unsigned char c) {
          c == '_' || c == '-';
 }
 
-// Gives a path this process just created its shared mode (the umask may
-// have taken bits away) and group.
-int32_t ApplyAccess(int fd, const char* path, mode_t mode, const SharedAccess& access) {
-  const int changed = fd >= 0 ? ::fchmod(fd, mode) : ::chmod(path, mode);
-  if (changed != 0) return HresultFromErrno(errno);
-  if (access.use_group) {
-    const int owned = fd >= 0 ? ::fchown(fd, static_cast<uid_t>(-1), access.group)
-                              : ::chown(path, static_cast<uid_t>(-1), access.group);
-    if (owned != 0) return HresultFromErrno(errno);
+// Give a file or folder this process just created its shared mode (the
+// umask may have taken bits away) and group.
+int32_t ApplyFileAccess(int fd, const SharedAccess& access) {
+  if (::fchmod(fd, access.file_mode) != 0) return HresultFromErrno(errno);
+  if (access.use_group && ::fchown(fd, static_cast<uid_t>(-1), access.group) != 0) {
+    return HresultFromErrno(errno);
+  }
+  return 0;
+}
+
+int32_t ApplyFolderAccess(const std::string& path, const SharedAccess& access) {
+  if (::chmod(path.c_str(), access.folder_mode) != 0) return HresultFromErrno(errno);
+  if (access.use_group && ::chown(path.c_str(), static_cast<uid_t>(-1), access.group) != 0) {
+    return HresultFromErrno(errno);
   }
   return 0;
 }
@@ -106,7 +111,7 @@ int32_t EnsureQueueFolder(const std::string& folder, const SharedAccess& access)
     const std::string level = folder.substr(0, slash);
     if (!level.empty() && level != "/") {
       if (::mkdir(level.c_str(), access.folder_mode) == 0) {
-        const int32_t applied = ApplyAccess(-1, level.c_str(), access.folder_mode, access);
+        const int32_t applied = ApplyFolderAccess(level, access);
         if (applied != 0) return applied;
       } else if (errno == ENOTDIR || errno == ENOENT) {
         // A level above is a file (or vanished): the path cannot be made.
@@ -128,7 +133,7 @@ int32_t OpenOrCreateQueueFile(const std::string& path, const SharedAccess& acces
   for (;;) {
     UniqueFd made(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, access.file_mode));
     if (made.valid()) {
-      const int32_t applied = ApplyAccess(made.get(), nullptr, access.file_mode, access);
+      const int32_t applied = ApplyFileAccess(made.get(), access);
       if (applied != 0) {
         ::unlink(path.c_str());
         return applied;

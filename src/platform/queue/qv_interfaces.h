@@ -18,7 +18,10 @@
 // Every operation returns an HRESULT-style 32-bit code: 0 is success,
 // negative a failure (HRESULT_FROM_WIN32 of a system code, E_INVALIDARG,
 // E_OUTOFMEMORY, ...). Nothing here throws. Strings are std::string (the
-// BSTRs of the original interface); out-strings belong to the caller.
+// BSTRs of the original interface); out-strings belong to the caller. Any
+// out-pointer of a state call or of Send may be null: that value is then
+// not produced (a caller that passes no strings makes the call allocate
+// nothing).
 //
 // Thread-safety: one object is used by one thread at a time. Any number of
 // objects, in any number of processes, may act on the same queue at once.
