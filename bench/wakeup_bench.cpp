@@ -2,10 +2,12 @@
 // and what signalling subscribers that are not blocked costs.
 //
 // Ping-pong: one side signals, the other wakes and signals back; a round
-// trip is two wake-ups. Four ways, each in a fresh pair of processes:
+// trip is two wake-ups. Five ways, each in a fresh pair of processes:
 //   raw futex        a shared word, store 1 + FUTEX_WAKE, FUTEX_WAIT + exchange
 //   ours             ServerEventLink::Signal -> WakeupEvent::Wait (futex path)
 //   raw datagram     AF_UNIX SOCK_DGRAM socketpair, send 1 byte / blocking recv
+//   raw datagram + epoll  the same, waiting in epoll_wait before the recv:
+//                    the peer of descriptor mode
 //   descriptor mode  ours, waiting in epoll_wait on the event's descriptor,
 //                    then Wait(0) to consume and drain
 // Busy subscribers: one process holds N events and never waits; the other
@@ -15,8 +17,15 @@
 //
 // Every child is forked before this process first uses the library, so no
 // child inherits its mappings, locks or open events. Usage:
-//   wakeup_bench [--json] [--rounds N] [--busy N]
+//   wakeup_bench [--json] [--rounds N] [--repeats N] [--busy N] [--cpus A,B]
+// --cpus pins the pinging side to CPU A and every answering child to CPU B:
+// unpinned, the scheduler's placement of each pair (same core or not) moves
+// a round trip by a factor of two on a virtual machine.
+// The ways run interleaved, --repeats times (default 5), each time in
+// a new pair of processes; the figures are the medians over the repeats,
+// so that a noisy moment of the machine does not land on one way alone.
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -123,7 +132,22 @@ void RawWait(uint32_t* word) {
 
 // ---- the scenarios, child side and parent side ----
 
-enum class Way { kRawFutex, kOurs, kRawDatagram, kDescriptor };
+enum class Way { kRawFutex, kOurs, kRawDatagram, kRawDatagramEpoll, kDescriptor };
+
+// An epoll instance watching `fd` for input.
+int EpollOn(int fd) {
+  const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event interest{};
+  interest.events = EPOLLIN;
+  if (epoll_fd < 0 || epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &interest) != 0) Die("epoll");
+  return epoll_fd;
+}
+
+void EpollWaitOne(int epoll_fd) {
+  epoll_event ready[1];
+  while (epoll_wait(epoll_fd, ready, 1, -1) != 1) {
+  }
+}
 
 struct Shared {
   // raw futex words: [0] wakes the child, [1] wakes the parent
@@ -149,10 +173,7 @@ void SetUpOurs(OurSide* side, int out, int in, bool descriptor) {
   if (descriptor) {
     int fd = -1;
     if (side->mine.EnterDescriptorMode(&fd) != 0) Die("EnterDescriptorMode");
-    side->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event interest{};
-    interest.events = EPOLLIN;
-    if (epoll_ctl(side->epoll_fd, EPOLL_CTL_ADD, fd, &interest) != 0) Die("epoll_ctl");
+    side->epoll_fd = EpollOn(fd);
   }
   // Both sides connected and in their mode before the first round.
   Send(out, uint8_t{1});
@@ -162,8 +183,8 @@ void SetUpOurs(OurSide* side, int out, int in, bool descriptor) {
 void OurWait(OurSide* side) {
   if (side->epoll_fd >= 0) {
     for (;;) {
-      epoll_event ready[1];
-      if (epoll_wait(side->epoll_fd, ready, 1, -1) == 1 && side->mine.Wait(0) == 0) return;
+      EpollWaitOne(side->epoll_fd);
+      if (side->mine.Wait(0) == 0) return;
     }
   }
   if (side->mine.Wait(kWaitInfinite) != 0) Die("Wait");
@@ -177,6 +198,7 @@ void RunPongChild(Way way, const Shared& shared, const Channel& channel, int rou
   if (way == Way::kOurs || way == Way::kDescriptor) {
     SetUpOurs(&ours, out, in, way == Way::kDescriptor);
   }
+  const int epoll_fd = way == Way::kRawDatagramEpoll ? EpollOn(shared.sockets[1]) : -1;
   char byte = 0;
   for (int i = 0; i < rounds; ++i) {
     switch (way) {
@@ -184,6 +206,9 @@ void RunPongChild(Way way, const Shared& shared, const Channel& channel, int rou
         RawWait(&shared.words[0]);
         RawSignal(&shared.words[1]);
         break;
+      case Way::kRawDatagramEpoll:
+        EpollWaitOne(epoll_fd);
+        [[fallthrough]];
       case Way::kRawDatagram:
         if (recv(shared.sockets[1], &byte, 1, 0) != 1) Die("recv");
         if (send(shared.sockets[1], &byte, 1, 0) != 1) Die("send");
@@ -206,6 +231,7 @@ std::vector<int64_t> RunPingParent(Way way, const Shared& shared, const Channel&
   if (way == Way::kOurs || way == Way::kDescriptor) {
     SetUpOurs(&ours, out, in, way == Way::kDescriptor);
   }
+  const int epoll_fd = way == Way::kRawDatagramEpoll ? EpollOn(shared.sockets[0]) : -1;
   std::vector<int64_t> round_trips;
   round_trips.reserve(static_cast<size_t>(rounds));
   char byte = 1;
@@ -218,6 +244,11 @@ std::vector<int64_t> RunPingParent(Way way, const Shared& shared, const Channel&
         break;
       case Way::kRawDatagram:
         if (send(shared.sockets[0], &byte, 1, 0) != 1) Die("send");
+        if (recv(shared.sockets[0], &byte, 1, 0) != 1) Die("recv");
+        break;
+      case Way::kRawDatagramEpoll:
+        if (send(shared.sockets[0], &byte, 1, 0) != 1) Die("send");
+        EpollWaitOne(epoll_fd);
         if (recv(shared.sockets[0], &byte, 1, 0) != 1) Die("recv");
         break;
       case Way::kOurs:
@@ -310,6 +341,20 @@ Latency Summarise(const char* name, std::vector<int64_t> samples, int warm_up) {
   return Latency{name, at(0.50), at(0.99)};
 }
 
+// Pins the calling process to `cpu`; -1 leaves it to the scheduler.
+void PinTo(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) Die("sched_setaffinity");
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 void Reap(pid_t child) {
   int status = 0;
   waitpid(child, &status, 0);
@@ -325,15 +370,24 @@ int main(int argc, char** argv) {
   bool json = false;
   int rounds = 20000;
   int busy = 1000;
+  int repeats = 5;
+  int parent_cpu = -1;
+  int child_cpu = -1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--json") == 0) {
       json = true;
     } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::max(100, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--repeats") == 0 && i + 1 < argc) {
+      repeats = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--cpus") == 0 && i + 1 < argc &&
+               std::sscanf(argv[i + 1], "%d,%d", &parent_cpu, &child_cpu) == 2) {
+      ++i;
     } else if (std::strcmp(argv[i], "--busy") == 0 && i + 1 < argc) {
       busy = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--json] [--rounds N] [--busy N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--json] [--rounds N] [--repeats N] [--busy N] [--cpus A,B]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -352,10 +406,11 @@ int main(int argc, char** argv) {
     setenv("KREL_IPC_PREFIX", prefix.c_str(), 1);
   }
 
-  const Way ways[] = {Way::kRawFutex, Way::kOurs, Way::kRawDatagram, Way::kDescriptor};
+  const Way ways[] = {Way::kRawFutex, Way::kOurs, Way::kRawDatagram, Way::kRawDatagramEpoll,
+                      Way::kDescriptor};
   const char* names[] = {"raw futex wake", "ours: Signal -> Wait", "raw AF_UNIX datagram",
-                         "ours: descriptor mode + epoll"};
-  constexpr int kWays = 4;
+                         "raw AF_UNIX datagram + epoll", "ours: descriptor mode + epoll"};
+  constexpr int kWays = 5;
 
   // Everything a child needs exists before the first fork; the library is
   // first used after the last one.
@@ -365,16 +420,20 @@ int main(int argc, char** argv) {
   if (words == MAP_FAILED) Die("mmap");
   shared.words = static_cast<uint32_t*>(words);
   if (socketpair(AF_UNIX, SOCK_DGRAM, 0, shared.sockets) != 0) Die("socketpair");
-  Channel channels[kWays + 2];
-  pid_t children[kWays + 2];
-  for (int c = 0; c < kWays + 2; ++c) {
+  // Children 0 .. pongs-1 answer pings (way = child % kWays); the last two
+  // hold busy subscribers.
+  const int pongs = kWays * repeats;
+  std::vector<Channel> channels(static_cast<size_t>(pongs + 2));
+  std::vector<pid_t> children(static_cast<size_t>(pongs + 2));
+  for (int c = 0; c < pongs + 2; ++c) {
     channels[c] = MakeChannel();
     children[c] = fork();
     if (children[c] < 0) Die("fork");
     if (children[c] == 0) {
+      PinTo(child_cpu);
       Receive<uint8_t>(channels[c].to_child[0]);  // wait for our turn
-      if (c < kWays) {
-        RunPongChild(ways[c], shared, channels[c], rounds);
+      if (c < pongs) {
+        RunPongChild(ways[c % kWays], shared, channels[c], rounds);
       } else {
         RunBusyChild(channels[c], busy);
       }
@@ -382,29 +441,40 @@ int main(int argc, char** argv) {
     }
   }
 
-  Latency latency[kWays];
-  for (int c = 0; c < kWays; ++c) {
+  PinTo(parent_cpu);
+  std::vector<double> p50s[kWays];
+  std::vector<double> p99s[kWays];
+  for (int c = 0; c < pongs; ++c) {
+    const int way = c % kWays;
     Send(channels[c].to_child[1], uint8_t{1});
-    latency[c] = Summarise(names[c], RunPingParent(ways[c], shared, channels[c], rounds), warm_up);
+    const Latency one = Summarise(names[way], RunPingParent(ways[way], shared, channels[c], rounds), warm_up);
+    p50s[way].push_back(one.p50_us);
+    p99s[way].push_back(one.p99_us);
     Reap(children[c]);
   }
-  Send(channels[kWays].to_child[1], uint8_t{1});
-  const BusyFigures busy_plain = SignalBusy(channels[kWays], busy, busy_passes, false);
-  Reap(children[kWays]);
-  Send(channels[kWays + 1].to_child[1], uint8_t{1});
-  const BusyFigures busy_fd = SignalBusy(channels[kWays + 1], busy, busy_passes, true);
-  Reap(children[kWays + 1]);
+  Latency latency[kWays];
+  for (int way = 0; way < kWays; ++way) {
+    latency[way] = Latency{names[way], Median(p50s[way]), Median(p99s[way])};
+  }
+  Send(channels[pongs].to_child[1], uint8_t{1});
+  const BusyFigures busy_plain = SignalBusy(channels[pongs], busy, busy_passes, false);
+  Reap(children[pongs]);
+  Send(channels[pongs + 1].to_child[1], uint8_t{1});
+  const BusyFigures busy_fd = SignalBusy(channels[pongs + 1], busy, busy_passes, true);
+  Reap(children[pongs + 1]);
   const double raw_wake_ns = RawUnconditionalWakeNs(shared.words + 1024, busy, busy_passes);
 
   const double raw_p50 = latency[0].p50_us;
   if (json) {
-    std::printf("{\n  \"rounds\": %d,\n  \"round_trip_us\": [\n", rounds - warm_up);
+    std::printf("{\n  \"rounds\": %d,\n  \"repeats\": %d,\n  \"cpus\": [%d, %d],\n  \"round_trip_us\": [\n",
+                rounds - warm_up, repeats, parent_cpu, child_cpu);
     for (int c = 0; c < kWays; ++c) {
       std::printf("    {\"name\": \"%s\", \"p50\": %.2f, \"p99\": %.2f, \"p50_vs_raw_futex\": %.3f}%s\n",
                   latency[c].name, latency[c].p50_us, latency[c].p99_us, latency[c].p50_us / raw_p50,
                   c + 1 < kWays ? "," : "");
     }
-    std::printf("  ],\n  \"busy_subscribers\": {\"subscribers\": %d, \"signals\": %llu,\n", busy,
+    std::printf("  ],\n  \"descriptor_vs_datagram_epoll\": %.3f,\n", latency[4].p50_us / latency[3].p50_us);
+    std::printf("  \"busy_subscribers\": {\"subscribers\": %d, \"signals\": %llu,\n", busy,
                 static_cast<unsigned long long>(busy_plain.signals));
     std::printf("    \"ours_ns_per_signal\": %.1f, \"ours_futex_wakes\": %llu, \"ours_datagrams\": %llu,\n",
                 busy_plain.ns_per_signal, static_cast<unsigned long long>(busy_plain.futex_wakes),
@@ -416,13 +486,17 @@ int main(int argc, char** argv) {
     std::printf("    \"raw_unconditional_wake_ns\": %.1f}\n}\n", raw_wake_ns);
     return 0;
   }
-  std::printf("Wake-up round trip between two processes (%d rounds after %d warm-up)\n",
-              rounds - warm_up, warm_up);
+  std::printf("Wake-up round trip between two processes (%d rounds after %d warm-up; median of %d)\n",
+              rounds - warm_up, warm_up, repeats);
   std::printf("%-32s %10s %10s %14s\n", "", "p50 us", "p99 us", "p50 / raw futex");
   for (const Latency& l : latency) {
     std::printf("%-32s %10.2f %10.2f %14.2fx\n", l.name, l.p50_us, l.p99_us, l.p50_us / raw_p50);
   }
-  std::printf("One-way wake-up is about half the round trip. Target: ours <= 1.20x raw futex.\n\n");
+  std::printf("Descriptor mode / its peer (raw datagram + epoll): %.2fx\n",
+              latency[4].p50_us / latency[3].p50_us);
+  std::printf("One-way wake-up is about half the round trip. Target: ours <= 1.20x raw futex.\n");
+  if (parent_cpu >= 0) std::printf("Pinned: pinging side on CPU %d, answering side on CPU %d.\n", parent_cpu, child_cpu);
+  std::printf("\n");
   std::printf("Signalling %d subscribers that do not wait, %d times each (%llu signals)\n", busy,
               busy_passes, static_cast<unsigned long long>(busy_plain.signals));
   std::printf("%-32s %10s %12s %10s\n", "", "ns/signal", "FUTEX_WAKE", "datagrams");

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -603,6 +604,44 @@ TEST_F(WakeupEventTest, AnEventThatIsNotCreatedRefusesUse) {
   EXPECT_EQ(event.Wait(0), kErrorInvalidHandle);
 }
 
+// Reports whether it can open the events object and link to the event
+// named in args (pid, handle): "<acquire result> <connect result>".
+KREL_CHILD_MAIN(link_check_child) {
+  std::shared_ptr<EventTable> table;
+  const int32_t acquired = EventTable::Acquire(&table);
+  ServerEventLink link;
+  const int32_t connected = link.Connect(static_cast<uint32_t>(std::stoul(args[0])),
+                                         static_cast<uint32_t>(std::stoul(args[1])));
+  std::printf("%d %d\n", acquired, connected);
+  return 0;
+}
+
+TEST_F(WakeupEventTest, AForkedCopyNeverReleasesWhatItsParentHolds) {
+  auto event = std::make_unique<WakeupEvent>();
+  ASSERT_EQ(event->Create(), 0);
+  const uint32_t handle = event->handle();
+  const pid_t copy = fork();
+  ASSERT_GE(copy, 0);
+  if (copy == 0) {
+    // A child made by fork alone shares the parent's open file description:
+    // releasing its copies must leave the parent's claim and object alone.
+    event.reset();
+    table_.reset();
+    std::shared_ptr<EventTable> own;
+    WakeupEvent fresh;  // and its own claims go through its own opening
+    const bool ok = EventTable::Acquire(&own) == 0 && !own->object().created() &&
+                    fresh.Create() == 0 && fresh.handle() != handle;
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(copy, &status, 0), copy);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(ObjectExists()) << "the forked copy removed the parent's object";
+  EXPECT_EQ(Load(CellOf(handle)->owner_pid), static_cast<uint32_t>(getpid()));
+  ChildProcess checker("link_check_child", {std::to_string(getpid()), std::to_string(handle)});
+  EXPECT_EQ(checker.ReadLine(), "0 0") << "the claim must still be the parent's, the object open to all";
+}
+
 // ---- descriptor mode ----
 
 TEST_F(WakeupEventTest, DescriptorModeWorksWithEpoll) {
@@ -656,6 +695,21 @@ TEST_F(WakeupEventTest, ReleaseFreesTheSocketName) {
   event.Release();
   EXPECT_EQ(event.descriptor(), -1);
   EXPECT_EQ(other.Bind(name), 0);
+}
+
+TEST(WakeSocket, DrainEmptiesAQueueLongerThanOneBatch) {
+  ScopedIpcPrefix prefix;
+  const std::string name = WakeSocketName(prefix.prefix(), 0x00010001u);
+  WakeSocket socket;
+  ASSERT_EQ(socket.Bind(name), 0);
+  WakeSender sender;
+  // A full queue counts as delivered: every send reports success.
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(sender.SendWakeByte(name), 0);
+  ASSERT_TRUE(Readable(socket.fd()));
+  socket.Drain();
+  EXPECT_FALSE(Readable(socket.fd()));
+  socket.Close();
+  EXPECT_EQ(sender.SendWakeByte(name), kErrorFileNotFound) << "nobody bound";
 }
 
 // ---- the table of cells ----

@@ -283,13 +283,20 @@ int32_t EventObject::Open(const std::string& prefix, uint32_t wait_ms,
 }
 
 EventObject::EventObject(int fd, uint8_t* base, std::string name, bool created)
-    : fd_(fd), base_(base), name_(std::move(name)), created_(created) {}
+    : fd_(fd), base_(base), name_(std::move(name)), created_(created), opener_(getpid()) {}
 
 EventObject::~EventObject() {
   munmap(base_, kEventObjectSize);
-  if (TakeExclusiveIfAlone(fd_) && NameRefersTo(fd_, name_)) shm_unlink(name_.c_str());
+  // Within one open file description nothing conflicts: a forked child
+  // would always "be alone", remove the name and leave the parent's lock
+  // exclusive.
+  if (OpenedHere() && TakeExclusiveIfAlone(fd_) && NameRefersTo(fd_, name_)) {
+    shm_unlink(name_.c_str());
+  }
   ::close(fd_);
 }
+
+bool EventObject::OpenedHere() const { return getpid() == opener_; }
 
 EventCell* EventObject::cell(uint32_t index) const {
   if (index >= kEventCellCount) return nullptr;

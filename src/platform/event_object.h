@@ -118,7 +118,9 @@ class EventObject {
   static int32_t Open(const std::string& prefix, uint32_t wait_ms,
                       std::unique_ptr<EventObject>* out);
 
-  // Unmaps; the last user of the object also removes its name.
+  // Unmaps; the last user of the object also removes its name. A copy
+  // inherited through fork only unmaps and closes its descriptor: its open
+  // file description, and so its locks, are the parent's.
   ~EventObject();
   EventObject(const EventObject&) = delete;
   EventObject& operator=(const EventObject&) = delete;
@@ -131,6 +133,8 @@ class EventObject {
   EventCell* cell(uint32_t index) const;
   // Whether this opening created the object (it was missing or stale).
   bool created() const { return created_; }
+  // Whether this process made the opening (false in a child made by fork).
+  bool OpenedHere() const;
   // The POSIX name, "/" + prefix + kEventObjectName.
   const std::string& name() const { return name_; }
 
@@ -143,6 +147,8 @@ class EventObject {
   uint8_t* base_;
   std::string name_;
   bool created_;
+  // the process that opened it
+  pid_t opener_;
 };
 
 }  // namespace krel::platform

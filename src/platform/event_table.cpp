@@ -40,7 +40,8 @@ int32_t EventTable::Acquire(const std::string& prefix, uint32_t wait_ms,
   std::lock_guard<std::mutex> guard(registry.mutex);
   auto found = registry.tables.find(prefix);
   if (found != registry.tables.end()) {
-    if (std::shared_ptr<EventTable> open = found->second.lock()) {
+    std::shared_ptr<EventTable> open = found->second.lock();
+    if (open != nullptr && open->object_->OpenedHere()) {
       *out = std::move(open);
       return 0;
     }
@@ -77,6 +78,8 @@ int32_t EventTable::Claim(uint32_t pid, uint32_t* index, uint32_t* generation) {
 
 int32_t EventTable::ClaimFrom(uint32_t first_index, uint32_t pid, uint32_t* index,
                               uint32_t* generation) {
+  // Through a description shared with the parent, locks keep nobody out.
+  if (!object_->OpenedHere()) return kErrorInvalidHandle;
   std::lock_guard<std::mutex> guard(mutex_);
   const uint32_t start = first_index % kEventCellCount;
   for (uint32_t step = 0; step < kEventCellCount; ++step) {
@@ -99,7 +102,7 @@ int32_t EventTable::ClaimFrom(uint32_t first_index, uint32_t pid, uint32_t* inde
 }
 
 void EventTable::Release(uint32_t index) {
-  if (index >= kEventCellCount) return;
+  if (index >= kEventCellCount || !object_->OpenedHere()) return;
   std::lock_guard<std::mutex> guard(mutex_);
   if (!HeldHere(index)) return;
   ClearReleasedCell(object_->cell(index));

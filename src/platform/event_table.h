@@ -13,6 +13,12 @@
 // skips them. The search starts at the hint in the object's header (the
 // cell after the last one claimed anywhere), not at cell 0, so a claim
 // normally costs one fcntl and freed cells are not taken again at once.
+//
+// Fork. A child made by fork shares its parent's open file description and
+// so its claim locks. A table inherited that way never releases a claim
+// (that would unlock the parent's), and Acquire in the child opens the
+// object anew instead of claiming through the parent's description, whose
+// locks would not keep the two processes' claims apart.
 #pragma once
 
 #include <cstdint>
@@ -42,12 +48,13 @@ class EventTable {
   // Claims a free cell for process `pid`, searching from the header's hint
   // (first_index: from that cell instead), and raises its generation.
   // Returns 0 with the cell's index and new generation, 8
-  // (ERROR_NOT_ENOUGH_MEMORY) when every cell is taken, or the lock call's
-  // failure.
+  // (ERROR_NOT_ENOUGH_MEMORY) when every cell is taken, 6 through a table
+  // inherited by fork, or the lock call's failure.
   int32_t Claim(uint32_t pid, uint32_t* index, uint32_t* generation);
   int32_t ClaimFrom(uint32_t first_index, uint32_t pid, uint32_t* index, uint32_t* generation);
 
-  // Gives cell `index` up: clears it, then drops the claim lock.
+  // Gives cell `index` up: clears it, then drops the claim lock. Does
+  // nothing in a process that inherited the table through fork.
   // REQUIRES: this table claimed it and nobody waits on it any more.
   void Release(uint32_t index);
 

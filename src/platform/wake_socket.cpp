@@ -69,12 +69,24 @@ int32_t WakeSocket::Bind(const std::string& name) {
 
 void WakeSocket::Drain() const {
   if (fd_ < 0) return;
-  char bytes[64];
+  // One recvmmsg takes up to kBatch queued bytes in one system call; only a
+  // full batch can have left more behind. A loop of recv would need a
+  // second call every time just to learn that the queue is empty.
+  constexpr unsigned kBatch = 16;
+  char bytes[kBatch];
+  iovec pieces[kBatch];
+  mmsghdr messages[kBatch];
+  for (unsigned i = 0; i < kBatch; ++i) {
+    pieces[i] = iovec{&bytes[i], 1};
+    messages[i] = mmsghdr{};
+    messages[i].msg_hdr.msg_iov = &pieces[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
   for (;;) {
-    ssize_t got = recv(fd_, bytes, sizeof bytes, MSG_DONTWAIT);
-    if (got >= 0) continue;
-    if (errno == EINTR) continue;
-    return;  // EAGAIN: empty
+    const int got = recvmmsg(fd_, messages, kBatch, MSG_DONTWAIT, nullptr);
+    if (got == static_cast<int>(kBatch)) continue;
+    if (got < 0 && errno == EINTR) continue;
+    return;  // fewer than a batch, or EAGAIN: empty
   }
 }
 
