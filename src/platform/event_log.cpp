@@ -65,7 +65,8 @@ bool EventSource::Report(uint16_t type, uint16_t /*category*/, uint32_t eventId,
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   tm utc;
-  char stamp[40] = "-";
+  // Room for any year gmtime_r can give, so the stamp is never cut.
+  char stamp[96] = "-";
   if (gmtime_r(&now.tv_sec, &utc) != nullptr) {
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
