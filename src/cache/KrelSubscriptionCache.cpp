@@ -44,6 +44,16 @@ int32_t KrelSubscriptionCache::CreateQueueObject() {
   return result;
 }
 
+int32_t KrelSubscriptionCache::EnsureReader() {
+  if (m_reader) return kOk;
+  const int32_t result = qv::CreateQvQueueReader(&m_reader);
+  if (result == kOk) {
+    (void)m_reader->Open(m_queueName, m_cacheFolder, m_fileSize,
+                         static_cast<int32_t>(m_recordSize), 0);
+  }
+  return result;
+}
+
 uint32_t KrelSubscriptionCache::WrtieToCache(_IDANDFT idAndTag, int16_t dataType,
                                              const void* value, _XUSTS timeStamp) {
   TraceInfo("Entering KrelSubscriptionCache::WrtieToCache");
@@ -122,13 +132,7 @@ uint32_t KrelSubscriptionCache::ReadFromCache(int32_t& recordId, int32_t& fieldT
   TraceInfo("Entering KrelSubscriptionCache::ReadFromCache");
   ResultCode result = kOk;
   try {
-    if (!m_reader) {
-      result = qv::CreateQvQueueReader(&m_reader);
-      if (result == kOk) {
-        (void)m_reader->Open(m_queueName, m_cacheFolder, m_fileSize,
-                             static_cast<int32_t>(m_recordSize), 0);
-      }
-    }
+    result = EnsureReader();
     if (result == kOk && m_reader) {
       int32_t length = 0;
       result = m_reader->Receive(static_cast<int32_t>(krel::kCacheRecordSize), m_record.data(),

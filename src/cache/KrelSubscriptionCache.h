@@ -114,6 +114,9 @@ class KrelSubscriptionCache {
   // Makes and opens the queue object; the result of making it, or of its
   // Open when it was made.
   int32_t CreateQueueObject();
+  // Makes and opens the reader when there is none yet; the result of
+  // making it (a failed Open is the reader's own to report later).
+  int32_t EnsureReader();
   // Sends the record in m_record and stops queuing when the overflow file
   // has grown past the limit.
   int32_t SendRecord(uint32_t length);

@@ -40,13 +40,7 @@ uint32_t KrelSubscriptionCache::SetupQueue(const char* queueName, const char* ca
 int32_t KrelSubscriptionCache::PurgeAllItems() {
   ResultCode result = kOk;
   try {
-    if (!m_reader) {
-      result = qv::CreateQvQueueReader(&m_reader);
-      if (result == kOk) {
-        (void)m_reader->Open(m_queueName, m_cacheFolder, m_fileSize,
-                             static_cast<int32_t>(m_recordSize), 0);
-      }
-    }
+    result = EnsureReader();
     if (result == kOk && m_reader) {
       result = m_reader->PurgeAll();
       if (result == kOk) m_queuingStopped = false;

@@ -100,6 +100,21 @@ bool PositionsPlausible(const QueueControl& c, uint64_t ring_read, uint64_t ring
          overflow_read <= overflow_write;
 }
 
+// The four positions as one operation reads them.
+struct Positions {
+  uint64_t ring_read, ring_write, overflow_read, overflow_write;
+};
+
+// Reads the positions (REQUIRES: the control mutex is held); false when
+// they are not plausible.
+bool LoadPositions(const QueueControl& c, Positions* p) {
+  p->ring_read = c.ring_read.load(std::memory_order_relaxed);
+  p->ring_write = c.ring_write.load(std::memory_order_acquire);
+  p->overflow_read = c.overflow_read.load(std::memory_order_relaxed);
+  p->overflow_write = c.overflow_write.load(std::memory_order_acquire);
+  return PositionsPlausible(c, p->ring_read, p->ring_write, p->overflow_read, p->overflow_write);
+}
+
 }  // namespace
 
 // ---- Open and close -------------------------------------------------------
@@ -335,13 +350,10 @@ int32_t QueueStore::Append(const void* record, uint32_t length, QueueFigures* fi
   const int32_t locked = Lock(lock);
   if (locked != 0) return locked;
 
-  const uint64_t ring_read = control_->ring_read.load(std::memory_order_relaxed);
-  const uint64_t ring_write = control_->ring_write.load(std::memory_order_relaxed);
-  const uint64_t overflow_read = control_->overflow_read.load(std::memory_order_relaxed);
-  const uint64_t overflow_write = control_->overflow_write.load(std::memory_order_relaxed);
-  if (!PositionsPlausible(*control_, ring_read, ring_write, overflow_read, overflow_write)) {
-    return Damaged();
-  }
+  Positions at;
+  if (!LoadPositions(*control_, &at)) return Damaged();
+  const uint64_t ring_read = at.ring_read, ring_write = at.ring_write;
+  const uint64_t overflow_read = at.overflow_read, overflow_write = at.overflow_write;
   const uint64_t frame = kFrameHeaderSize + length;
   const bool overflow_in_use = overflow_read < overflow_write;
   if (!overflow_in_use && control_->ring_capacity - (ring_write - ring_read) >= frame) {
@@ -370,16 +382,11 @@ int32_t QueueStore::Take(void* buffer, uint32_t max_length, uint32_t* length) {
   RobustLock lock(&control_->mutex);
   const int32_t locked = Lock(lock);
   if (locked != 0) return locked;
-  const uint64_t ring_read = control_->ring_read.load(std::memory_order_relaxed);
-  const uint64_t ring_write = control_->ring_write.load(std::memory_order_acquire);
-  const uint64_t overflow_read = control_->overflow_read.load(std::memory_order_relaxed);
-  const uint64_t overflow_write = control_->overflow_write.load(std::memory_order_acquire);
-  if (!PositionsPlausible(*control_, ring_read, ring_write, overflow_read, overflow_write)) {
-    return Damaged();
-  }
+  Positions at;
+  if (!LoadPositions(*control_, &at)) return Damaged();
   // The ring first: by I3 it holds the older records.
-  if (ring_read != ring_write) return TakeFromRing(buffer, max_length, length);
-  if (overflow_read < overflow_write) return TakeFromOverflow(buffer, max_length, length);
+  if (at.ring_read != at.ring_write) return TakeFromRing(buffer, max_length, length);
+  if (at.overflow_read < at.overflow_write) return TakeFromOverflow(buffer, max_length, length);
   return 0;
 }
 
