@@ -79,32 +79,33 @@ bool ParseRecord(const uint8_t* data, size_t length, Stamp* stamp) {
 
 // ---- Opening and using the three objects ----------------------------------
 
-std::unique_ptr<qv::IQvQueueWriter> OpenWriter(const std::string& folder, int32_t ring,
-                                               int32_t* result = nullptr,
-                                               const std::string& name = kQueueName) {
-  std::unique_ptr<qv::IQvQueueWriter> writer;
-  EXPECT_EQ(qv::CreateQvQueueWriter(&writer), 0);
-  const int32_t opened = writer->Open(name, folder, ring, kRecordSize, 0);
+// Makes one of the three objects with `create` and opens it; the Open
+// result goes to *result, or must be 0 when result is null.
+template <typename Object>
+std::unique_ptr<Object> MakeAndOpen(int32_t (*create)(std::unique_ptr<Object>*),
+                                    const std::string& folder, int32_t ring, int32_t* result,
+                                    const std::string& name) {
+  std::unique_ptr<Object> object;
+  EXPECT_EQ(create(&object), 0);
+  const int32_t opened = object->Open(name, folder, ring, kRecordSize, 0);
   if (result != nullptr) {
     *result = opened;
   } else {
     EXPECT_EQ(opened, 0);
   }
-  return writer;
+  return object;
+}
+
+std::unique_ptr<qv::IQvQueueWriter> OpenWriter(const std::string& folder, int32_t ring,
+                                               int32_t* result = nullptr,
+                                               const std::string& name = kQueueName) {
+  return MakeAndOpen(&qv::CreateQvQueueWriter, folder, ring, result, name);
 }
 
 std::unique_ptr<qv::IQvQueueReader> OpenReader(const std::string& folder, int32_t ring,
                                                int32_t* result = nullptr,
                                                const std::string& name = kQueueName) {
-  std::unique_ptr<qv::IQvQueueReader> reader;
-  EXPECT_EQ(qv::CreateQvQueueReader(&reader), 0);
-  const int32_t opened = reader->Open(name, folder, ring, kRecordSize, 0);
-  if (result != nullptr) {
-    *result = opened;
-  } else {
-    EXPECT_EQ(opened, 0);
-  }
-  return reader;
+  return MakeAndOpen(&qv::CreateQvQueueReader, folder, ring, result, name);
 }
 
 std::unique_ptr<qv::IQvQueue> OpenQueue(const std::string& folder, int32_t ring,
