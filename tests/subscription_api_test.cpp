@@ -11,6 +11,7 @@
 #include "api/result_codes.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "region/region_check.h"
+#include "region/slot_allocator.h"
 #include "support/subscription_fixture.h"
 #include "support/test_env.h"
 
@@ -263,6 +264,41 @@ TEST_F(SubscriptionApi, SlotSweptByTheServerIsReportedOnceThenTheHandleIsGone) {
   slot->State = kSlotSweptByServer;
   EXPECT_EQ(X_WaitForUpdate(h, 0), kTerminatedByTimeout);
   EXPECT_EQ(X_WaitForUpdate(h, 0), kInvalidHandle);
+}
+
+// What the server's sweep does to a slot: frees it and zeroes it, then
+// writes State 2.
+void SweepSlot(int32_t handle) {
+  const RegionView region = TheManager().Region();
+  MarkSubscriberSlot(region, handle - 1, true);
+  KrelSubscriberStruct* slot = region.SubscriberSlot(handle - 1);
+  std::memset(slot, 0, sizeof *slot);
+  slot->State = kSlotSweptByServer;
+}
+
+TEST_F(SubscriptionApi, AnOrphanAndTheNewOwnerOfItsSlotShareAHandleUntilTheOrphanIsDropped) {
+  const int32_t old_handle = SubscribeTo("orphan", {});
+  SweepSlot(old_handle);
+  // The slot is claimed again in this same process: two objects, one handle.
+  const int32_t new_handle = SubscribeTo("heir", {{5, 5}});
+  ASSERT_EQ(new_handle, old_handle);
+  // The first check meets the orphan: its slot names another event.
+  EXPECT_EQ(X_WaitForUpdate(new_handle, 0), kInvalidWakeUpEventHandle);
+  // From then on the handle reaches the new subscription.
+  ReportChange(5, 5);
+  EXPECT_EQ(Changed(new_handle), (std::vector<Pair>{{5, 5}}));
+  EXPECT_EQ(X_WaitForUpdate(new_handle, 0), kNoUpdateWithinTimeout);
+}
+
+TEST_F(SubscriptionApi, UnsubscribeAfterTheSweepLeavesTheRegionAsTheServerLeftIt) {
+  const int32_t h = SubscribeTo("swept-then-ended", {});
+  SweepSlot(h);
+  const KrelSubscriberStruct before = *TheManager().Region().SubscriberSlot(h - 1);
+  const int32_t total = TheManager().Header()->TotalSubscribers;
+  EXPECT_EQ(X_Unsubscribe(h), 0);
+  EXPECT_EQ(std::memcmp(&before, TheManager().Region().SubscriberSlot(h - 1), sizeof before), 0);
+  EXPECT_EQ(TheManager().Header()->TotalSubscribers, total);
+  EXPECT_EQ(X_Unsubscribe(h), kInvalidHandle);
 }
 
 TEST_F(SubscriptionApi, SubscribedPairsNewestFirstAndCapacity) {
