@@ -41,7 +41,6 @@ KrelSubscriber::KrelSubscriber()
 
 KrelSubscriber::~KrelSubscriber() {
   TraceInfo("~KrelSubscriber - remove it from the map.");
-  RemoveFromSubscriberMap();
   // The process-local objects go with the object even when the handle check
   // dropped it without Cleanup: nothing else would ever free them. The
   // region is not touched here.
@@ -51,9 +50,14 @@ KrelSubscriber::~KrelSubscriber() {
     delete record;
   }
   m_RecordMap.RemoveAll();
-  FreeAllDataBuffers();
+  ReleaseProcessObjects();
+}
+
+void KrelSubscriber::ReleaseProcessObjects() {
   delete m_Cache;
   m_Cache = nullptr;
+  RemoveFromSubscriberMap();
+  FreeAllDataBuffers();
   delete m_WakeupEvent;
   m_WakeupEvent = nullptr;
 }
@@ -219,12 +223,7 @@ void KrelSubscriber::Cleanup() {
     SetSubscribersBitMap(m_SubscriberIndex, true);
     std::memset(Slot(), 0, sizeof(KrelSubscriberStruct));
   }
-  delete m_Cache;
-  m_Cache = nullptr;
-  RemoveFromSubscriberMap();
-  FreeAllDataBuffers();
-  delete m_WakeupEvent;
-  m_WakeupEvent = nullptr;
+  ReleaseProcessObjects();
 }
 
 KrelSubscriber* KrelSubscriber::GetSubscriber(int32_t handle) {

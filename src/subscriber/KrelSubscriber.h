@@ -101,9 +101,6 @@ class KREL_API KrelSubscriber {
   // REQUIRES: the region mutex is held.
   uint32_t UpdateLastReadTime();
 
-  // Records a buffer handed to the caller (type 6: an array).
-  void AddDataBuffer(void* buffer, int16_t type);
-
   // The slot, or nullptr before one was chosen.
   KrelSubscriberStruct* Slot() const;
 
@@ -120,8 +117,20 @@ class KREL_API KrelSubscriber {
   void RemoveFromSubscriberMap();
   uint32_t IncrementSubscriberCounter(int32_t recordId);
   uint32_t DecrementSubscriberCounter(int32_t recordId);
+  // Records `buffer` as handed to the caller with `type` (6: an array);
+  // frees it and returns false when the map cannot grow, since a buffer
+  // the map does not hold could never be given back.
+  bool RecordBuffer(void* buffer, int16_t type);
+  // A new recorded buffer of `bytes` (an array for type 6); nullptr when
+  // memory runs out.
+  void* NewRecordedBuffer(int16_t type, size_t bytes);
+  // Forgets and frees a recorded buffer; false when it is not recorded.
+  bool ReleaseBuffer(void* buffer);
   void FreeAllDataBuffers();
   static void FreeBuffer(void* buffer, int16_t type);
+  // Frees what the object holds in this process alone: its cache object,
+  // handle-map entry, buffers and event. The region is not touched.
+  void ReleaseProcessObjects();
 
   // The subscription keeps a value cache.
   bool m_IsCacheOn;

@@ -78,11 +78,9 @@ uint32_t KrelSubscriber::ReadFromCache(int32_t& recordId, int32_t& fieldTag, _XU
       // the cache up afresh so that the next read opens the queue again.
       ResetCache();
     } else if (result == kOk && buffer != nullptr) {
-      if (m_BufferMap.Add(buffer, cacheType)) {
+      if (RecordBuffer(buffer, cacheType)) {
         *value = buffer;
       } else {
-        // A buffer the map cannot record could never be given back.
-        FreeBuffer(buffer, cacheType);
         result = kE_OUTOFMEMORY;
       }
     }
@@ -100,16 +98,9 @@ uint32_t KrelSubscriber::ReadFromCache(int32_t& recordId, int32_t& fieldTag, _XU
 
 void* KrelSubscriber::AllocateDataBuffer(int16_t type, int32_t length) {
   TraceInfo("Entering KrelSubscriber::AllocateDataBuffer");
-  void* buffer = nullptr;
-  if (type == 6) {
-    if (length > 0) buffer = ::operator new[](static_cast<size_t>(length), std::nothrow);
-  } else if (const size_t bytes = ValueBufferSize(type); bytes != 0) {
-    buffer = ::operator new(bytes, std::nothrow);
-  }
-  if (buffer != nullptr && !m_BufferMap.Add(buffer, type)) {
-    FreeBuffer(buffer, type);
-    buffer = nullptr;
-  }
+  const size_t bytes =
+      type == 6 ? (length > 0 ? static_cast<size_t>(length) : 0) : ValueBufferSize(type);
+  void* buffer = bytes != 0 ? NewRecordedBuffer(type, bytes) : nullptr;
   TraceInfo("Leaving KrelSubscriber::AllocateDataBuffer");
   return buffer;
 }

@@ -11,6 +11,7 @@
 #include "manager/region_lock.h"
 #include "platform/wakeup_event.h"
 #include "platform/win_errors.h"
+#include "region/field_chains.h"
 #include "subscriber/KrelRecord.h"
 #include "subscriber/KrelSubscriber.h"
 
@@ -71,21 +72,14 @@ uint32_t KrelSubscriber::GetUpdatedFields(_IDANDFT** pairs, int32_t* count, int1
       }
     }
     if (result == kOk && total > 0) {
-      auto* pair_array = static_cast<_IDANDFT*>(::operator new[](total * sizeof(_IDANDFT)));
-      int16_t* code_array = nullptr;
-      try {
-        code_array = static_cast<int16_t*>(::operator new[](total * sizeof(int16_t)));
-        AddDataBuffer(pair_array, kArrayBufferType);
-      } catch (...) {
-        ::operator delete[](pair_array);
-        ::operator delete[](code_array);
-        throw;
-      }
-      try {
-        AddDataBuffer(code_array, kArrayBufferType);
-      } catch (...) {
-        ::operator delete[](code_array);
-        throw;
+      auto* pair_array = static_cast<_IDANDFT*>(
+          NewRecordedBuffer(kArrayBufferType, total * sizeof(_IDANDFT)));
+      auto* code_array = static_cast<int16_t*>(
+          NewRecordedBuffer(kArrayBufferType, total * sizeof(int16_t)));
+      if (pair_array == nullptr || code_array == nullptr) {
+        ReleaseBuffer(pair_array);
+        ReleaseBuffer(code_array);
+        throw std::bad_alloc();
       }
       size_t next = 0;
       for (const auto& [record_id, fields] : changed) {
@@ -118,33 +112,44 @@ uint32_t KrelSubscriber::GetSubscribedRecordAndFields(_IDANDFT* pairs, int16_t* 
   total = slot != nullptr ? slot->TotalRecordField : 0;
   if (slot != nullptr && pairs != nullptr && masks != nullptr) {
     int32_t written = 0;
-    uint32_t steps = region.FieldSlotCount();
-    for (const KrelFieldStruct* field = region.FieldAt(slot->FirstFieldEntry);
-         field != nullptr && written < capacity && steps-- > 0;
-         field = region.FieldAt(field->SubNextPointer)) {
+    VisitSubscriberChain(region, slot->FirstFieldEntry, [&](const KrelFieldStruct* field) {
+      if (written >= capacity) return false;
       pairs[written] = _IDANDFT{field->RecordId, field->FieldId};
       masks[written] = field->QualityRequired;
       ++written;
-    }
+      return true;
+    });
   }
   TraceInfo("Leaving KrelSubscriber::GetSubscribedRecordAndFields");
   return kOk;
 }
 
-void KrelSubscriber::AddDataBuffer(void* buffer, int16_t type) {
-  if (!m_BufferMap.Add(buffer, type)) throw std::bad_alloc();
+bool KrelSubscriber::RecordBuffer(void* buffer, int16_t type) {
+  if (m_BufferMap.Add(buffer, type)) return true;
+  FreeBuffer(buffer, type);
+  return false;
+}
+
+void* KrelSubscriber::NewRecordedBuffer(int16_t type, size_t bytes) {
+  void* buffer = type == kArrayBufferType ? ::operator new[](bytes, std::nothrow)
+                                          : ::operator new(bytes, std::nothrow);
+  return buffer != nullptr && RecordBuffer(buffer, type) ? buffer : nullptr;
+}
+
+bool KrelSubscriber::ReleaseBuffer(void* buffer) {
+  int16_t type = 0;
+  if (buffer == nullptr || !m_BufferMap.Lookup(buffer, &type)) return false;
+  m_BufferMap.Remove(buffer);
+  FreeBuffer(buffer, type);
+  return true;
 }
 
 uint32_t KrelSubscriber::FreeDataBuffer(void* buffer) {
   TraceInfo("Entering KrelSubscriber::FreeDataBuffer");
   ResultCode result = kOk;
-  int16_t type = 0;
-  if (buffer == nullptr || !m_BufferMap.Lookup(buffer, &type)) {
+  if (!ReleaseBuffer(buffer)) {
     result = kInvalidCacheBuffer;
     TraceError("KrelSubscriber::FreeDataBuffer - ", result);
-  } else {
-    m_BufferMap.Remove(buffer);
-    FreeBuffer(buffer, type);
   }
   TraceInfo("Leaving KrelSubscriber::FreeDataBuffer");
   return static_cast<uint32_t>(result);
