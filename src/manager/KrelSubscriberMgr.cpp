@@ -57,8 +57,9 @@ uint32_t KrelSubscriberMgr::Initialize(uint32_t maxSubscribers, uint32_t maxReco
     TraceError("KrelSubscriberMgr::Initialize - ", result);
   } else {
     if (cachedLocation != nullptr) std::strcpy(location, cachedLocation);
-    char default_location[kCachedLocationSize];
-    if (location[0] == '\0' && !GetDefaultCacheFilePath(default_location)) {
+    // The folder the header will hold, worked out once: the default when
+    // none was given.
+    if (location[0] == '\0' && !GetDefaultCacheFilePath(location)) {
       result = kE_INVALIDARG;
       TraceError("KrelSubscriberMgr::Initialize - ", result);
     }

@@ -148,6 +148,9 @@ class KREL_API KrelSubscriberMgr {
   void PrepareCacheEntry(int32_t index, const KrelSubscriberStruct& slot);
   uint32_t WakeUpSubscriber(int32_t index);
   uint32_t WakeUpOneSubscriber(int32_t index);
+  // Takes slot `index`'s pending wake-up into *wake and clears its flag;
+  // false when the slot has none. REQUIRES: the region mutex is held.
+  bool TakeWakeUp(const krel::RegionView& region, int32_t index, PendingWakeUp* wake);
   uint32_t SignalWakeUp(const PendingWakeUp& wake);
   // Opens the region mutex; 0 or a system code.
   int32_t OpenRegionMutex();

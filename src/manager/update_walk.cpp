@@ -5,29 +5,28 @@
 // record nobody holds (SubscriberCounter 0 or less) costs one aligned load.
 // Everything past that runs under the mutex. Signals go out after it is
 // released, so a slow wake never holds up a subscriber's own calls.
-#include <atomic>
 #include <cstring>
 
 #include "diag/trace.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"
 #include "platform/wakeup_event.h"
+#include "region/field_chains.h"
 
 using namespace krel;
 
 namespace {
 
-// The head of the record list with field id `field_tag`, or nullptr. The
-// walk is bounded by the number of field slots, so a damaged chain with a
-// cycle ends instead of spinning.
+// The head of the record list with field id `field_tag`, or nullptr (also
+// when the list is damaged: the walk ends at a bad offset or a cycle).
 KrelFieldStruct* FindHead(const RegionView& region, const KrelRecordStruct* record,
                           int32_t field_tag) {
-  uint32_t steps = region.FieldSlotCount();
-  for (KrelFieldStruct* head = region.FieldAt(record->FirstFieldEntry);
-       head != nullptr && steps-- > 0; head = region.FieldAt(head->NextPointer)) {
-    if (head->FieldId == field_tag) return head;
-  }
-  return nullptr;
+  KrelFieldStruct* found = nullptr;
+  VisitRecordList(region, record->FirstFieldEntry, [&](KrelFieldStruct* head) {
+    if (head->FieldId == field_tag) found = head;
+    return found == nullptr;
+  });
+  return found;
 }
 
 // Reads the quality word of a value of `data_type`; -1 for types that carry
@@ -76,25 +75,24 @@ void KrelSubscriberMgr::WalkHeldRecord(const KrelRecordStruct* record, _IDANDFT 
     KrelFieldStruct* head = lock.held() ? FindHead(region, record, idAndTag.FieldTag) : nullptr;
     bool have_quality = false;
     int16_t quality_bit = 0;
-    uint32_t steps = region.SubscriberSlotCount();
-    for (KrelFieldStruct* slot = head; slot != nullptr && steps-- > 0;
-         slot = region.FieldAt(slot->SamePointer)) {
+    VisitSameFieldChain(region, head, [&](KrelFieldStruct* slot) {
       if (slot->QualityRequired != 0) {
         if (!have_quality) {
           quality_bit = GetQuality(value, dataType);
           have_quality = true;
         }
-        if ((quality_bit & slot->QualityRequired) == 0) continue;
+        if ((quality_bit & slot->QualityRequired) == 0) return true;
       }
       slot->Updated = 1;
       KrelSubscriberStruct* subscriber = region.SubscriberSlot(slot->SubscriberIndex);
-      if (subscriber == nullptr) continue;
+      if (subscriber == nullptr) return true;
       if (subscriber->IsCacheOn != 0 && cache_targets < m_CacheTargets.size()) {
         PrepareCacheEntry(slot->SubscriberIndex, *subscriber);
         m_CacheTargets[cache_targets++] = slot->SubscriberIndex;
       }
       WakeUpSubscriber(slot->SubscriberIndex);
-    }
+      return true;
+    });
   }
   // Queue writes may reach a file; they go out after the mutex is
   // released, in chain order. The server is the only writer of every
@@ -142,14 +140,7 @@ void KrelSubscriberMgr::WakeUpSubscribers() {
       for (uint32_t in_use = ~bitmap[word]; in_use != 0; in_use &= in_use - 1) {
         const int32_t index =
             static_cast<int32_t>(word * 32 + static_cast<uint32_t>(__builtin_ctz(in_use)));
-        KrelSubscriberStruct* slot = region.SubscriberSlot(index);
-        if (slot == nullptr || slot->ProcessId == 0 || slot->WakeupEventHandle == 0 ||
-            slot->NeedToWakeUp == 0) {
-          continue;
-        }
-        m_PendingWakeUps[pending++] = PendingWakeUp{
-            index, static_cast<uint32_t>(slot->ProcessId), slot->WakeupEventHandle};
-        slot->NeedToWakeUp = 0;
+        if (TakeWakeUp(region, index, &m_PendingWakeUps[pending])) ++pending;
       }
     }
   }
@@ -161,15 +152,21 @@ uint32_t KrelSubscriberMgr::WakeUpOneSubscriber(int32_t index) {
   {
     RegionLock lock;
     if (!lock.held()) return static_cast<uint32_t>(lock.result());
-    KrelSubscriberStruct* slot = Region().SubscriberSlot(index);
-    if (slot == nullptr || slot->ProcessId == 0 || slot->WakeupEventHandle == 0 ||
-        slot->NeedToWakeUp == 0) {
-      return kOk;
-    }
-    wake = PendingWakeUp{index, static_cast<uint32_t>(slot->ProcessId), slot->WakeupEventHandle};
-    slot->NeedToWakeUp = 0;
+    if (!TakeWakeUp(Region(), index, &wake)) return kOk;
   }
   return SignalWakeUp(wake);
+}
+
+bool KrelSubscriberMgr::TakeWakeUp(const RegionView& region, int32_t index,
+                                   PendingWakeUp* wake) {
+  KrelSubscriberStruct* slot = region.SubscriberSlot(index);
+  if (slot == nullptr || slot->ProcessId == 0 || slot->WakeupEventHandle == 0 ||
+      slot->NeedToWakeUp == 0) {
+    return false;
+  }
+  *wake = PendingWakeUp{index, static_cast<uint32_t>(slot->ProcessId), slot->WakeupEventHandle};
+  slot->NeedToWakeUp = 0;
+  return true;
 }
 
 uint32_t KrelSubscriberMgr::SignalWakeUp(const PendingWakeUp& wake) {

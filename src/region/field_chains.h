@@ -112,19 +112,27 @@ inline BasedOffset OffsetOfSlot(const RegionView& region, const KrelFieldStruct*
   return static_cast<BasedOffset>(reinterpret_cast<const uint8_t*>(slot) - region.base());
 }
 
-// Every head of a record list, in order, from `first` (the record entry's
-// FirstFieldEntry).
+// Every slot of the chain that starts at `first` and goes on through the
+// link `next` of each slot.
 template <typename Visit>
-ResultCode VisitRecordList(const RegionView& region, BasedOffset first, Visit visit) {
+ResultCode VisitChain(const RegionView& region, BasedOffset first,
+                      BasedOffset KrelFieldStruct::*next, Visit visit) {
   uint32_t budget = region.FieldSlotCount();
   KrelFieldStruct* slot = nullptr;
   if (!FollowOffset(region, first, &slot)) return kRegionDamaged;
   while (slot != nullptr) {
     if (budget-- == 0) return kRegionDamaged;
     if (!visit(slot)) return kOk;
-    if (!FollowOffset(region, slot->NextPointer, &slot)) return kRegionDamaged;
+    if (!FollowOffset(region, slot->*next, &slot)) return kRegionDamaged;
   }
   return kOk;
+}
+
+// Every head of a record list, in order, from `first` (the record entry's
+// FirstFieldEntry).
+template <typename Visit>
+ResultCode VisitRecordList(const RegionView& region, BasedOffset first, Visit visit) {
+  return VisitChain(region, first, &KrelFieldStruct::NextPointer, visit);
 }
 
 // A same-field chain from its head, the head itself first.
@@ -142,15 +150,7 @@ ResultCode VisitSameFieldChain(const RegionView& region, KrelFieldStruct* head, 
 // A subscriber chain from `first` (the subscriber slot's FirstFieldEntry).
 template <typename Visit>
 ResultCode VisitSubscriberChain(const RegionView& region, BasedOffset first, Visit visit) {
-  uint32_t budget = region.FieldSlotCount();
-  KrelFieldStruct* slot = nullptr;
-  if (!FollowOffset(region, first, &slot)) return kRegionDamaged;
-  while (slot != nullptr) {
-    if (budget-- == 0) return kRegionDamaged;
-    if (!visit(slot)) return kOk;
-    if (!FollowOffset(region, slot->SubNextPointer, &slot)) return kRegionDamaged;
-  }
-  return kOk;
+  return VisitChain(region, first, &KrelFieldStruct::SubNextPointer, visit);
 }
 
 }  // namespace krel
