@@ -4,6 +4,7 @@
 #include <new>
 
 #include "cache/KrelSubscriptionCache.h"
+#include "cache/region_queue.h"
 #include "diag/trace.h"
 #include "manager/KrelSubscriberMgr.h"
 
@@ -27,12 +28,7 @@ void KrelSubscriberMgr::PrepareCacheEntry(int32_t index, const KrelSubscriberStr
   entry.queue_name[sizeof entry.queue_name - 1] = '\0';
   auto cache = std::unique_ptr<KrelSubscriptionCache>(new (std::nothrow) KrelSubscriptionCache());
   if (cache == nullptr) return;  // WriteToCache reports it
-  char folder[kCachedLocationSize];
-  std::memcpy(folder, m_Header->CachedLocation, sizeof folder);
-  folder[sizeof folder - 1] = '\0';
-  if (cache->SetupQueue(entry.queue_name, folder,
-                        static_cast<int32_t>(m_Header->CachedFileSize * 1024u),
-                        m_Header->StopQueuingFileSize, kCacheRecordSize) == kOk) {
+  if (SetupRegionQueue(*cache, entry.queue_name, *m_Header) == kOk) {
     entry.cache = std::move(cache);
   }
 }

@@ -5,6 +5,7 @@
 
 #include "api/result_codes.h"
 #include "cache/KrelSubscriptionCache.h"
+#include "cache/region_queue.h"
 #include "diag/trace.h"
 #include "manager/region_lock.h"
 #include "subscriber/KrelSubscriber.h"
@@ -29,11 +30,7 @@ uint32_t KrelSubscriber::SetupCache(const char* name) {
   if (m_Cache != nullptr) return kOk;
   try {
     m_Cache = new KrelSubscriptionCache();
-    char folder[kCachedLocationSize];
-    std::memcpy(folder, m_Header->CachedLocation, sizeof folder);
-    folder[sizeof folder - 1] = '\0';
-    return m_Cache->SetupQueue(name, folder, static_cast<int32_t>(m_Header->CachedFileSize * 1024u),
-                               m_Header->StopQueuingFileSize, kCacheRecordSize);
+    return SetupRegionQueue(*m_Cache, name, *m_Header);
   } catch (...) {
     delete m_Cache;
     m_Cache = nullptr;
