@@ -3,6 +3,7 @@
 
 #include "KrelSubAPI.h"
 #include "api/export_frame.h"
+#include "manager/region_lock.h"
 
 using namespace krel;
 
@@ -20,6 +21,11 @@ ResultCode Subscribe(const _IDANDFT* pairs, int32_t count, const int16_t* masks,
   if (count > 0 && (pairs == nullptr || masks == nullptr || results == nullptr)) {
     return kE_POINTER;
   }
+  // The checks and the claim under one hold of the region mutex: two
+  // processes opening the same name at once must not both pass the name
+  // check before either has claimed its slot.
+  RegionLock lock;
+  if (!lock.held()) return lock.result();
   ResultCode result = static_cast<ResultCode>(
       manager.CheckConfigurationLimit(static_cast<uint32_t>(count)));
   if (result == kOk) result = static_cast<ResultCode>(manager.IsNameUsed(name));
