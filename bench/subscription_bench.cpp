@@ -1,13 +1,17 @@
-// The server's per-change calls, with tracing off:
+// The server's per-change calls, with tracing off, first as a fresh
+// installation runs them (no KREL_LOGS_PATH: every trace call only looks
+// whether the environment changed), then with KREL_LOGS_PATH set (the
+// logger initialised, every trace call two tests):
 //   - X_IsSubscribed and X_ProcessSubscriptionData on a record nobody holds
-//     (target <= 5 ns), next to a bare load of a record entry;
+//     (target <= 5 ns tuned, the default <= 3x that), next to a bare load
+//     of a record entry;
 //   - X_ProcessSubscriptionData on a pair held by 8 subscriptions, per slot
 //     marked (target <= 100 ns), next to an uncontended lock/unlock of a
 //     process-shared mutex, the floor of any locked walk;
 //   - X_WakeUpSubscribers with 8 flagged subscribers that are not blocked in
 //     a wait: futex wakes per call (target 0).
 //
-//   build/bench/subscription_bench [--benchmark_format=json]
+//   build/bench/subscription_bench [--json]
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
@@ -20,6 +24,7 @@
 #include "KrelSubAPI.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "platform/futex.h"
+#include "ratio_report.h"
 
 namespace {
 
@@ -38,9 +43,9 @@ class Region {
   Region() {
     const std::string prefix = "bench" + std::to_string(getpid()) + ".";
     setenv("KREL_IPC_PREFIX", prefix.c_str(), 1);
-    // Tracing initialised with both levels off: a log folder is named, and
-    // the registry file that would switch levels on does not exist.
-    setenv("KREL_LOGS_PATH", "/tmp/krel-bench-logs", 1);
+    // As a fresh installation: no log folder. The registry file that would
+    // switch levels on does not exist, for the runs with a log folder.
+    unsetenv("KREL_LOGS_PATH");
     setenv("KREL_REGISTRY_FILE", "/nonexistent/krel-bench-registry.ini", 1);
     ok_ = X_SetupSubscriptionAPI(16, 64, 30, 1024, "/tmp/krel-bench-cache") == 0;
     for (int i = 0; ok_ && i < kHolders; ++i) {
@@ -64,7 +69,11 @@ class Region {
 
 uint8_t g_value[24] = {};  // a type -19 value of quality 0
 
-void BM_IsSubscribedUnsubscribed(benchmark::State& state) {
+// Names a log folder, so that the global logger initialises (both levels
+// off) at its next call and stays so: the runs after this one are tuned.
+void UseLogsPath() { setenv("KREL_LOGS_PATH", "/tmp/krel-bench-logs", 1); }
+
+void IsSubscribedUnsubscribed(benchmark::State& state) {
   if (!Region::Get().ok()) return state.SkipWithError("set-up failed");
   int32_t record = 5000;
   for (auto _ : state) {
@@ -72,9 +81,8 @@ void BM_IsSubscribedUnsubscribed(benchmark::State& state) {
     record = (record + 1) & 0xFFFFF;
   }
 }
-BENCHMARK(BM_IsSubscribedUnsubscribed);
 
-void BM_ProcessUnsubscribed(benchmark::State& state) {
+void ProcessUnsubscribed(benchmark::State& state) {
   if (!Region::Get().ok()) return state.SkipWithError("set-up failed");
   int32_t record = 5000;
   for (auto _ : state) {
@@ -83,7 +91,43 @@ void BM_ProcessUnsubscribed(benchmark::State& state) {
     record = (record + 1) & 0xFFFFF;
   }
 }
-BENCHMARK(BM_ProcessUnsubscribed);
+
+void ProcessEightHolders(benchmark::State& state) {
+  if (!Region::Get().ok()) return state.SkipWithError("set-up failed");
+  for (auto _ : state) {
+    X_ProcessSubscriptionData(_IDANDFT{100, 1}, -19, g_value, _XUSTS{1, 0});
+  }
+  state.counters["ns_per_slot"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kHolders,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  X_WakeUpSubscribers();
+}
+
+// Registered in this order: every default run before the first tuned one.
+void BM_IsSubscribedUnsubscribed_Default(benchmark::State& state) {
+  IsSubscribedUnsubscribed(state);
+}
+BENCHMARK(BM_IsSubscribedUnsubscribed_Default);
+void BM_ProcessUnsubscribed_Default(benchmark::State& state) { ProcessUnsubscribed(state); }
+BENCHMARK(BM_ProcessUnsubscribed_Default);
+void BM_ProcessEightHolders_Default(benchmark::State& state) { ProcessEightHolders(state); }
+BENCHMARK(BM_ProcessEightHolders_Default);
+
+void BM_IsSubscribedUnsubscribed_LogsPath(benchmark::State& state) {
+  UseLogsPath();
+  IsSubscribedUnsubscribed(state);
+}
+BENCHMARK(BM_IsSubscribedUnsubscribed_LogsPath);
+void BM_ProcessUnsubscribed_LogsPath(benchmark::State& state) {
+  UseLogsPath();
+  ProcessUnsubscribed(state);
+}
+BENCHMARK(BM_ProcessUnsubscribed_LogsPath);
+void BM_ProcessEightHolders_LogsPath(benchmark::State& state) {
+  UseLogsPath();
+  ProcessEightHolders(state);
+}
+BENCHMARK(BM_ProcessEightHolders_LogsPath);
 
 // Peer: the one load the unsubscribed path cannot avoid.
 void BM_PeerRecordEntryLoad(benchmark::State& state) {
@@ -96,18 +140,6 @@ void BM_PeerRecordEntryLoad(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PeerRecordEntryLoad);
-
-void BM_ProcessEightHolders(benchmark::State& state) {
-  if (!Region::Get().ok()) return state.SkipWithError("set-up failed");
-  for (auto _ : state) {
-    X_ProcessSubscriptionData(_IDANDFT{100, 1}, -19, g_value, _XUSTS{1, 0});
-  }
-  state.counters["ns_per_slot"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kHolders,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  X_WakeUpSubscribers();
-}
-BENCHMARK(BM_ProcessEightHolders);
 
 // Peer: an uncontended lock and unlock of a robust process-shared mutex.
 void BM_PeerSharedMutexLockUnlock(benchmark::State& state) {
@@ -143,4 +175,13 @@ BENCHMARK(BM_WakeEightNotWaiting);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return krel::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_IsSubscribedUnsubscribed_Default", "BM_IsSubscribedUnsubscribed_LogsPath"},
+       {"BM_ProcessUnsubscribed_Default", "BM_ProcessUnsubscribed_LogsPath"},
+       {"BM_ProcessEightHolders_Default", "BM_ProcessEightHolders_LogsPath"},
+       {"BM_IsSubscribedUnsubscribed_LogsPath", "BM_PeerRecordEntryLoad"},
+       {"BM_ProcessEightHolders_LogsPath", "BM_PeerSharedMutexLockUnlock"}},
+      [] {});
+}

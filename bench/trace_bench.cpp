@@ -4,9 +4,9 @@
 //   level off, logger initialised     vs  one clock_gettime (the cheapest
 //                                         thing that reaches the kernel's
 //                                         clock page)
-//   level off, KREL_LOGS_PATH unset   vs  two stat() calls of the registry
-//     (set-up and its two registry       file (what deciding twice that the
-//      reads repeat on every call)       parsed file is still current costs)
+//   level off, KREL_LOGS_PATH unset   vs  the same call with the logger
+//     (a fresh installation: no          initialised, and one clock_gettime
+//      system call, three loads)
 //   level on, line written            vs  fopen + fprintf + fclose of a
 //                                         line of the same length
 // After the table, the ratio of each trace figure to its peer, and the share
@@ -15,7 +15,6 @@
 #include <benchmark/benchmark.h>
 #include <pwd.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "diag/QvDebugLogger.h"
+#include "ratio_report.h"
 
 namespace {
 
@@ -96,15 +96,6 @@ void BM_TraceOff_LogsPathUnset(benchmark::State& state) {
 }
 BENCHMARK(BM_TraceOff_LogsPathUnset);
 
-void BM_Peer_TwoStatsOfRegistryFile(benchmark::State& state) {
-  struct stat info {};
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(::stat(g_setup.registry_off.c_str(), &info));
-    benchmark::DoNotOptimize(::stat(g_setup.registry_off.c_str(), &info));
-  }
-}
-BENCHMARK(BM_Peer_TwoStatsOfRegistryFile);
-
 void BM_TraceOn_LineWritten(benchmark::State& state) {
   ::setenv("KREL_REGISTRY_FILE", g_setup.registry_on.c_str(), 1);
   ::setenv("KREL_LOGS_PATH", g_setup.logs.c_str(), 1);
@@ -145,62 +136,17 @@ void BM_Part_UserNameLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_Part_UserNameLookup);
 
-// Keeps the console table and remembers each run's time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      // With repetitions, the mean stands for the benchmark.
-      if (run.error_occurred) continue;
-      if (!run.aggregate_name.empty() && run.aggregate_name != "mean") continue;
-      nanoseconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-  }
-  void PrintRatios() const {
-    const char* pairs[][2] = {
-        {"BM_TraceOff_Initialised", "BM_Peer_ClockGettime"},
-        {"BM_TraceOff_LogsPathUnset", "BM_Peer_TwoStatsOfRegistryFile"},
-        {"BM_TraceOn_LineWritten", "BM_Peer_FopenFprintfFclose"},
-        {"BM_Part_UserNameLookup", "BM_TraceOn_LineWritten"},
-    };
-    std::printf("\n%-28s %-32s %12s %12s %8s\n", "trace", "peer", "trace ns", "peer ns", "ratio");
-    for (const auto& pair : pairs) {
-      const auto trace = nanoseconds_.find(pair[0]);
-      const auto peer = nanoseconds_.find(pair[1]);
-      if (trace == nanoseconds_.end() || peer == nanoseconds_.end()) continue;
-      std::printf("%-28s %-32s %12.1f %12.1f %8.2f\n", pair[0], pair[1], trace->second,
-                  peer->second, trace->second / peer->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> nanoseconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  bool json = false;
-  static char json_format[] = "--benchmark_format=json";
-  for (char*& arg : args) {
-    if (std::strcmp(arg, "--json") == 0) {
-      arg = json_format;
-      json = true;
-    }
-  }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  Prepare();
-  if (json) {
-    benchmark::RunSpecifiedBenchmarks();
-  } else {
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-  }
-  benchmark::Shutdown();
+  const int status = krel::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_TraceOff_Initialised", "BM_Peer_ClockGettime"},
+       {"BM_TraceOff_LogsPathUnset", "BM_Peer_ClockGettime"},
+       {"BM_TraceOff_LogsPathUnset", "BM_TraceOff_Initialised"},
+       {"BM_TraceOn_LineWritten", "BM_Peer_FopenFprintfFclose"},
+       {"BM_Part_UserNameLookup", "BM_TraceOn_LineWritten"}},
+      Prepare);
   std::filesystem::remove_all(g_setup.folder);
-  return 0;
+  return status;
 }

@@ -7,9 +7,11 @@
 //
 // Each round the server reports one change, stamps CLOCK_MONOTONIC, wakes,
 // and waits for the subscriber's acknowledgement; the subscriber measures
-// the time from the stamp to its return. Prints p50/p99 and the ratios of
-// each library path to its raw primitive (targets: library p50 <= 1.2x the
-// raw futex).
+// the time from the stamp to its return. The library paths run twice: as
+// a fresh installation runs them (no KREL_LOGS_PATH), then with
+// KREL_LOGS_PATH set (tracing initialised, levels off). Prints p50/p99 and
+// the ratios of each library path to its raw primitive (target: library
+// p50 <= 1.2x the raw futex, in both configurations).
 //
 //   build/bench/wake_latency_bench [--rounds N] [--json]
 #include <linux/futex.h>
@@ -164,6 +166,8 @@ int RunSubscriber(Shared* shared, Mode mode, int rounds) {
 
 struct Result {
   Mode mode;
+  // "default" (no KREL_LOGS_PATH) or "tuned"; empty for the raw paths
+  const char* config;
   double p50_us;
   double p99_us;
 };
@@ -229,6 +233,7 @@ bool RunMode(Shared* shared, int shared_fd, Mode mode, int rounds, Result* out) 
   std::vector<int64_t> latencies(shared->latency_ns, shared->latency_ns + rounds);
   std::sort(latencies.begin(), latencies.end());
   out->mode = mode;
+  out->config = "";
   out->p50_us = static_cast<double>(latencies[latencies.size() / 2]) / 1000.0;
   out->p99_us = static_cast<double>(latencies[latencies.size() * 99 / 100]) / 1000.0;
   return true;
@@ -258,8 +263,9 @@ int main(int argc, char** argv) {
   }
   const std::string prefix = "wakebench" + std::to_string(getpid()) + ".";
   setenv("KREL_IPC_PREFIX", prefix.c_str(), 1);
-  // Tracing initialised with both levels off.
-  setenv("KREL_LOGS_PATH", "/tmp/krel-bench-logs", 1);
+  // First as a fresh installation: no log folder. The registry file that
+  // would switch levels on does not exist, for the tuned runs.
+  unsetenv("KREL_LOGS_PATH");
   setenv("KREL_REGISTRY_FILE", "/nonexistent/krel-bench-registry.ini", 1);
 
   const int shared_fd = memfd_create("krel-wake-bench", 0);  // inherited across exec
@@ -270,31 +276,50 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "set-up failed\n");
     return 1;
   }
+  // Raw paths first, then each library path in the default configuration,
+  // then (once the log folder is named: the server's logger initialises at
+  // its next call, the subscribers inherit it) tuned.
+  struct Step {
+    Mode mode;
+    const char* config;
+  };
+  const Step steps[] = {{Mode::kRawFutex, ""},          {Mode::kRawDatagram, ""},
+                        {Mode::kLibrary, "default"},    {Mode::kDescriptor, "default"},
+                        {Mode::kLibrary, "tuned"},      {Mode::kDescriptor, "tuned"}};
   std::vector<Result> results;
-  for (Mode mode : {Mode::kRawFutex, Mode::kLibrary, Mode::kRawDatagram, Mode::kDescriptor}) {
+  for (const Step& step : steps) {
+    if (std::strcmp(step.config, "tuned") == 0) {
+      setenv("KREL_LOGS_PATH", "/tmp/krel-bench-logs", 1);
+    }
     Result r;
-    if (!RunMode(shared, shared_fd, mode, rounds, &r)) return 1;
+    if (!RunMode(shared, shared_fd, step.mode, rounds, &r)) return 1;
+    r.config = step.config;
     results.push_back(r);
   }
   X_EndSubscriptionAPI();
 
-  const double futex = results[0].p50_us, datagram = results[2].p50_us;
+  const double futex = results[0].p50_us, datagram = results[1].p50_us;
+  auto peer_of = [&](const Result& r) { return r.mode == Mode::kLibrary ? futex : datagram; };
   if (json) {
     std::printf("{\"rounds\": %d, \"results\": [", rounds);
     for (size_t i = 0; i < results.size(); ++i) {
-      std::printf("%s{\"name\": \"%s\", \"p50_us\": %.2f, \"p99_us\": %.2f}", i ? ", " : "",
-                  ModeName(results[i].mode), results[i].p50_us, results[i].p99_us);
+      const Result& r = results[i];
+      std::printf("%s{\"name\": \"%s\", \"config\": \"%s\", \"p50_us\": %.2f, "
+                  "\"p99_us\": %.2f",
+                  i ? ", " : "", ModeName(r.mode), r.config, r.p50_us, r.p99_us);
+      if (r.config[0] != '\0') std::printf(", \"p50_vs_raw\": %.2f", r.p50_us / peer_of(r));
+      std::printf("}");
     }
-    std::printf("], \"library_vs_raw_futex_p50\": %.2f, \"descriptor_vs_raw_datagram_p50\": %.2f}\n",
-                results[1].p50_us / futex, results[3].p50_us / datagram);
+    std::printf("]}\n");
   } else {
-    std::printf("%-20s %10s %10s\n", "wake path", "p50 us", "p99 us");
+    std::printf("%-20s %-8s %10s %10s %12s\n", "wake path", "config", "p50 us", "p99 us",
+                "p50 vs raw");
     for (const Result& r : results) {
-      std::printf("%-20s %10.2f %10.2f\n", ModeName(r.mode), r.p50_us, r.p99_us);
+      std::printf("%-20s %-8s %10.2f %10.2f", ModeName(r.mode), r.config, r.p50_us, r.p99_us);
+      if (r.config[0] != '\0') std::printf(" %11.2fx", r.p50_us / peer_of(r));
+      std::printf("\n");
     }
-    std::printf("library / raw futex p50:       %.2fx (target <= 1.2x)\n",
-                results[1].p50_us / futex);
-    std::printf("descriptor / raw datagram p50: %.2fx\n", results[3].p50_us / datagram);
+    std::printf("target: library futex p50 <= 1.2x raw futex in both configurations\n");
   }
   munmap(shared, sizeof(Shared));
   return 0;

@@ -2,6 +2,8 @@
 // all.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -66,6 +68,62 @@ TEST(ConfigVariables, NamesAndDefaultsOfTheInstallation) {
   EXPECT_STREQ(krel::platform::kVersionVariable, "KRELIUM_VERSION");
   EXPECT_STREQ(krel::platform::kDefaultVersion, "17.0");
   EXPECT_STREQ(krel::platform::kGroupFolderVariable, "TALVEN_GROUP_FOLDER_NAME");
+}
+
+// The environment mark tells, without a scan, whether a variable may have
+// been defined since it was taken. Each case changes the environment one
+// way and says whether the mark must see it.
+TEST(EnvironmentMark, SeesEveryWayAVariableIsAdded) {
+  using krel::platform::EnvironmentMark;
+  static char put_entry[] = "KREL_TEST_MARK_PUT=1";
+  struct Case {
+    const char* what;
+    void (*change)();
+    bool must_see;
+  };
+  const Case cases[] = {
+      {"nothing changes", [] {}, false},
+      {"setenv of a new variable", [] { ::setenv("KREL_TEST_MARK_NEW", "1", 1); }, true},
+      {"putenv of a new variable", [] { ::putenv(put_entry); }, true},
+      {"a removal and then an addition",
+       [] {
+         ::unsetenv("KREL_TEST_MARK_OLD");
+         ::setenv("KREL_TEST_MARK_NEW", "1", 1);
+       },
+       true},
+      {"a removal", [] { ::unsetenv("KREL_TEST_MARK_OLD"); }, true},
+  };
+  for (const Case& c : cases) {
+    ::setenv("KREL_TEST_MARK_OLD", "1", 1);
+    ::unsetenv("KREL_TEST_MARK_NEW");
+    ::unsetenv("KREL_TEST_MARK_PUT");
+    EnvironmentMark mark;
+    EXPECT_TRUE(mark.MayHaveChanged()) << "a mark never taken must send the caller to look";
+    mark.Note();
+    EXPECT_FALSE(mark.MayHaveChanged()) << c.what << ": right after the note";
+    c.change();
+    if (c.must_see) {
+      EXPECT_TRUE(mark.MayHaveChanged()) << c.what;
+    } else {
+      EXPECT_FALSE(mark.MayHaveChanged()) << c.what;
+    }
+  }
+  ::unsetenv("KREL_TEST_MARK_OLD");
+  ::unsetenv("KREL_TEST_MARK_NEW");
+  ::unsetenv("KREL_TEST_MARK_PUT");
+}
+
+// A new array assigned to environ, as a program may do by hand.
+TEST(EnvironmentMark, SeesAReplacedArray) {
+  krel::platform::EnvironmentMark mark;
+  mark.Note();
+  char** saved = environ;
+  char entry[] = "KREL_TEST_MARK_ONLY=1";
+  char* replacement[] = {entry, nullptr};
+  environ = replacement;
+  const bool seen = mark.MayHaveChanged();
+  environ = saved;
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 // The trace logger: where lines go, what they look like, which levels the
 // registry switches on, and that failures never reach the caller.
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -312,33 +318,31 @@ TEST_F(TraceLoggerTest, OverlongOrMissingRegistryDataLeavesLevelsOff) {
   EXPECT_FALSE(fs::exists(ExpectedLogFile()));
 }
 
-TEST_F(TraceLoggerTest, WithoutLogsPathNothingIsWrittenAndTheRegistryIsReadAgain) {
+TEST_F(TraceLoggerTest, WithoutLogsPathNothingIsReadOrWrittenUntilItIsDefined) {
   WriteLevels("ON", "ON");
   krel::test::ScopedEnv no_logs("KREL_LOGS_PATH", nullptr);
   QvDebugLogger logger;
   logger.Information("lost line");
   logger.Error("lost error", 5);
+  logger.Init();
   EXPECT_FALSE(logger.IsInitialized());
   EXPECT_TRUE(logger.LogFile().empty());
-  EXPECT_TRUE(logger.IsLevelOn(QvDebugLogger::kErrors));
-
-  // A change of the registry is seen at the next call.
-  WriteLevels("off", "ON");
-  logger.Error("lost error", 5);
+  // Nothing can be written, so the switches are not read either: both stay
+  // off although the registry turns them on.
   EXPECT_FALSE(logger.IsLevelOn(QvDebugLogger::kErrors));
-  WriteLevels("ON", "off");
-  logger.Information("lost line");
-  EXPECT_TRUE(logger.IsLevelOn(QvDebugLogger::kErrors));
   EXPECT_FALSE(logger.IsLevelOn(QvDebugLogger::kInformation));
   EXPECT_EQ(FilesBelow(dir_.path()), std::vector<std::string>{"registry.ini"});
 
-  // Once the variable is defined, set-up completes and the levels are
-  // fixed: a later change of the registry is not read.
+  // A variable defined later is picked up at the next call, with the levels
+  // as the registry has them then; from there on they are fixed.
+  WriteLevels("ON", "off");
   {
     krel::test::ScopedEnv logs("KREL_LOGS_PATH", logs_.c_str());
     logger.Error("first written", 5);
   }
   EXPECT_TRUE(logger.IsInitialized());
+  EXPECT_TRUE(logger.IsLevelOn(QvDebugLogger::kErrors));
+  EXPECT_FALSE(logger.IsLevelOn(QvDebugLogger::kInformation));
   WriteLevels("off", "ON");
   logger.Error("still written", 5);
   logger.Information("still off");
@@ -348,6 +352,56 @@ TEST_F(TraceLoggerTest, WithoutLogsPathNothingIsWrittenAndTheRegistryIsReadAgain
   EXPECT_NE(text.find("still written"), std::string::npos) << text;
   EXPECT_EQ(text.find("still off"), std::string::npos) << text;
   EXPECT_EQ(text.find("lost"), std::string::npos) << text;
+}
+
+// Exit status of the child below when the kernel refuses the filter.
+constexpr int kNoSeccomp = 77;
+
+// Runs trace calls with KREL_LOGS_PATH unset under a seccomp filter that
+// kills the process at its first system call other than exit_group.
+KREL_CHILD_MAIN(TraceCallsWithoutSystemCalls) {
+  (void)args;
+  ::unsetenv("KREL_LOGS_PATH");
+  QvDebugLogger logger;
+  // First calls of both loggers, before the filter: they note the
+  // environment, which costs a scan but no system call either.
+  logger.Information("first");
+  krel::TraceError("first", 5);
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_exit_group, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+    return kNoSeccomp;
+  }
+  for (int i = 0; i < 1000; ++i) {
+    logger.Information("line");
+    logger.Information("Entering ", "X_IsSubscribed");
+    logger.Error("error", 5);
+    logger.Log("logged", 0);
+    logger.Init();
+    krel::TraceInfo("Entering X_IsSubscribed");
+    krel::TraceInfo("Leaving ", "X_IsSubscribed");
+    krel::TraceError("X_Subscribe ", -2045);
+  }
+  // Returning would run destructors and flush streams: system calls.
+  ::syscall(SYS_exit_group, 0);
+  return 1;
+}
+
+TEST(TraceWithoutLogsPath, ACallMakesNoSystemCall) {
+  krel::test::ScopedEnv no_logs("KREL_LOGS_PATH", nullptr);
+  const int status = krel::test::RunChild("TraceCallsWithoutSystemCalls");
+  if (status == kNoSeccomp) GTEST_SKIP() << "seccomp filters are not available here";
+  // 128 + SIGSYS when a trace call reached the kernel.
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(TraceLoggerTest, UnwritableLogFolderDropsLines) {

@@ -45,10 +45,11 @@ bool EqualsOnIgnoringCase(const char* data) {
 
 }  // namespace
 
-QvDebugLogger::QvDebugLogger()
+QvDebugLogger::QvDebugLogger(platform::EnvironmentMark* environment)
     : m_processId(platform::CurrentProcessId()),
       m_levelOn{false, false},
       m_initialized(false),
+      m_environment(environment != nullptr ? environment : &m_ownEnvironment),
       m_retryAfterNs(0) {
   try {
     std::string path;
@@ -76,6 +77,7 @@ std::string QvDebugLogger::LogFile() const {
 }
 
 void QvDebugLogger::Information(const char* text) noexcept {
+  if (!MayLog()) return;
   if (!m_initialized.load(std::memory_order_acquire)) Init();
   if (!m_levelOn[kInformation].load(std::memory_order_relaxed)) return;
   try {
@@ -85,6 +87,7 @@ void QvDebugLogger::Information(const char* text) noexcept {
 }
 
 void QvDebugLogger::Information(const char* prefix, const char* name) noexcept {
+  if (!MayLog()) return;
   if (!m_initialized.load(std::memory_order_acquire)) Init();
   if (!m_levelOn[kInformation].load(std::memory_order_relaxed)) return;
   try {
@@ -96,6 +99,7 @@ void QvDebugLogger::Information(const char* prefix, const char* name) noexcept {
 }
 
 void QvDebugLogger::Error(const char* text, int32_t code) noexcept {
+  if (!MayLog()) return;
   if (!m_initialized.load(std::memory_order_acquire)) Init();
   if (!m_levelOn[kErrors].load(std::memory_order_relaxed)) return;
   try {
@@ -109,14 +113,21 @@ void QvDebugLogger::Init() noexcept {
   // Another thread may have completed set-up while this one waited.
   if (m_initialized.load(std::memory_order_relaxed)) return;
   try {
-    ReadRegistry(kErrors);
-    ReadRegistry(kInformation);
+    // Taken before the look-up, so that a variable defined in between
+    // shows as a change at the next call.
+    const platform::EnvironmentMark::Shape before = platform::EnvironmentMark::Current();
     char folder[kLogFolderSize];
     if (platform::CopyConfigVariable(platform::kLogsPathVariable, folder, sizeof folder) !=
         platform::ConfigCopy::kCopied) {
+      // Nothing can be written, so the levels would never be used: they
+      // are read once the variable is defined. Only now is the shape kept:
+      // a call meanwhile must not take set-up for settled.
       m_logFile.clear();
+      m_environment->Keep(before);
       return;
     }
+    ReadRegistry(kErrors);
+    ReadRegistry(kInformation);
     std::string path(folder);
     path += kLogSubfolder;
     platform::CreateFolder(path.c_str());
@@ -195,6 +206,7 @@ std::string QvDebugLogger::GetResultText(int32_t code) {
 }
 
 void QvDebugLogger::Log(const char* text, int32_t code) noexcept {
+  if (!MayLog()) return;
   if (!m_initialized.load(std::memory_order_acquire)) Init();
   try {
     WriteLine(text, code);

@@ -2,9 +2,13 @@
 //
 // Two levels, "Errors" (0) and "Information" (1), each switched on per
 // executable in the registry. Lines go to <KREL_LOGS_PATH>/Subscriptions/
-// <exe>_<pid>.log, one open-write-close per line; with KREL_LOGS_PATH not
-// defined nothing is written and set-up is tried again at the next call.
-// Nothing here fails or throws towards the caller.
+// <exe>_<pid>.log, one open-write-close per line. With KREL_LOGS_PATH not
+// defined nothing can be written, so nothing else is done either: no
+// registry read, no system call; a call only checks, with three loads,
+// whether the environment may have changed since set-up last found the
+// variable missing, and tries set-up again when it has. The levels are
+// read once the variable is defined and are fixed from then on. Nothing
+// here fails or throws towards the caller.
 //
 // One instance serves the process (see trace.h); tests make their own.
 #pragma once
@@ -15,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/env.h"
+
 namespace krel {
 
 class QvDebugLogger {
@@ -24,8 +30,10 @@ class QvDebugLogger {
   static constexpr int kInformation = 1;
 
   // Takes the process id and the executable's base name; both levels off,
-  // not initialised.
-  QvDebugLogger();
+  // not initialised. `environment` is where the logger notes the
+  // environment it found without KREL_LOGS_PATH (see MayLog); null: a
+  // member of its own.
+  explicit QvDebugLogger(platform::EnvironmentMark* environment = nullptr);
   virtual ~QvDebugLogger();
   QvDebugLogger(const QvDebugLogger&) = delete;
   QvDebugLogger& operator=(const QvDebugLogger&) = delete;
@@ -39,10 +47,18 @@ class QvDebugLogger {
   // on, `text` logged with `code`.
   void Error(const char* text, int32_t code) noexcept;
 
-  // Lazy set-up: both level switches from the registry, then the log file
-  // from KREL_LOGS_PATH. Completes (and is never repeated) only when the
-  // variable is defined. Safe to call from several threads at once.
+  // Lazy set-up: KREL_LOGS_PATH first; when it is defined, both level
+  // switches from the registry and the log file's path, and set-up is
+  // complete (never repeated). When it is not, nothing else is read.
+  // Safe to call from several threads at once.
   void Init() noexcept;
+  // Whether a call must go on to set-up or to its level test: true once
+  // set-up has completed, and while it has not, only when the environment
+  // may have changed since set-up last found KREL_LOGS_PATH undefined.
+  // No system call.
+  bool MayLog() const {
+    return m_initialized.load(std::memory_order_acquire) || m_environment->MayHaveChanged();
+  }
   // Reads level switch `level` (kErrors or kInformation) from the registry;
   // anything missing, too long or not "ON" in any case leaves it off.
   void ReadRegistry(int level) noexcept;
@@ -81,6 +97,10 @@ class QvDebugLogger {
   std::atomic<bool> m_levelOn[2];
   // Set (release) when Init has completed.
   std::atomic<bool> m_initialized;
+  // The environment as Init last found it without KREL_LOGS_PATH: the
+  // caller's, or m_ownEnvironment.
+  platform::EnvironmentMark m_ownEnvironment;
+  platform::EnvironmentMark* m_environment;
   // Serialises Init and the writing of lines: held from the clock read
   // until the file is closed, so lines are whole and in time order.
   mutable std::mutex m_lock;

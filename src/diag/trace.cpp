@@ -8,7 +8,7 @@ namespace {
 
 // Built before, and destroyed after, every static object of default
 // priority, so that their constructors and destructors may trace.
-__attribute__((init_priority(200))) QvDebugLogger g_logger;
+__attribute__((init_priority(200))) QvDebugLogger g_logger(&trace_detail::g_environment);
 
 // Mirrors the logger's state for the inline tests of trace.h.
 void PublishState() {
@@ -24,6 +24,7 @@ void PublishState() {
 namespace trace_detail {
 
 std::atomic<uint8_t> g_state{0};
+constinit platform::EnvironmentMark g_environment;
 
 void Information(const char* text) {
   g_logger.Information(text);

@@ -3,14 +3,18 @@
 // An Information-level line is logged with code 0 (so it ends in ": S_OK");
 // an Error-level line carries a result code. Each is written only when its
 // level is switched on; when it is off a call costs two tests once the
-// logger is initialised: no formatting, no clock, no user name. Those two
-// tests are inline here, so a call whose level is off costs no function
-// call either; everything else happens in the logger. Tracing never fails
-// and never throws.
+// logger is initialised: no formatting, no clock, no user name. While
+// KREL_LOGS_PATH is undefined (a fresh installation) a call costs a test
+// and three loads that tell whether the environment changed. These tests
+// are inline here, so such a call costs no function call either;
+// everything else happens in the logger. Tracing never fails and never
+// throws.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+
+#include "platform/env.h"
 
 namespace krel {
 
@@ -23,12 +27,22 @@ inline constexpr uint8_t kInitialized = 1;
 inline constexpr uint8_t kInformationOn = 2;
 inline constexpr uint8_t kErrorsOn = 4;
 extern std::atomic<uint8_t> g_state;
+// The environment as the logger last found it without KREL_LOGS_PATH.
+// Constant-initialised, so the test below may read it at any moment, even
+// while static objects are still being made.
+extern platform::EnvironmentMark g_environment;
 
 // True when a call of a level with switch `on_bit` must reach the logger:
-// before set-up completed (it retries set-up) or while the level is on.
+// once set-up completed, while the level is on; before, only when the
+// environment may have changed since set-up last found KREL_LOGS_PATH
+// undefined (nothing can be written until it is defined). Either way no
+// function call, and no system call.
 inline bool MustReachLogger(uint8_t on_bit) {
   const uint8_t state = g_state.load(std::memory_order_relaxed);
-  return __builtin_expect((state & kInitialized) == 0 || (state & on_bit) != 0, 0);
+  if (__builtin_expect((state & kInitialized) != 0, 1)) {
+    return __builtin_expect((state & on_bit) != 0, 0);
+  }
+  return g_environment.MayHaveChanged();
 }
 
 void Information(const char* text);

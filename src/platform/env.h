@@ -8,7 +8,11 @@
 // free it.
 #pragma once
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 namespace krel::platform {
 
@@ -39,5 +43,56 @@ enum class ConfigCopy {
 // value that does not fit is refused rather than cut, so that a truncated
 // folder or key name is never used as if it were the real one.
 ConfigCopy CopyConfigVariable(const char* name, char* buffer, size_t size);
+
+// A note of the environment's shape, so that a caller who found a variable
+// undefined can tell cheaply whether it may have been defined since: no
+// system call, no scan, three loads. Every way a variable is added (setenv,
+// putenv, assigning environ) either moves the array, writes past the last
+// entry noted or, after a removal moved entries down, replaces that last
+// entry. What it cannot see is the text of an existing entry rewritten in
+// place, which no library call does.
+//
+// Thread-safety: Keep() by one thread at a time (the caller's lock);
+// MayHaveChanged() from any thread, inline: it is the whole cost of a trace
+// call while KREL_LOGS_PATH is undefined. A reader that meets a
+// half-written note sees a change, or misses one for that moment only.
+class EnvironmentMark {
+ public:
+  // The environment's shape at one moment.
+  struct Shape {
+    char** array;
+    size_t count;
+    char* last;
+  };
+  // The shape now (one scan of the entries).
+  static Shape Current();
+  // Notes `shape`, taken before the look-up it stands for, so that a
+  // variable defined after it shows as a change.
+  void Keep(const Shape& shape);
+  // Notes the shape now.
+  void Note() { Keep(Current()); }
+  // False only when the environment has the shape noted last. True before
+  // the first note.
+  bool MayHaveChanged() const {
+    const auto array = reinterpret_cast<uintptr_t>(environ);
+    if (array != array_.load(std::memory_order_relaxed)) return true;
+    if (array == 0) return false;
+    // The array is the one noted, so it still has room for the noted count
+    // and its terminator: the environment's arrays only ever grow.
+    const size_t count = count_.load(std::memory_order_relaxed);
+    if (environ[count] != nullptr) return true;
+    return count > 0 && environ[count - 1] != last_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  // environ when noted, as a number; kNeverNoted, which no array's
+  // address can be, before the first note
+  static constexpr uintptr_t kNeverNoted = 1;
+  std::atomic<uintptr_t> array_{kNeverNoted};
+  // entries then, the terminator not counted
+  std::atomic<size_t> count_{0};
+  // the last entry then; nullptr when there was none
+  std::atomic<char*> last_{nullptr};
+};
 
 }  // namespace krel::platform
