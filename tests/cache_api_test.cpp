@@ -3,8 +3,10 @@
 // gives the buffers back with X_FreeDataBuffer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KrelSubAPI.h"
@@ -231,6 +233,39 @@ KREL_CHILD_MAIN(CacheReader) {
     test::Changed(h);
   }
   return X_Unsubscribe(h) == 0 ? 0 : 3;
+}
+
+// A name ended and opened again at once while the server reports changes
+// without a pause: a value reported before a subscription began never
+// reaches it. The rounds alternate between two records, so a value the
+// server decided for the earlier subscription and wrote after it ended
+// shows as a record the new subscription does not hold.
+TEST_F(CacheApi, AReusedNameNeverReceivesAValueOfTheEarlierSubscription) {
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    for (int32_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+      LongValue block{n, 0, 0, _XUSTS{0, 0}};
+      X_ProcessSubscriptionData(_IDANDFT{1 + (n & 1), 1}, -19, &block, _XUSTS{1, n});
+    }
+  });
+  int leaked = 0, read = 0;
+  for (int round = 0; round < 3000 && leaked == 0; ++round) {
+    const int32_t record = 1 + (round & 1);
+    const int32_t handle = SubscribeTo("reused", {{record, 1}}, {}, 0, 1);
+    ASSERT_GT(handle, 0);
+    // The server writes as fast as this reads: take a few values only.
+    for (int i = 0; i < 8; ++i) {
+      const Read r = ReadOne(handle);
+      if (r.result != 0) break;
+      ++read;
+      if (r.record != record) ++leaked;
+    }
+    ASSERT_EQ(X_Unsubscribe(handle), 0);
+  }
+  stop = true;
+  server.join();
+  EXPECT_EQ(leaked, 0) << "values of an ended subscription read by the next one";
+  EXPECT_GT(read, 0) << "the rounds read nothing at all, so they showed nothing";
 }
 
 TEST_F(CacheApi, ValuesCrossToAReaderInAnotherProcessInOrder) {

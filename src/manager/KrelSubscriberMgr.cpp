@@ -177,7 +177,6 @@ void KrelSubscriberMgr::PrepareSlotTables() {
   m_EventHandleMap.resize(slots);
   m_CacheMap.clear();
   m_CacheMap.resize(slots);
-  m_CacheTargets.assign(slots, -1);
   m_PendingWakeUps.assign(slots, PendingWakeUp{});
 }
 
@@ -185,6 +184,5 @@ void KrelSubscriberMgr::ReleaseSlotTables() {
   m_RecordTable = nullptr;
   m_EventHandleMap.clear();
   m_CacheMap.clear();
-  m_CacheTargets.clear();
   m_PendingWakeUps.clear();
 }

@@ -188,9 +188,8 @@ class KREL_API KrelSubscriberMgr {
     char queue_name[32] = {};
   };
   std::vector<CacheEntry> m_CacheMap;
-  // Scratch of the update walk and the wake-up pass, sized once at attach
-  // so that neither allocates per call.
-  std::vector<int32_t> m_CacheTargets;
+  // Scratch of the wake-up pass, sized once at attach so that it does not
+  // allocate per call.
   std::vector<PendingWakeUp> m_PendingWakeUps;
 };
 

@@ -3,7 +3,8 @@
 //
 // The two fast paths read one record entry without the region mutex: a
 // record nobody holds (SubscriberCounter 0 or less) costs one aligned load.
-// Everything past that runs under the mutex. Signals go out after it is
+// Everything past that runs under the mutex, the queue writes of caching
+// subscribers included (see WalkHeldRecord). Signals go out after it is
 // released, so a slow wake never holds up a subscriber's own calls.
 #include <cstring>
 
@@ -69,39 +70,36 @@ void KrelSubscriberMgr::ProcessHeldRecord(const KrelRecordStruct* record, _IDAND
 void KrelSubscriberMgr::WalkHeldRecord(const KrelRecordStruct* record, _IDANDFT idAndTag,
                                        int16_t dataType, void* value, _XUSTS timeStamp) {
   const RegionView region = Region();
-  size_t cache_targets = 0;
-  {
-    RegionLock lock;
-    KrelFieldStruct* head = lock.held() ? FindHead(region, record, idAndTag.FieldTag) : nullptr;
-    bool have_quality = false;
-    int16_t quality_bit = 0;
-    VisitSameFieldChain(region, head, [&](KrelFieldStruct* slot) {
-      if (slot->QualityRequired != 0) {
-        if (!have_quality) {
-          quality_bit = GetQuality(value, dataType);
-          have_quality = true;
-        }
-        if ((quality_bit & slot->QualityRequired) == 0) return true;
+  RegionLock lock;
+  KrelFieldStruct* head = lock.held() ? FindHead(region, record, idAndTag.FieldTag) : nullptr;
+  bool have_quality = false;
+  int16_t quality_bit = 0;
+  VisitSameFieldChain(region, head, [&](KrelFieldStruct* slot) {
+    if (slot->QualityRequired != 0) {
+      if (!have_quality) {
+        quality_bit = GetQuality(value, dataType);
+        have_quality = true;
       }
-      slot->Updated = 1;
-      KrelSubscriberStruct* subscriber = region.SubscriberSlot(slot->SubscriberIndex);
-      if (subscriber == nullptr) return true;
-      if (subscriber->IsCacheOn != 0 && cache_targets < m_CacheTargets.size()) {
-        PrepareCacheEntry(slot->SubscriberIndex, *subscriber);
-        m_CacheTargets[cache_targets++] = slot->SubscriberIndex;
-      }
-      WakeUpSubscriber(slot->SubscriberIndex);
-      return true;
-    });
-  }
-  // Queue writes may reach a file; they go out after the mutex is
-  // released, in chain order. The server is the only writer of every
-  // queue, so the order of values per queue is the order of updates.
-  for (size_t i = 0; i < cache_targets; ++i) {
-    const ResultCode result = static_cast<ResultCode>(
-        WriteToCache(m_CacheTargets[i], idAndTag, dataType, value, timeStamp));
-    if (result != kOk) TraceError("KrelSubscriberMgr::ProcessUpdate's WriteToCache - ", result);
-  }
+      if ((quality_bit & slot->QualityRequired) == 0) return true;
+    }
+    slot->Updated = 1;
+    KrelSubscriberStruct* subscriber = region.SubscriberSlot(slot->SubscriberIndex);
+    if (subscriber == nullptr) return true;
+    if (subscriber->IsCacheOn != 0) {
+      // The value is queued before the mutex is released: a subscription
+      // ends (and its queue is emptied) under the mutex, so a value decided
+      // for it either lands before that and is emptied with the rest, or
+      // is never decided. Written later, it could reach the next
+      // subscription of the same name. A ring write is a copy into shared
+      // memory; only a queue spilling into its overflow file writes a file.
+      PrepareCacheEntry(slot->SubscriberIndex, *subscriber);
+      const ResultCode result = static_cast<ResultCode>(
+          WriteToCache(slot->SubscriberIndex, idAndTag, dataType, value, timeStamp));
+      if (result != kOk) TraceError("KrelSubscriberMgr::ProcessUpdate's WriteToCache - ", result);
+    }
+    WakeUpSubscriber(slot->SubscriberIndex);
+    return true;
+  });
 }
 
 int16_t KrelSubscriberMgr::GetQuality(void* value, int16_t dataType) {
