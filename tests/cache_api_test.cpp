@@ -152,6 +152,12 @@ TEST_F(CacheApi, OverlongTextIsRefusedButTheChangeStillMarks) {
   ASSERT_EQ(X_ProcessSubscriptionData(_IDANDFT{9, 1}, -24, &block, _XUSTS{1, 0}), 0);
   EXPECT_EQ(ReadOne(h).result, kNoCachedData);
   EXPECT_EQ(test::Changed(h).size(), 1u);
+  // So is a length with no text behind it: nothing to copy, no crash.
+  block.text = nullptr;
+  block.length = 5;
+  ASSERT_EQ(X_ProcessSubscriptionData(_IDANDFT{9, 1}, -24, &block, _XUSTS{1, 0}), 0);
+  EXPECT_EQ(ReadOne(h).result, kNoCachedData);
+  EXPECT_EQ(test::Changed(h).size(), 1u);
 }
 
 TEST_F(CacheApi, SubscriptionWithoutCacheAndEmptyQueue) {

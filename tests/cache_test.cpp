@@ -550,6 +550,8 @@ TEST_F(ScriptedCache, TextLengthsAtAndPastTheRecordsRoom) {
       {"605 bytes do not fit", too_long.c_str(), 605, krel::kCacheDataInvalidSize},
       {"negative length", "abc", -1, krel::kCacheDataInvalidSize},
       {"most negative length", "abc", -32768, krel::kCacheDataInvalidSize},
+      {"no text behind a length", nullptr, 5, krel::kE_POINTER},
+      {"no text and no length", nullptr, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -565,7 +567,9 @@ TEST_F(ScriptedCache, TextLengthsAtAndPastTheRecordsRoom) {
     int32_t stored_length;
     std::memcpy(&stored_length, record.data() + 29, 4);
     EXPECT_EQ(stored_length, c.length);
-    EXPECT_EQ(std::memcmp(record.data() + 33, c.text, static_cast<size_t>(c.length)), 0);
+    if (c.length > 0) {
+      EXPECT_EQ(std::memcmp(record.data() + 33, c.text, static_cast<size_t>(c.length)), 0);
+    }
     for (size_t i = 33 + static_cast<size_t>(c.length); i < 637; ++i) {
       ASSERT_EQ(record[i], 0) << "byte " << i << " carries something";
     }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -182,6 +184,51 @@ TEST_F(ManagerSetup, CacheLocationThatDoesNotFitIsRefused) {
   const std::string longest(259, 'c');
   ASSERT_EQ(X_SetupSubscriptionAPI(4, 4, 30, 1024, longest.c_str()), 0);
   EXPECT_EQ(std::string(Header()->CachedLocation), longest);
+}
+
+// A location that does not end within the 260 bytes set-up can store is
+// refused without reading past them: here the page after them is not
+// readable at all.
+TEST_F(ManagerSetup, CacheLocationIsReadWithABound) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  auto* pages = static_cast<char*>(
+      ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(::mprotect(pages + page, page, PROT_NONE), 0);
+  char* unterminated = pages + page - kCachedLocationSize;
+  std::memset(unterminated, 'c', kCachedLocationSize);
+  EXPECT_EQ(X_SetupSubscriptionAPI(4, 4, 30, 1024, unterminated), kE_INVALIDARG);
+  EXPECT_EQ(g_BaseAddress, nullptr);
+  // The longest that fits, its terminator the page's last byte.
+  pages[page - 1] = '\0';
+  ASSERT_EQ(X_SetupSubscriptionAPI(4, 4, 30, 1024, unterminated), 0);
+  EXPECT_EQ(std::string(Header()->CachedLocation), std::string(kCachedLocationSize - 1, 'c'));
+  ::munmap(pages, 2 * page);
+}
+
+// Each queue's ring has CachedFileSize x 1024 bytes, a 32-bit signed size:
+// a size past that is refused at set-up, never accepted and wrapped.
+TEST_F(ManagerSetup, CacheFileSizeWhoseBytesDoNotFitIsRefused) {
+  const uint32_t refused[] = {2097152, 4194304, 0xFFFFFFFFu};
+  for (uint32_t size : refused) {
+    EXPECT_EQ(X_SetupSubscriptionAPI(4, 4, 30, size, "/x"), kE_INVALIDARG) << size;
+    EXPECT_EQ(g_BaseAddress, nullptr) << size;
+  }
+  EXPECT_TRUE(prefix_.Leftovers().empty());
+  ASSERT_EQ(X_SetupSubscriptionAPI(4, 4, 30, 2097151, "/x"), 0);
+  EXPECT_EQ(Header()->CachedFileSize, 2097151u);
+}
+
+// A group that does not exist is told in words, not as a bare number.
+TEST_F(ManagerSetup, UnknownSubscriptionGroupIsToldByName) {
+  test::ScopedEnv env("KREL_SUBSCRIPTION_GROUP", "krel-no-such-group");
+  const int32_t result = X_SetupSubscriptionAPI(4, 4, 30, 1024, "/x");
+  EXPECT_EQ(result, 1319);
+  char text[256];
+  LookupSubscriptionError(result, text, sizeof text);
+  EXPECT_STREQ(text, "The group named by KREL_SUBSCRIPTION_GROUP does not exist");
+  EXPECT_EQ(g_BaseAddress, nullptr);
+  EXPECT_TRUE(prefix_.Leftovers().empty());
 }
 
 TEST_F(ManagerSetup, GroupFolderThatDoesNotFitIsRefused) {

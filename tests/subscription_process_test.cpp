@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -176,6 +177,32 @@ KREL_CHILD_MAIN(SubscribeAt) {
   usleep(1200000);
   if (result == 0) X_Unsubscribe(handle);
   return 0;
+}
+
+// A subscriber that ends its connection (X_EndSubscriptionAPI) and keeps
+// using its handle. The page where its view was is taken meanwhile, so the
+// next attach maps the region elsewhere and only offsets taken from the
+// new view work. Exit status: 0, or the step that failed.
+KREL_CHILD_MAIN(UseHandleAfterEnd) {
+  (void)args;
+  const int32_t handle = test::SubscribeTo("after-end", {{5, 1}, {6, 2}}, {}, 0, 0);
+  if (handle <= 0) return 10;
+  uint8_t* old_view = g_BaseAddress;
+  X_EndSubscriptionAPI();
+  if (g_BaseAddress != nullptr) return 11;
+  void* blocker = ::mmap(old_view, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                         -1, 0);
+  if (blocker != old_view) return 12;
+  // Any process may report a change; this attaches again, elsewhere.
+  test::ReportChange(6, 2);
+  if (g_BaseAddress == nullptr || g_BaseAddress == old_view) return 13;
+  if (test::Changed(handle) != std::vector<Pair>{{6, 2}}) return 14;
+  X_EndSubscriptionAPI();
+  // The release attaches again and gives the slot and the name back.
+  if (X_Unsubscribe(handle) != 0) return 15;
+  const int32_t again = test::SubscribeTo("after-end", {{5, 1}}, {}, 0, 0);
+  if (again <= 0) return 16;
+  return X_Unsubscribe(again) == 0 ? 0 : 17;
 }
 
 class SubscriptionProcesses : public test::ServerFixture {};
@@ -353,6 +380,16 @@ TEST_F(SubscriptionProcesses, ChainsStayConsistentUnderChurnAndFullSpeedUpdates)
   EXPECT_EQ(TheManager().Header()->TotalSubscribers, 0);
   EXPECT_EQ(TheManager().Header()->TotalRecordFieldPairs, 0);
   EXPECT_GT(checks, 0);
+}
+
+// Ending the connection does not end the process's subscriptions: their
+// handles keep working, and X_Unsubscribe really releases them, so the
+// name can be taken again.
+TEST_F(SubscriptionProcesses, AHandleOutlivesTheEndOfTheConnection) {
+  EXPECT_EQ(test::RunChild("UseHandleAfterEnd"), 0);
+  const RegionCheckReport report = CheckRegion(TheManager().Region());
+  EXPECT_TRUE(report.ok) << report.problem;
+  EXPECT_EQ(TheManager().Header()->TotalSubscribers, 0);
 }
 
 }  // namespace

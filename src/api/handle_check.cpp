@@ -1,10 +1,17 @@
 #include "api/handle_check.h"
 
 #include "diag/trace.h"
+#include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"
 #include "subscriber/KrelSubscriber.h"
 
 namespace krel {
+
+ResultCode AttachIfDetached() {
+  KrelSubscriberMgr& manager = TheManager();
+  if (manager.IsAttached()) return kOk;
+  return static_cast<ResultCode>(manager.Attach());
+}
 
 ResultCode CheckAndCleanupSubscriber(int32_t handle) {
   if (handle <= 0) return kInvalidHandle;
@@ -13,6 +20,9 @@ ResultCode CheckAndCleanupSubscriber(int32_t handle) {
     TraceError("CheckAndCleanupSubscriber - ", kInvalidHandle);
     return kInvalidHandle;
   }
+  // A process that ended its connection (X_EndSubscriptionAPI) still
+  // holds its subscriptions: their next call attaches again.
+  if (ResultCode attached = AttachIfDetached(); attached != kOk) return attached;
   RegionLock lock;
   // An untrusted region fails the call but drops nothing: the slot may well
   // still be this subscription's.
@@ -20,7 +30,11 @@ ResultCode CheckAndCleanupSubscriber(int32_t handle) {
   const ResultCode result = static_cast<ResultCode>(subscriber->IsSubscriberValid());
   // The slot is the server's or another subscription's now: drop the
   // object without touching the region.
-  if (result != kOk) delete subscriber;
+  if (result != kOk) {
+    delete subscriber;
+  } else {
+    subscriber->FollowProcessView();
+  }
   return result;
 }
 

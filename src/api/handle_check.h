@@ -12,6 +12,13 @@ namespace krel {
 // hold; -2034, -2059, -2039 or -2040 for a subscription whose slot the
 // server cleaned up or someone claimed again: that object is dropped then
 // (the region is not touched) and later calls get -2022.
+// The manager attaches first when it is not attached (the process ended
+// its connection but kept its subscriptions); a failed attach is the
+// result, and the object stays for a later call.
 ResultCode CheckAndCleanupSubscriber(int32_t handle);
+
+// Attaches the process's manager when it is not attached; 0 or the
+// attach's code.
+ResultCode AttachIfDetached();
 
 }  // namespace krel

@@ -1,7 +1,9 @@
 // The library's message table and LookupSubscriptionError.
 //
 // The table is searched from its first row and ends with a row whose
-// message is null; each code has exactly one row.
+// message is null; each code has exactly one row. Besides the library's own
+// codes it names one system code, 1319, which only a wrong
+// KREL_SUBSCRIPTION_GROUP causes.
 #include "api/result_codes.h"
 
 #include <cstdio>
@@ -81,6 +83,9 @@ constexpr MessageRow kMessageTable[] = {
     {-2060, "The KRELSUBSCRIPTION shared memory already created by some other process"},
     {-2061, "Failed to convert to a float"},
     {-2062, "Clients with different bitness from the Krel server are not allowed to use subscription"},
+    // Linux: system codes that only a setting of the installation causes,
+    // told in the table's style so that a user sees what to change.
+    {1319, "The group named by KREL_SUBSCRIPTION_GROUP does not exist"},
     {0, nullptr},
 };
 

@@ -86,8 +86,9 @@ inline constexpr ResultCode kE_UNEXPECTED = static_cast<ResultCode>(0x8000FFFFu)
 inline constexpr ResultCode kE_OUTOFMEMORY = static_cast<ResultCode>(0x8007000Eu);
 inline constexpr ResultCode kE_INVALIDARG = static_cast<ResultCode>(0x80070057u);
 
-// The message of one of the library's own codes (or of 0), or nullptr when
-// the table has no row for the code.
+// The message of one of the library's own codes (or of 0, or of 1319, a
+// group named by KREL_SUBSCRIPTION_GROUP that does not exist), or nullptr
+// when the table has no row for the code.
 const char* ResultCodeMessage(ResultCode code);
 
 }  // namespace krel

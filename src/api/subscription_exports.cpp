@@ -74,6 +74,14 @@ extern "C" KREL_API int32_t X_Unsubscribe(int32_t handle) {
       TraceError("X_Unsubscribe ", kInvalidHandle);
       return kInvalidHandle;
     }
+    // After X_EndSubscriptionAPI the region is attached again, so that the
+    // slot and the name are really released; the object stays when that
+    // fails, for a later try.
+    if (const ResultCode attached = AttachIfDetached(); attached != kOk) {
+      TraceError("X_Unsubscribe ", attached);
+      return attached;
+    }
+    subscriber->FollowProcessView();
     subscriber->Cleanup();
     delete subscriber;
     return kOk;

@@ -120,6 +120,7 @@ ResultCode BuildCacheRecord(int16_t dataType, const void* value, _IDANDFT idAndT
       const int32_t text_length = Get<int16_t>(block, kBlock6Length);
       if (text_length < 0 || text_length > kCacheTextCapacity) return kCacheDataInvalidSize;
       const auto* text = Get<const uint8_t*>(block, 0);
+      if (text == nullptr && text_length > 0) return kE_POINTER;
       Put(record, kTextRecordId, idAndTag.RecordId);
       Put(record, kTextFieldTag, idAndTag.FieldTag);
       Copy(record, kTextAuxWord, block, kBlock6AuxWord, 2);

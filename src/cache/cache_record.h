@@ -77,7 +77,8 @@ int16_t CacheTypeOf(int16_t dataType);
 // Builds the record of one update into `record` (kCacheRecordSize bytes)
 // and sets *length. kInvalidDataType for a code outside the six groups,
 // kCacheDataInvalidSize for text longer than kCacheTextCapacity or with a
-// negative length; nothing useful is in `record` then. Does not allocate.
+// negative length, kE_POINTER for a text length above 0 without a text;
+// nothing useful is in `record` then. Does not allocate.
 ResultCode BuildCacheRecord(int16_t dataType, const void* value, _IDANDFT idAndTag,
                             _XUSTS timeStamp, uint8_t* record, uint32_t* length);
 

@@ -51,10 +51,18 @@ uint32_t KrelSubscriberMgr::Initialize(uint32_t maxSubscribers, uint32_t maxReco
     // slots out past the end of the segment.
     result = kCreateFileMappingFailed;
     TraceError("KrelSubscriberMgr::Initialize - ", result);
-  } else if (cachedLocation != nullptr && std::strlen(cachedLocation) >= kCachedLocationSize) {
-    // A cut path would name another folder; refuse it instead.
+  } else if (cachedLocation != nullptr &&
+             strnlen(cachedLocation, kCachedLocationSize) >= kCachedLocationSize) {
+    // A cut path would name another folder; refuse it instead. Read with a
+    // bound: the caller's text need not end within the bytes we can store.
     result = kE_INVALIDARG;
-    TraceError("KrelSubscriberMgr::Initialize - ", result);
+    TraceError("KrelSubscriberMgr::Initialize - cache location too long - ", result);
+  } else if (cachedFileSize > kMaxCachedFileSize) {
+    // Each queue's ring is CachedFileSize x 1024 bytes, handed to the queue
+    // as a 32-bit signed size: a larger size would wrap (to 0 at 4,194,304)
+    // and every queue would fail later, silently.
+    result = kE_INVALIDARG;
+    TraceError("KrelSubscriberMgr::Initialize - cache file size too large - ", result);
   } else {
     if (cachedLocation != nullptr) std::strcpy(location, cachedLocation);
     // The folder the header will hold, worked out once: the default when

@@ -39,8 +39,10 @@ class KREL_API KrelSubscriberMgr {
   // Server set-up: creates the segment for the given limits and lays out
   // an empty region. -2001 when this process set up already; -2010 when
   // the limits give a region that does not fit in 32 bits; E_INVALIDARG
-  // when the cache folder does not fit in CachedLocation; else the
-  // segment's result (-2003, -2060, a system code).
+  // when the cache folder does not fit in CachedLocation (no more than 260
+  // bytes of cachedLocation are read) or cachedFileSize is above
+  // kMaxCachedFileSize; else the segment's result (-2003, -2060, a system
+  // code).
   uint32_t Initialize(uint32_t maxSubscribers, uint32_t maxRecordFieldPairs, uint32_t timeout,
                       uint32_t cachedFileSize, const char* cachedLocation,
                       uint32_t stopQueuingFileSize);

@@ -51,6 +51,8 @@ inline constexpr int32_t kRegionVersion = 2;
 inline constexpr size_t kCachedLocationSize = 260;
 // Smallest per-queue size limit, in units of 1024 bytes.
 inline constexpr uint32_t kMinCachedFileSize = 1024;
+// Largest: the size in bytes must fit the queue's 32-bit signed file size.
+inline constexpr uint32_t kMaxCachedFileSize = 0x7FFFFFFFu / 1024;
 // Longest subscription name, without its terminator.
 inline constexpr size_t kMaxSubscriberNameLength = 31;
 

@@ -69,6 +69,11 @@ class KREL_API KrelField {
   // Cleared, destroying the object leaves its slot in the region (a
   // subscription the server already released, or a restore).
   void SetOwnsSlot(bool ownsSlot) { m_OwnsSlot = ownsSlot; }
+  // Works on `region` from now on: the same region mapped elsewhere.
+  void UseRegion(const krel::RegionView& region) {
+    m_Region = region;
+    m_Header = region.header();
+  }
   // Lets go of the slot without touching the region: the object owns none
   // afterwards.
   void ForgetSlot() {

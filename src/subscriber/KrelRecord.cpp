@@ -157,6 +157,11 @@ void KrelRecord::Abandon() {
   for (size_t i = 0; i < m_FieldMap.Count(); ++i) m_FieldMap.ValueAt(i)->SetOwnsSlot(false);
 }
 
+void KrelRecord::FollowHeader(KrelSubscriptionHeader* header) {
+  m_Header = header;
+  for (size_t i = 0; i < m_FieldMap.Count(); ++i) m_FieldMap.ValueAt(i)->UseRegion(Region());
+}
+
 void KrelRecord::Terminate() {
   for (size_t i = 0; i < m_FieldMap.Count(); ++i) delete m_FieldMap.ValueAt(i);
   m_FieldMap.RemoveAll();

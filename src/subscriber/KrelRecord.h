@@ -54,6 +54,9 @@ class KREL_API KrelRecord {
   // Lets every field object go without releasing its slot: for a
   // subscription whose slots the server has released already.
   void Abandon();
+  // Takes the region from `header`, the process's view after a new attach,
+  // for the record and its fields.
+  void FollowHeader(KrelSubscriptionHeader* header);
 
   int32_t GetRecordId() const { return m_RecordId; }
   SharedMemory& GetSharedMemory() const { return m_SharedMemory; }

@@ -67,6 +67,13 @@ KrelSubscriberStruct* KrelSubscriber::Slot() const {
   return CurrentRegion().SubscriberSlot(m_SubscriberIndex);
 }
 
+void KrelSubscriber::FollowProcessView() {
+  auto* header = reinterpret_cast<KrelSubscriptionHeader*>(g_BaseAddress);
+  if (header == m_Header || m_Header == nullptr) return;
+  m_Header = header;
+  for (size_t i = 0; i < m_RecordMap.Count(); ++i) m_RecordMap.ValueAt(i)->FollowHeader(header);
+}
+
 uint32_t KrelSubscriber::Initialize(int32_t& handle, const char* name, int32_t timeout,
                                     bool cacheOn) {
   TraceInfo("Entering KrelSubscriber::Initialize1");

@@ -104,6 +104,13 @@ class KREL_API KrelSubscriber {
   // The slot, or nullptr before one was chosen.
   KrelSubscriberStruct* Slot() const;
 
+  // Points the object, its records and their fields at the process's view
+  // of the region. After X_EndSubscriptionAPI and a later attach the region
+  // may be mapped at another address, and every based offset must be taken
+  // from the new one. Costs one comparison when nothing moved.
+  // REQUIRES: the manager is attached.
+  void FollowProcessView();
+
  private:
   uint32_t Initialize(const char* name, int32_t timeout, bool cacheOn);
   uint32_t GetKrelSubscriberStruct(const char* name, int32_t timeout);
