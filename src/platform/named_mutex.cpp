@@ -151,7 +151,7 @@ int32_t AwaitReady(ShmFile* file, MutexObjectLayout** object) {
     std::this_thread::sleep_for(kPollInterval);
   }
   if (IsProcessAlive(creator)) return kErrorBusy;
-  return file->RemoveNameIfUnused() ? kErrorFileNotFound : kErrorBusy;
+  return file->RemoveNameIfUnused() == NameRemoval::kRemoved ? kErrorFileNotFound : kErrorBusy;
 }
 
 // Opens the object `entry` when a live one is there, else makes it.

@@ -152,17 +152,35 @@ int32_t ShmFile::Link(const std::string& entry) {
   return 0;
 }
 
-int32_t ShmFile::SetLock(ShmLock kind) {
+namespace {
+
+// Sets (F_RDLCK, F_WRLCK) or drops (F_UNLCK) this opening's lock on one
+// byte, without waiting. 0, kErrorBusy, or another system code.
+int32_t SetByteLock(int fd, off_t byte, short type) {
   struct flock request = {};
-  request.l_type = static_cast<short>(LockType(kind));
+  request.l_type = type;
   request.l_whence = SEEK_SET;
-  request.l_start = 0;
-  request.l_len = 0;  // the whole file, however large it grows
-  if (::fcntl(fd(), F_OFD_SETLK, &request) != 0) {
+  request.l_start = byte;
+  request.l_len = 1;
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &request) == 0) return 0;
+    if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EACCES ? kErrorBusy : WinErrorFromErrno(errno);
   }
-  lock_ = kind;
-  return 0;
+}
+
+}  // namespace
+
+int32_t ShmFile::SetLock(ShmLock kind) {
+  const int32_t result =
+      SetByteLock(fd(), kLifetimeLockByte, static_cast<short>(LockType(kind)));
+  if (result == 0) lock_ = kind;
+  return result;
+}
+
+int32_t ShmFile::LockByteExclusive(off_t byte) {
+  if (byte == kLifetimeLockByte) return kErrorInvalidParameter;
+  return SetByteLock(fd(), byte, F_WRLCK);
 }
 
 bool ShmFile::OthersHoldLock() const {
@@ -171,6 +189,8 @@ bool ShmFile::OthersHoldLock() const {
   struct flock probe = {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
+  probe.l_start = kLifetimeLockByte;
+  probe.l_len = 1;
   if (::fcntl(fd(), F_OFD_GETLK, &probe) != 0) return true;  // when in doubt, in use
   return probe.l_type != F_UNLCK;
 }
@@ -186,23 +206,35 @@ bool ShmFile::StillNamed() const {
   return by_name.st_dev == mine.st_dev && by_name.st_ino == mine.st_ino;
 }
 
-bool ShmFile::RemoveNameIfUnused() {
-  if (!valid() || entry_.empty()) return false;
+NameRemoval ShmFile::RemoveNameIfUnused() {
+  if (!valid() || entry_.empty()) return NameRemoval::kNotNamed;
   const ShmLock before = lock_;
-  if (SetLock(ShmLock::kExclusive) != 0) return false;
+  if (SetLock(ShmLock::kExclusive) != 0) return NameRemoval::kInUse;
   // Holding the exclusive lock, nobody else may remove the name, so a name
   // that still refers to this object keeps doing so until the unlink.
   if (!StillNamed()) {
     SetLock(before);
-    return false;
+    return NameRemoval::kNotNamed;
   }
   int dir = -1;
-  if (ShmDirectory(&dir) != 0 || ::unlinkat(dir, entry_.c_str(), 0) != 0) {
+  if (ShmDirectory(&dir) != 0) {
     SetLock(before);
-    return false;
+    return NameRemoval::kInUse;
+  }
+  if (::unlinkat(dir, entry_.c_str(), 0) != 0) {
+    if (errno == EPERM || errno == EACCES) return NameRemoval::kNotAllowed;
+    SetLock(before);
+    return NameRemoval::kInUse;
   }
   entry_.clear();
-  return true;
+  return NameRemoval::kRemoved;
+}
+
+int32_t ShmFile::Reset(uint64_t size) const {
+  if (::ftruncate(fd(), 0) != 0 || ::ftruncate(fd(), static_cast<off_t>(size)) != 0) {
+    return WinErrorFromErrno(errno);
+  }
+  return size == 0 ? 0 : Allocate(0, size);
 }
 
 int32_t ShmFile::Allocate(uint64_t offset, uint64_t length) const {
@@ -218,7 +250,13 @@ uint64_t ShmFile::Size() const {
 
 void ShmFile::Close() {
   if (!fd_.valid()) return;
-  if (opener_ == ::getpid()) RemoveNameIfUnused();
+  if (opener_ == ::getpid() && RemoveNameIfUnused() == NameRemoval::kInUse) {
+    // Another user leaving at this moment may have seen our lock as we saw
+    // its: let go, and try once more. Whichever of us tries last finds the
+    // other gone.
+    SetLock(ShmLock::kNone);
+    RemoveNameIfUnused();
+  }
   fd_.Reset();
   entry_.clear();
   lock_ = ShmLock::kNone;
@@ -234,7 +272,8 @@ int32_t OpenInUse(const std::string& entry, ShmFile* out) {
     if (locked == 0 && file.StillNamed()) {
       if (!file.OthersHoldLock()) {
         // Left by processes that died: as on Windows, there is no such
-        // object any more.
+        // object any more. (One this user may not remove stays for a
+        // creator to take over.)
         file.RemoveNameIfUnused();
         return kErrorFileNotFound;
       }
@@ -258,8 +297,19 @@ int32_t PublishReplacingStale(ShmFile* fresh, const std::string& entry) {
     const int32_t opened = ShmFile::OpenNamed(entry, &existing);
     if (opened == kErrorFileNotFound) continue;  // gone meanwhile: link again
     if (opened != 0) return opened;
-    if (existing.RemoveNameIfUnused()) continue;  // it was stale
-    if (existing.StillNamed()) return kErrorAlreadyExists;
+    switch (existing.RemoveNameIfUnused()) {
+      case NameRemoval::kRemoved:
+      case NameRemoval::kNotNamed:
+        continue;  // it was stale, or went meanwhile: link again
+      case NameRemoval::kInUse:
+        return kErrorAlreadyExists;
+      case NameRemoval::kNotAllowed: {
+        // Stale, but another user's: take it over in place of `fresh`.
+        if (int32_t reset = existing.Reset(fresh->Size()); reset != 0) return reset;
+        *fresh = std::move(existing);
+        return 0;
+      }
+    }
   }
   return kErrorAlreadyExists;
 }

@@ -7,9 +7,11 @@
 // open-file-description locks (fcntl F_OFD_SETLK, whole file), under these
 // rules:
 //
-// - Every opening that uses an object holds a lock on it: shared while in
-//   use, exclusive while its creator still makes it ready, or for a moment
-//   while someone checks that nobody else uses it.
+// - Every opening that uses an object holds a lock on its first byte (the
+//   lifetime byte): shared while in use, exclusive while its creator still
+//   makes it ready, or for a moment while someone checks that nobody else
+//   uses it. Other bytes carry locks of other meanings (the segment's
+//   server byte, shm_segment.h) and never conflict with these.
 // - An object gets its name only when it is complete and locked: it is made
 //   unnamed (O_TMPFILE in the shared-memory folder), sized, given its access
 //   mode and locked, and only then linked to its name, which fails when the
@@ -20,7 +22,14 @@
 //   Two openings never hold the exclusive lock together, so a remover never
 //   removes a newer object that took over the name.
 // - The last user removes the name when it closes: its lock converts to
-//   exclusive only when no other opening holds one.
+//   exclusive only when no other opening holds one. Two users closing at
+//   once may each see the other's lock; so a user whose conversion fails
+//   lets go of its lock and tries once more: the one that tries last finds
+//   the other gone, so at least one of them removes the name.
+// - /dev/shm is sticky: only the object's owner (or root) may remove its
+//   name. A stale object another user made may therefore have to stay; the
+//   next user of any uid then takes it over (Adopted below) instead of
+//   failing on a name it cannot free.
 //
 // Locks belong to the open file description, and a mapping keeps that
 // description alive, so a process that closed its descriptor but still maps
@@ -38,6 +47,19 @@
 namespace krel::platform {
 
 enum class ShmLock { kNone, kShared, kExclusive };
+
+// The byte whose lock is an opening's use of the object.
+inline constexpr off_t kLifetimeLockByte = 0;
+
+// What RemoveNameIfUnused found.
+enum class NameRemoval {
+  kRemoved,      // the name is gone; this opening holds the exclusive lock
+  kInUse,        // another opening holds a lock; nothing changed
+  kNotNamed,     // the name no longer refers to this object; nothing changed
+  kNotAllowed,   // unused, but this user may not remove the name (sticky
+                 // folder, another owner); this opening holds the
+                 // exclusive lock
+};
 
 // The environment variable naming the group that may use the objects.
 inline constexpr const char kSubscriptionGroupVariable[] = "KREL_SUBSCRIPTION_GROUP";
@@ -70,9 +92,17 @@ class ShmFile {
   bool OthersHoldLock() const;
   // Whether the name still refers to this object.
   bool StillNamed() const;
-  // Removes the name when no other opening holds a lock; true when removed.
-  // This opening then holds the exclusive lock.
-  bool RemoveNameIfUnused();
+  // Removes the name when no other opening holds a lock (see NameRemoval
+  // for what this opening holds afterwards; on kInUse and kNotNamed its
+  // earlier lock is back).
+  NameRemoval RemoveNameIfUnused();
+  // Takes, without waiting, an exclusive lock on byte `byte` (not the
+  // lifetime byte) for as long as this opening lasts; kErrorBusy when
+  // another opening holds it.
+  int32_t LockByteExclusive(off_t byte);
+  // Empties the object and gives it `size` zero bytes, all allocated.
+  // REQUIRES: this opening holds the exclusive lifetime lock.
+  int32_t Reset(uint64_t size) const;
   // Allocates [offset, offset + length) of the object's memory now, so that
   // using it later cannot fail. kErrorDiskFull when there is no room.
   int32_t Allocate(uint64_t offset, uint64_t length) const;
@@ -110,7 +140,9 @@ class ShmFile {
 int32_t OpenInUse(const std::string& entry, ShmFile* out);
 
 // Names the unnamed, locked object `fresh` `entry`, first removing a stale
-// object of that name. kErrorAlreadyExists when an object in use has it.
+// object of that name. A stale object this user may not remove is taken
+// over instead: emptied, sized like `fresh`, and put in its place (still
+// named, exclusive). kErrorAlreadyExists when an object in use has it.
 int32_t PublishReplacingStale(ShmFile* fresh, const std::string& entry);
 
 }  // namespace krel::platform

@@ -59,8 +59,30 @@ uint32_t SystemPageSize() {
 
 SegmentObject::~SegmentObject() { SegmentFile::Release(file_); }
 
-int32_t SegmentObject::Create(const char* name, uint32_t size,
-                              std::unique_ptr<SegmentObject>* out) {
+namespace {
+
+// The byte whose exclusive lock is the segment's server (see the header).
+constexpr off_t kServerLockByte = 1;
+
+// Opens the segment `entry`, in use by others, as its new server: 0 with
+// `opening` holding the lifetime lock shared and the server byte;
+// kErrorAlreadyExists when its server lives; kErrorFileNotFound when it
+// went meanwhile (or was stale); another system code.
+int32_t TakeOverServer(const std::string& entry, ShmFile* opening) {
+  const int32_t opened = OpenInUse(entry, opening);
+  // Held exclusive past the wait: a server is still laying it out.
+  if (opened == kErrorBusy) return kErrorAlreadyExists;
+  if (opened != 0) return opened;
+  const int32_t locked = opening->LockByteExclusive(kServerLockByte);
+  if (locked == kErrorBusy) return kErrorAlreadyExists;
+  return locked;
+}
+
+}  // namespace
+
+int32_t SegmentObject::Create(const char* name, uint32_t size, std::unique_ptr<SegmentObject>* out,
+                              bool* adopted) {
+  if (adopted != nullptr) *adopted = false;
   std::string entry;
   if (int32_t result = IpcObjectEntry(name, &entry); result != 0) return result;
   OpeningUse use;
@@ -68,6 +90,8 @@ int32_t SegmentObject::Create(const char* name, uint32_t size,
   if (int32_t result = ShmFile::CreateUnnamed(size, ShmLock::kExclusive, &file); result != 0) {
     return result;
   }
+  // Unnamed, so nobody else can hold it yet.
+  if (int32_t result = file.LockByteExclusive(kServerLockByte); result != 0) return result;
   // All pages are committed at once, as the paging-file mapping does: a
   // full /dev/shm fails the create here instead of raising SIGBUS at a
   // later first touch. On tmpfs this allocates zeroed pages in the kernel
@@ -76,7 +100,26 @@ int32_t SegmentObject::Create(const char* name, uint32_t size,
   if (size != 0) {
     if (int32_t result = file.Allocate(0, size); result != 0) return result;
   }
-  if (int32_t result = PublishReplacingStale(&file, entry); result != 0) return result;
+  for (int attempt = 0;; ++attempt) {
+    const int32_t published = PublishReplacingStale(&file, entry);
+    if (published != kErrorAlreadyExists) {
+      if (published != 0) return published;
+      // A stale segment taken over in place of the fresh one (see
+      // PublishReplacingStale) comes without the server byte.
+      if (int32_t result = file.LockByteExclusive(kServerLockByte); result != 0) return result;
+      break;
+    }
+    if (adopted == nullptr) return kErrorAlreadyExists;
+    OpeningUse existing;
+    const int32_t taken = TakeOverServer(entry, &existing.opening->file);
+    if (taken == 0) {
+      *adopted = true;
+      out->reset(new SegmentObject(existing.Take()));
+      return 0;
+    }
+    // Gone between the two looks: publish ours after all.
+    if (taken != kErrorFileNotFound || attempt >= 8) return taken;
+  }
   out->reset(new SegmentObject(use.Take()));
   return 0;
 }

@@ -6,6 +6,14 @@
 // finds a segment that a live process uses; a view maps the whole segment
 // read/write; the segment and its name last while any handle or view of it
 // is left in any process (shm_file.h says how).
+//
+// The server. The handle that Create returns also holds an exclusive lock
+// on the segment's server byte (byte 1) for as long as it, or a view made
+// through it, lasts; openers never lock that byte. So any process can tell
+// a segment whose server lives from one whose server is gone (killed, or
+// ended while subscribers still map the segment), and Create hands the
+// latter to the next server to carry on with (`adopted`), instead of
+// failing on a name that its subscribers keep in use.
 #pragma once
 
 #include <cstdint>
@@ -27,12 +35,18 @@ class SegmentObject {
   SegmentObject& operator=(const SegmentObject&) = delete;
 
   // Creates the segment `name` ("Global\NAME") of `size` bytes, all pages
-  // committed, held exclusive until Publish. A segment of that name left by
-  // processes that are gone is replaced. Returns 0; kErrorAlreadyExists
-  // when a live process uses a segment of that name; kErrorDiskFull when the
+  // committed, held exclusive until Publish, and makes the caller its
+  // server. A segment of that name left by processes that are gone is
+  // replaced. A segment still in use whose server is gone is handed over
+  // as it is, with `*adopted` true: its contents are the old server's and
+  // its size may not be `size`; it is shared already (Publish does
+  // nothing). With `adopted` null nothing is handed over. Returns 0;
+  // kErrorAlreadyExists when a live server holds a segment of that name
+  // (or, with `adopted` null, anyone uses it); kErrorDiskFull when the
   // memory cannot be committed; a naming or access-mode error (ipc_name.h,
   // shm_file.h); another system code.
-  static int32_t Create(const char* name, uint32_t size, std::unique_ptr<SegmentObject>* out);
+  static int32_t Create(const char* name, uint32_t size, std::unique_ptr<SegmentObject>* out,
+                        bool* adopted = nullptr);
   // Opens the existing segment `name`, waiting briefly while its creator
   // has not published it yet. Returns 0; kErrorFileNotFound when no live
   // process uses one (a stale one is removed); kErrorBusy when its creator
