@@ -23,6 +23,7 @@
 #include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"
 #include "platform/wakeup_event.h"
+#include "platform/win_errors.h"
 #include "region/region_check.h"
 #include "region/region_geometry.h"
 #include "support/child_process.h"
@@ -127,6 +128,18 @@ KREL_CHILD_MAIN(DieMidChange) {
   std::printf("damaged\n");
   std::fflush(stdout);
   for (;;) pause();
+}
+
+// args: name. Opens a subscription without pairs under the name, prints
+// X_Subscribe's result and ends the subscription again.
+KREL_CHILD_MAIN(TrySubscribe) {
+  int32_t handle = 0;
+  const int32_t result =
+      X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, args.at(0).c_str(), 0, &handle);
+  std::printf("%d\n", result);
+  std::fflush(stdout);
+  if (result == 0 && X_Unsubscribe(handle) != 0) return 1;
+  return 0;
 }
 
 // args: name, seconds, seed. Adds and removes pairs on records 0..9 at
@@ -293,6 +306,30 @@ TEST_F(SubscriptionProcesses, RegionDamagedByAKilledHolderIsNeverWalked) {
   // The killed child was the only user of the events object, which waits
   // for its next user to find it stale; be that user, so the test leaves
   // nothing behind.
+  platform::WakeupEvent event;
+  EXPECT_EQ(event.Create(), 0);
+  event.Release();
+}
+
+// The take-over's check needs scratch memory. When it cannot have it, the
+// operation fails, and the next taker, in any process, is still told of
+// the death and checks: nobody walks the region unchecked.
+TEST_F(SubscriptionProcesses, TakeOverWhoseCheckCannotRunLeavesTheCheckToTheNextTaker) {
+  ChildProcess child("DieMidChange", {"wrecker", "broken"});
+  ASSERT_EQ(child.ReadLine(), "damaged");
+  child.Kill(SIGKILL);
+  child.Wait();
+  int32_t handle = 0;
+  FailRegionChecksForTesting(true);
+  EXPECT_EQ(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, "first", 0, &handle),
+            kE_OUTOFMEMORY);
+  FailRegionChecksForTesting(false);
+  ChildProcess next("TrySubscribe", {"next"});
+  EXPECT_EQ(next.ReadLine(), std::to_string(platform::kErrorFileCorrupt));
+  EXPECT_EQ(next.Wait(), 0);
+  EXPECT_EQ(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, "again", 0, &handle),
+            platform::kErrorFileCorrupt);
+  // As in the test above: be the events object's next user.
   platform::WakeupEvent event;
   EXPECT_EQ(event.Create(), 0);
   event.Release();

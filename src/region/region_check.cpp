@@ -5,6 +5,7 @@
 // slot, whatever the chains hold.
 #include "region/region_check.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,9 @@
 
 namespace krel {
 namespace {
+
+// See FailRegionChecksForTesting.
+std::atomic<bool> g_fail_checks{false};
 
 // Scratch marks of a field slot.
 constexpr uint8_t kReachedFromRecord = 1;
@@ -46,6 +50,7 @@ class Checker {
       return report_;
     }
     try {
+      if (g_fail_checks.load(std::memory_order_relaxed)) throw std::bad_alloc();
       marks_.assign(region_.FieldSlotCount(), 0);
       subscriber_stamp_.assign(region_.SubscriberSlotCount(), -1);
       chain_stamp_.assign(region_.SubscriberSlotCount(), -1);
@@ -370,6 +375,10 @@ class Checker {
 RegionCheckReport CheckRegion(const RegionView& region, RegionCheckMode mode) {
   Checker checker(region, mode);
   return checker.Run();
+}
+
+void FailRegionChecksForTesting(bool fail) {
+  g_fail_checks.store(fail, std::memory_order_relaxed);
 }
 
 }  // namespace krel

@@ -92,4 +92,8 @@ enum class RegionCheckMode {
 RegionCheckReport CheckRegion(const RegionView& region,
                               RegionCheckMode mode = RegionCheckMode::kStrict);
 
+// Test seam: while set, every check in this process ends at once with
+// kNoMemory, as when its scratch memory cannot be had. Read once per check.
+void FailRegionChecksForTesting(bool fail);
+
 }  // namespace krel
