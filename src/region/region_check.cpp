@@ -182,42 +182,23 @@ class Checker {
   }
 
   bool CheckRecords() {
-    // Most of the table is unused, so it is scanned eight entries at a
-    // time for any non-zero FirstFieldEntry or SubscriberCounter (the
-    // reserved bytes of each entry are masked off, not looked at).
-    const auto* raw = reinterpret_cast<const uint8_t*>(region_.Record(0));
-    constexpr uint64_t kCheckedBytes = 0x0000FFFFFFFFFFFFull;
-    constexpr uint32_t kBlock = 8;
-    static_assert(kRecordTableEntries % kBlock == 0);
-    for (uint32_t block = 0; block < kRecordTableEntries; block += kBlock) {
-      uint64_t any = 0;
-      for (uint32_t i = 0; i < kBlock; ++i) {
-        uint64_t entry;
-        std::memcpy(&entry, raw + sizeof(KrelRecordStruct) * (block + i), sizeof entry);
-        any |= entry;
-      }
-      if ((any & kCheckedBytes) == 0) continue;
-      for (uint32_t r = block; r < block + kBlock; ++r) {
-        if (!CheckRecord(r)) return false;
-      }
-    }
-    return true;
+    return VisitRecordsInUse(region_, [&](int32_t r) { return CheckRecord(r); });
   }
 
-  bool CheckRecord(uint32_t r) {
-    const KrelRecordStruct* entry = region_.Record(static_cast<int32_t>(r));
+  bool CheckRecord(int32_t r) {
+    const KrelRecordStruct* entry = region_.Record(r);
     if (entry->FirstFieldEntry == 0) {
       if (entry->SubscriberCounter == 0) return true;
-      return Fail(RegionProblem::kCounter, "record %u has no field slots but SubscriberCounter %d",
+      return Fail(RegionProblem::kCounter, "record %d has no field slots but SubscriberCounter %d",
                   r, entry->SubscriberCounter);
     }
     int32_t holders = 0;
-    const bool sound = CheckRecordList(static_cast<int32_t>(r), entry->FirstFieldEntry, &holders);
+    const bool sound = CheckRecordList(r, entry->FirstFieldEntry, &holders);
     EndWalk();
     if (!sound) return false;
     if (entry->SubscriberCounter != holders) {
       return Fail(RegionProblem::kCounter,
-                  "record %u: SubscriberCounter %d, but %d subscribers hold pairs on it", r,
+                  "record %d: SubscriberCounter %d, but %d subscribers hold pairs on it", r,
                   entry->SubscriberCounter, holders);
     }
     return true;
