@@ -246,20 +246,28 @@ class Checker {
         }
       }
       const int32_t s = member->SubscriberIndex;
+      if (s < 0 || static_cast<uint32_t>(s) >= region_.SubscriberSlotCount()) {
+        return Fail(RegionProblem::kWrongMember,
+                    "field slot %d names subscriber %d, past the slots", j, s);
+      }
       if (!SubscriberInUse(s)) {
-        return Fail(RegionProblem::kWrongMember, "field slot %d names subscriber %d, not in use", j,
-                    s);
-      }
-      int32_t& chain_stamp = chain_stamp_[static_cast<size_t>(s)];
-      if (chain_stamp == h) {
-        return Fail(RegionProblem::kWrongMember, "subscriber %d holds record %d field %d twice", s,
-                    r, head->FieldId);
-      }
-      chain_stamp = h;
-      int32_t& record_stamp = subscriber_stamp_[static_cast<size_t>(s)];
-      if (record_stamp != r) {
-        record_stamp = r;
-        ++*holders;
+        // Its owner went without it; it holds nothing for anyone.
+        if (!Fail(RegionProblem::kOwnerGone,
+                  "field slot %d names subscriber %d, whose slot is free", j, s)) {
+          return false;
+        }
+      } else {
+        int32_t& chain_stamp = chain_stamp_[static_cast<size_t>(s)];
+        if (chain_stamp == h) {
+          return Fail(RegionProblem::kWrongMember, "subscriber %d holds record %d field %d twice",
+                      s, r, head->FieldId);
+        }
+        chain_stamp = h;
+        int32_t& record_stamp = subscriber_stamp_[static_cast<size_t>(s)];
+        if (record_stamp != r) {
+          record_stamp = r;
+          ++*holders;
+        }
       }
       if (member->SamePointer == 0) return true;
       j = Reach(member->SamePointer, kReachedFromRecord, "record", r);
@@ -335,7 +343,8 @@ class Checker {
   // without making a walk unsafe.
   static bool IsLeftover(RegionProblem kind) {
     return kind == RegionProblem::kCounter || kind == RegionProblem::kUnreachable ||
-           kind == RegionProblem::kFreeSlotNotZero || kind == RegionProblem::kSubscriberState;
+           kind == RegionProblem::kFreeSlotNotZero || kind == RegionProblem::kSubscriberState ||
+           kind == RegionProblem::kOwnerGone;
   }
 
   const RegionView& region_;
