@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -20,12 +21,16 @@
 
 #include "KrelSubAPI.h"
 #include "api/result_codes.h"
+#include "diag/QvDebugLogger.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"
 #include "platform/wakeup_event.h"
 #include "platform/win_errors.h"
 #include "region/region_check.h"
+#include "region/field_chains.h"
 #include "region/region_geometry.h"
+#include "region/region_repair.h"
+#include "region/slot_allocator.h"
 #include "support/child_process.h"
 #include "support/subscription_fixture.h"
 
@@ -112,15 +117,32 @@ KREL_CHILD_MAIN(DieHoldingTheMutex) {
 }
 
 // args: name, damage. Subscribes to 1:1, takes the region mutex, leaves the
-// region as a change cut short would ("leftover": a counter one off) or
-// damaged ("broken": the pair's slot links to an offset inside another
-// slot), says so, and waits to be killed holding the mutex.
+// region as a change cut short would, or damaged, says so, and waits to be
+// killed holding the mutex. Damage:
+//   "leftover"    TotalRecordFieldPairs one too many
+//   "below-zero"  TotalSubscribers -1
+//   "orphan"      a field slot claimed for 2:2 and never linked
+//   "unlinked"    the 1:1 slot taken off the record list, not yet freed
+//   "owner-gone"  its own subscriber slot released with the 1:1 slot kept
+//   "broken"      the 1:1 slot links to an offset inside another slot
 KREL_CHILD_MAIN(DieMidChange) {
   const int32_t handle = test::SubscribeTo(args.at(0).c_str(), {{1, 1}}, {}, 0, 0);
   if (handle <= 0 || TheManager().LockRegion() != 0) return 1;
   const RegionView region = TheManager().Region();
-  if (args.at(1) == "leftover") {
+  const std::string& damage = args.at(1);
+  const int32_t own_slot = region.FieldIndexOf(region.Record(1)->FirstFieldEntry);
+  if (damage == "leftover") {
     TheManager().Header()->TotalRecordFieldPairs += 1;
+  } else if (damage == "below-zero") {
+    TheManager().Header()->TotalSubscribers = -1;
+  } else if (damage == "orphan") {
+    const int32_t index = FindFreeFieldSlot(region);
+    FillFieldSlot(region, index, FieldPair{handle - 1, 2, 2, 0});
+    MarkFieldSlot(region, index, false);
+  } else if (damage == "unlinked") {
+    if (UnlinkFromRecordList(region, 1, own_slot) != kOk) return 1;
+  } else if (damage == "owner-gone") {
+    MarkSubscriberSlot(region, handle - 1, true);
   } else {
     KrelFieldStruct* head = region.FieldAt(region.Record(1)->FirstFieldEntry);
     head->NextPointer = region.FieldOffset(0) + 4;
@@ -290,6 +312,101 @@ TEST_F(SubscriptionProcesses, HolderKilledMidChangeLeavesAWalkableRegion) {
   ASSERT_GT(h, 0);
   test::ReportChange(1, 1);
   EXPECT_EQ(test::Changed(h), (std::vector<Pair>{{1, 1}}));
+}
+
+// Error-level trace lines of the children started meanwhile go to a
+// temporary folder (the logger reads its switches once per process).
+class ChildTrace {
+ public:
+  ChildTrace()
+      : registry_(WriteRegistry(folder_.path() + "/registry.ini")),
+        registry_env_("KREL_REGISTRY_FILE", registry_.c_str()),
+        logs_env_("KREL_LOGS_PATH", folder_.path().c_str()),
+        group_env_("TALVEN_GROUP_NAME", nullptr),
+        version_env_("KRELIUM_VERSION", nullptr) {}
+
+  // Everything the child with this pid traced.
+  std::string LogOf(pid_t pid) const {
+    std::ifstream log(folder_.path() + "/Subscriptions/subscription_process_test_" +
+                      std::to_string(pid) + ".log");
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str();
+  }
+
+ private:
+  static std::string WriteRegistry(const std::string& path) {
+    std::ofstream(path) << "[SOFTWARE\\Brenmark\\Krelium\\17.0\\group200\\Subscriptions\\"
+                           "Logging\\subscription_process_test]\nErrors=ON\nInformation=OFF\n";
+    return path;
+  }
+
+  test::ScopedTempDir folder_;
+  std::string registry_;
+  test::ScopedEnv registry_env_;
+  test::ScopedEnv logs_env_;
+  test::ScopedEnv group_env_;
+  test::ScopedEnv version_env_;
+};
+
+// The line the take-over writes for one kind of repair.
+std::string RepairLine(RegionRepair kind, uint32_t count) {
+  return std::string("KrelSubscriberMgr::LockRegion repaired the region (") +
+         DescribeRepair(kind) + ": " + std::to_string(count) +
+         ") - : " + QvDebugLogger::GetResultText(platform::kErrorFileCorrupt);
+}
+
+// What a holder killed mid-change leaves is repaired by the next taker (a
+// process of its own here, tracing each kind of repair), and the region is
+// whole again for everyone: it passes the strict check and carries on.
+TEST_F(SubscriptionProcesses, LeftoversOfAHolderKilledMidChangeAreRepairedByTheNextTaker) {
+  using R = RegionRepair;
+  struct Case {
+    const char* damage;
+    std::vector<std::pair<RegionRepair, uint32_t>> repairs;
+  };
+  const Case cases[] = {
+      {"leftover", {{R::kTotalRecordFieldPairs, 1}}},
+      {"below-zero", {{R::kTotalSubscribers, 1}}},
+      {"orphan", {{R::kOrphanedFieldSlot, 1}}},
+      {"unlinked", {{R::kOrphanedFieldSlot, 1}, {R::kSubscriberCounter, 1}}},
+      {"owner-gone",
+       {{R::kOwnerlessFieldSlot, 1}, {R::kStaleFreeSubscriberSlot, 1}, {R::kSubscriberCounter, 1}}},
+  };
+  ChildTrace trace;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    const std::string name = std::string("cut-") + c.damage;
+    {
+      ChildProcess holder("DieMidChange", {name, c.damage});
+      ASSERT_EQ(holder.ReadLine(), "damaged");
+      holder.Kill(SIGKILL);
+      holder.Wait();
+    }
+    ChildProcess next("TrySubscribe", {"next"});
+    EXPECT_EQ(next.ReadLine(), "0");
+    EXPECT_EQ(next.Wait(), 0);
+    const std::string log = trace.LogOf(next.pid());
+    for (const auto& [kind, count] : c.repairs) {
+      EXPECT_NE(log.find(RepairLine(kind, count)), std::string::npos)
+          << "missing: " << RepairLine(kind, count) << "\nlog:\n" << log;
+    }
+    {
+      RegionLock lock;
+      ASSERT_TRUE(lock.held());
+      const RegionCheckReport report = CheckRegion(TheManager().Region());
+      EXPECT_TRUE(report.ok) << report.problem;
+    }
+    const int32_t h = test::SubscribeTo("after", {{1, 1}});
+    ASSERT_GT(h, 0);
+    test::ReportChange(1, 1);
+    EXPECT_EQ(test::Changed(h), (std::vector<Pair>{{1, 1}}));
+    EXPECT_EQ(X_Unsubscribe(h), 0);
+    // The killed holder's subscription stays until a sweep: every case gets
+    // a region of its own.
+    X_EndSubscriptionAPI();
+    ASSERT_EQ(X_SetupSubscriptionAPI(kSubscribers, kPairs, 30, 1024, cache_dir().c_str()), 0);
+  }
 }
 
 TEST_F(SubscriptionProcesses, RegionDamagedByAKilledHolderIsNeverWalked) {

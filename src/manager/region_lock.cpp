@@ -1,12 +1,14 @@
 #include "manager/region_lock.h"
 
 #include <atomic>
+#include <cstdio>
 
 #include "diag/trace.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "platform/named_mutex.h"
 #include "platform/win_errors.h"
 #include "region/region_check.h"
+#include "region/region_repair.h"
 
 namespace krel {
 
@@ -18,9 +20,30 @@ RegionLock::~RegionLock() {
 
 namespace {
 
+// The operation fails for want of memory; the check stays owed.
+// REQUIRES: the calling thread holds `mutex`.
+int32_t GiveUpForWantOfMemory(platform::NamedMutex& mutex) {
+  mutex.Unlock();
+  TraceError("KrelSubscriberMgr::LockRegion could not check the region - ", kE_OUTOFMEMORY);
+  return kE_OUTOFMEMORY;
+}
+
+// One Error-level line per kind of repair made, with how many.
+void TraceRepairs(const RegionRepairReport& repair) {
+  for (size_t i = 0; i < kRegionRepairKinds; ++i) {
+    if (repair.repaired[i] == 0) continue;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "KrelSubscriberMgr::LockRegion repaired the region (%s: %u) - ",
+                  DescribeRepair(static_cast<RegionRepair>(i)), repair.repaired[i]);
+    TraceError(text, platform::kErrorFileCorrupt);
+  }
+}
+
 // The region behind a mutex taken as abandoned is checked before anyone
-// walks it. 0 with the mutex still held when the region may be walked;
-// otherwise the mutex is released and the code returned.
+// walks it, and what a holder that died mid-change left behind is repaired
+// (region_repair.h). 0 with the mutex still held when the region may be
+// walked; otherwise the mutex is released and the code returned.
 //
 // The check still owed stays recorded in the mutex object (named_mutex.h)
 // unless the check passed, so that every later taker, in this process or
@@ -30,23 +53,27 @@ namespace {
 int32_t TakeOver(platform::NamedMutex& mutex, const RegionView& region,
                  std::atomic<bool>& untrusted) {
   const RegionCheckReport report = CheckRegion(region, RegionCheckMode::kSafeToWalk);
-  if (!report.ok && report.kind == RegionProblem::kNoMemory) {
-    // The check could not run: fail this operation only.
-    mutex.Unlock();
-    TraceError("KrelSubscriberMgr::LockRegion could not check the region - ", kE_OUTOFMEMORY);
-    return kE_OUTOFMEMORY;
-  }
+  // The check could not run: fail this operation only.
+  if (!report.ok && report.kind == RegionProblem::kNoMemory) return GiveUpForWantOfMemory(mutex);
   if (!report.tolerated.empty()) {
     TraceError("KrelSubscriberMgr::LockRegion took over a region left mid-change - ",
                platform::kErrorFileCorrupt);
   }
-  if (!report.ok) {
+  RegionRepairReport repair;
+  if (report.ok) {
+    repair = RepairRegion(region);
+    if (repair.result == kE_OUTOFMEMORY) return GiveUpForWantOfMemory(mutex);
+  }
+  // The repair walks only what the check passed, so it meets no damage;
+  // if it did, the region is refused all the same.
+  if (!report.ok || repair.result != kOk) {
     untrusted.store(true, std::memory_order_release);
     mutex.Unlock();
     TraceError("KrelSubscriberMgr::LockRegion found the region damaged - ",
                platform::kErrorFileCorrupt);
     return platform::kErrorFileCorrupt;
   }
+  TraceRepairs(repair);
   mutex.ConfirmChecked();
   return 0;
 }
