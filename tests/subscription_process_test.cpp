@@ -213,6 +213,77 @@ KREL_CHILD_MAIN(SubscribeAt) {
   return 0;
 }
 
+// args: cache folder, damage, operation. Sets up a region as the server,
+// subscribes "a" to 1:1 and 1:5 and "b" to 1:5, damages one chain, runs one
+// walk over it and prints the walk's result. Damage:
+//   "record-offset"  record 1's first head links to inside a slot
+//   "record-cycle"   record 1's last head links back to its first
+//   "same-offset"    the 1:5 same-field chain ends in a link inside a slot
+//   "same-cycle"     the 1:5 same-field chain links back to its head
+//   "sub-offset"     a's subscriber chain ends in a link inside a slot
+//   "sub-cycle"      a's subscriber chain links back to its first slot
+// Operation: "update" (of 1:5, or of 1:9 past every head), "subscribed"
+// (the same pair), "list" (a's pairs).
+KREL_CHILD_MAIN(WalkDamagedChain) {
+  if (X_SetupSubscriptionAPI(4, 8, 30, 1024, args.at(0).c_str()) != 0) return 1;
+  const int32_t a = test::SubscribeTo("a", {{1, 1}, {1, 5}});
+  const int32_t b = test::SubscribeTo("b", {{1, 5}});
+  if (a <= 0 || b <= 0) return 1;
+  const RegionView region = TheManager().Region();
+  KrelFieldStruct* head_1 = region.FieldAt(region.Record(1)->FirstFieldEntry);
+  KrelFieldStruct* head_5 = region.FieldAt(head_1->NextPointer);
+  KrelFieldStruct* b_5 = region.FieldAt(head_5->SamePointer);
+  const BasedOffset inside_a_slot = region.FieldOffset(0) + 4;
+  const std::string& damage = args.at(1);
+  int32_t field = 5;
+  BasedOffset* link = nullptr;
+  BasedOffset bad = 0;
+  if (damage == "record-offset") {
+    link = &head_1->NextPointer;
+    bad = inside_a_slot;
+  } else if (damage == "record-cycle") {
+    link = &head_5->NextPointer;
+    bad = region.Record(1)->FirstFieldEntry;
+    field = 9;
+  } else if (damage == "same-offset") {
+    link = &b_5->SamePointer;
+    bad = inside_a_slot;
+  } else if (damage == "same-cycle") {
+    link = &b_5->SamePointer;
+    bad = OffsetOfSlot(region, head_5);
+  } else if (damage == "sub-offset") {
+    link = &head_1->SubNextPointer;  // a's chain: 1:5, then 1:1
+    bad = inside_a_slot;
+  } else if (damage == "sub-cycle") {
+    link = &head_1->SubNextPointer;
+    bad = OffsetOfSlot(region, head_5);
+  } else {
+    return 1;
+  }
+  const BasedOffset sound = *link;
+  *link = bad;
+  const std::string& operation = args.at(2);
+  int32_t result = -1;
+  if (operation == "update") {
+    uint8_t value[24] = {};
+    result = X_ProcessSubscriptionData(_IDANDFT{1, field}, -19, value, _XUSTS{1, 0});
+  } else if (operation == "subscribed") {
+    result = X_IsSubscribed(1, field, 0);
+  } else if (operation == "list") {
+    _IDANDFT pairs[8];
+    int16_t masks[8];
+    int32_t total = 0;
+    result = X_GetSubscribedRecordAndFields(a, pairs, masks, 8, &total);
+  }
+  std::printf("%d\n", result);
+  std::fflush(stdout);
+  // Mended again, so that everything is ended as usual and nothing is left.
+  *link = sound;
+  if (X_Unsubscribe(a) != 0 || X_Unsubscribe(b) != 0) return 1;
+  X_EndSubscriptionAPI();
+  return 0;
+}
+
 class SubscriptionProcesses : public test::ServerFixture {};
 
 // Reads "handle N" from a child.
@@ -450,6 +521,43 @@ TEST_F(SubscriptionProcesses, TakeOverWhoseCheckCannotRunLeavesTheCheckToTheNext
   platform::WakeupEvent event;
   EXPECT_EQ(event.Create(), 0);
   event.Release();
+}
+
+// A walk that meets a bad offset or a cycle says so: an Error-level line
+// naming the operation and carrying the damage code, and, where the
+// operation has a result code, that code. The update call still returns 0.
+TEST(DamagedChains, EveryWalkTracesAndReportsTheDamage) {
+  struct Case {
+    const char* damage;
+    const char* operation;
+    int32_t result;
+    const char* line;
+  };
+  const int32_t damaged = platform::kErrorFileCorrupt;
+  const Case cases[] = {
+      {"record-offset", "update", 0, "KrelSubscriberMgr::ProcessUpdate - "},
+      {"record-cycle", "update", 0, "KrelSubscriberMgr::ProcessUpdate - "},
+      {"same-offset", "update", 0, "KrelSubscriberMgr::ProcessUpdate - "},
+      {"same-cycle", "update", 0, "KrelSubscriberMgr::ProcessUpdate - "},
+      {"record-offset", "subscribed", 0, "KrelSubscriberMgr::IsSubscribed - "},
+      {"record-cycle", "subscribed", 0, "KrelSubscriberMgr::IsSubscribed - "},
+      {"sub-offset", "list", damaged, "KrelSubscriber::GetSubscribedRecordAndFields - "},
+      {"sub-cycle", "list", damaged, "KrelSubscriber::GetSubscribedRecordAndFields - "},
+  };
+  test::ScopedIpcPrefix prefix;
+  test::ScopedTempDir cache;
+  ChildTrace trace;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.damage) + " " + c.operation);
+    ChildProcess child("WalkDamagedChain", {cache.path(), c.damage, c.operation});
+    EXPECT_EQ(child.ReadLine(), std::to_string(c.result));
+    EXPECT_EQ(child.Wait(), 0);
+    const std::string expected =
+        std::string(c.line) + ": " + QvDebugLogger::GetResultText(damaged);
+    const std::string log = trace.LogOf(child.pid());
+    EXPECT_NE(log.find(expected), std::string::npos) << "missing: " << expected << "\nlog:\n"
+                                                      << log;
+  }
 }
 
 TEST_F(SubscriptionProcesses, OfProcessesOpeningOneNameAtOnceExactlyOneSucceeds) {
