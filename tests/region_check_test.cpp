@@ -1,5 +1,7 @@
-// The region checker: sound regions pass, and each kind of damage is found
-// and named, on a laid-out region in a plain buffer.
+// The region checker and the repair after a take-over, on a laid-out
+// region in a plain buffer: sound regions pass and stay as they are, each
+// kind of damage is found and named, and each leftover of a change cut
+// short is repaired.
 #include "region/region_check.h"
 
 #include <gtest/gtest.h>
