@@ -4,9 +4,10 @@
 // Contract: every handle opened on a name reaches the same mutex, in this
 // process and in every other; the mutex belongs to the thread that took
 // it and may be taken again by that thread; a wait may be bounded; a
-// holder that dies leaves the mutex abandoned, and the next taker gets it
-// with that news; the object lasts while any handle of it is open or any
-// thread of a process that used it still holds it.
+// holder that dies leaves the mutex abandoned, and every taker gets it
+// with that news until one confirms that the guarded data were checked;
+// the object lasts while any handle of it is open or any thread of a
+// process that used it still holds it.
 #pragma once
 
 #include <pthread.h>
