@@ -326,6 +326,71 @@ TEST_F(IpcObjects, MutexOfADeadHolderIsAbandonedWhileOthersHoldHandlesAndFreshOt
   }
 }
 
+// Opens the mutex, takes it, prints "<result> <abandoned>", releases it
+// and ends; with "confirm", confirms the check before releasing.
+KREL_CHILD_MAIN(TakeMutexOnce) {
+  std::unique_ptr<NamedMutex> mutex;
+  bool abandoned = false;
+  int32_t result = NamedMutex::OpenOrCreate(kName, &mutex);
+  if (result == 0) result = mutex->Lock(5000, &abandoned);
+  std::printf("%d %d\n", result, abandoned ? 1 : 0);
+  std::fflush(stdout);
+  if (result != 0) return 1;
+  if (!args.empty() && args[0] == "confirm") mutex->ConfirmChecked();
+  return mutex->Unlock() == 0 ? 0 : 1;
+}
+
+// Once a holder died, the mutex tells every taker, here and in other
+// processes, until one confirms that the guarded data were checked; taking
+// it over and letting it go again is not enough.
+TEST_F(IpcObjects, DeathIsReportedToEveryTakerUntilACheckIsConfirmed) {
+  std::unique_ptr<NamedMutex> mine;
+  ASSERT_EQ(NamedMutex::OpenOrCreate(kName, &mine), 0);
+  {
+    ChildProcess holder("TakeMutexAndDie");
+    ASSERT_EQ(holder.ReadLine(), "0");
+    holder.Kill(SIGKILL);
+    holder.Wait();
+  }
+  auto lock_here = [&] {
+    bool abandoned = false;
+    EXPECT_EQ(mine->Lock(5000, &abandoned), 0);
+    return abandoned;
+  };
+  auto lock_in_child = [](const char* mode) {
+    ChildProcess taker("TakeMutexOnce", {mode});
+    const std::string line = taker.ReadLine();
+    EXPECT_EQ(taker.Wait(), 0);
+    return line;
+  };
+  EXPECT_TRUE(lock_here());  // the take-over
+  EXPECT_EQ(mine->Unlock(), 0);
+  EXPECT_TRUE(lock_here());  // taken over, but nobody checked
+  EXPECT_EQ(mine->Unlock(), 0);
+  EXPECT_EQ(lock_in_child("keep"), "0 1");
+  // A nested hold sees it too, and the confirmation by one hold is for all.
+  EXPECT_TRUE(lock_here());
+  EXPECT_TRUE(lock_here());
+  mine->ConfirmChecked();
+  EXPECT_EQ(mine->Unlock(), 0);
+  EXPECT_EQ(mine->Unlock(), 0);
+  EXPECT_FALSE(lock_here());
+  EXPECT_EQ(mine->Unlock(), 0);
+  EXPECT_EQ(lock_in_child("keep"), "0 0");
+  // A confirmation in another process counts the same.
+  {
+    ChildProcess holder("TakeMutexAndDie");
+    ASSERT_EQ(holder.ReadLine(), "0");
+    holder.Kill(SIGKILL);
+    holder.Wait();
+  }
+  EXPECT_EQ(lock_in_child("confirm"), "0 1");
+  EXPECT_FALSE(lock_here());
+  EXPECT_EQ(mine->Unlock(), 0);
+  mine.reset();
+  EXPECT_FALSE(Exists(EntryPath()));
+}
+
 TEST_F(IpcObjects, HeldMutexOutlivesTheLastHandleOfItsProcess) {
   std::unique_ptr<NamedMutex> first;
   ASSERT_EQ(NamedMutex::OpenOrCreate(kName, &first), 0);

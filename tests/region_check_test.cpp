@@ -1,13 +1,19 @@
-// The region checker: sound regions pass, and each kind of damage is found
-// and named, on a laid-out region in a plain buffer.
+// The region checker and the repair after a take-over, on a laid-out
+// region in a plain buffer: sound regions pass and stay as they are, each
+// kind of damage is found and named, and each leftover of a change cut
+// short is repaired.
 #include "region/region_check.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "region/field_chains.h"
+#include "region/region_repair.h"
+#include "region/slot_allocator.h"
 #include "subscriber/KrelField.h"
 #include "support/plain_region.h"
 
@@ -21,6 +27,10 @@ constexpr uint32_t kSubscribers = 4;
 constexpr uint32_t kPairsEach = 8;
 // A field slot the sample never uses.
 constexpr int32_t kUnusedSlot = 31;
+
+bool BitIsFree(const uint32_t* bitmap, int32_t index) {
+  return (bitmap[index / 32] >> (index % 32) & 1u) != 0;
+}
 
 // Subscribers 0, 1 and 2 active, 3 free. Pairs, in the order added:
 //   a = sub 0 (10, 1)   b = sub 0 (10, 5)   c = sub 0 (11, 2)
@@ -49,6 +59,15 @@ class Sample {
     return view().FieldAt(field->GetFieldStruct());
   }
   BasedOffset at(const KrelField* field) const { return field->GetFieldStruct(); }
+  int32_t index(const KrelField* field) const { return field->GetFieldIndex(); }
+
+  // A pair added as a subscription would, but without raising the record's
+  // SubscriberCounter: an add cut short before its last step.
+  KrelField* AddUncounted(int32_t sub, int32_t record, int32_t tag) {
+    fields.push_back(std::make_unique<KrelField>(view(), tag, sub, shm, 0, true));
+    EXPECT_EQ(fields.back()->AddToRecordArray(record), 0u);
+    return fields.back().get();
+  }
 
   PlainRegion region;
   SharedMemory shm;
@@ -153,8 +172,16 @@ TEST(RegionCheck, EachKindOfDamageIsFoundAndNamed) {
        RegionProblem::kWrongMember},
       {"same-field member with a NextPointer",
        [](Sample& s) { s.slot(s.f)->NextPointer = s.at(s.e); }, RegionProblem::kWrongMember},
-      {"slot of a free subscriber", [](Sample& s) { s.slot(s.f)->SubscriberIndex = 3; },
+      {"slot naming a subscriber past the slots",
+       [](Sample& s) { s.slot(s.f)->SubscriberIndex = kSubscribers; },
        RegionProblem::kWrongMember},
+      {"slot of a subscriber whose slot was released",
+       [](Sample& s) {
+         MarkSubscriberSlot(s.view(), 2, true);
+         std::memset(static_cast<void*>(s.view().SubscriberSlot(2)), 0,
+                     sizeof(KrelSubscriberStruct));
+       },
+       RegionProblem::kOwnerGone},
       {"one subscriber twice in a same-field chain",
        [](Sample& s) { s.slot(s.d)->SubscriberIndex = 2; }, RegionProblem::kWrongMember},
       {"record list holding another record's slot", [](Sample& s) { s.slot(s.c)->RecordId = 10; },
@@ -188,7 +215,8 @@ TEST(RegionCheck, EachKindOfDamageIsFoundAndNamed) {
     const bool leftover = c.kind == RegionProblem::kCounter ||
                           c.kind == RegionProblem::kUnreachable ||
                           c.kind == RegionProblem::kFreeSlotNotZero ||
-                          c.kind == RegionProblem::kSubscriberState;
+                          c.kind == RegionProblem::kSubscriberState ||
+                          c.kind == RegionProblem::kOwnerGone;
     const RegionCheckReport walk = CheckRegion(sample.view(), RegionCheckMode::kSafeToWalk);
     EXPECT_EQ(walk.ok, leftover) << walk.problem;
     if (leftover) {
@@ -205,6 +233,235 @@ TEST(RegionCheck, AViewShorterThanTheRegionIsRefusedUnread) {
   const RegionCheckReport report = CheckRegion(truncated);
   EXPECT_FALSE(report.ok);
   EXPECT_EQ(report.kind, RegionProblem::kHeader);
+}
+
+// Field slot kUnusedSlot filled for subscriber `sub`'s pair (13, 7), as a
+// claim does before it marks the slot in use.
+void FillUnusedSlot(Sample& s, int32_t sub) {
+  FillFieldSlot(s.view(), kUnusedSlot, FieldPair{sub, 13, 7, 0});
+}
+
+// Subscriber slot `index` released as its own clean-up does: bit and count
+// first, then the bytes.
+void ReleaseSubscriber(Sample& s, int32_t index, bool zero) {
+  MarkSubscriberSlot(s.view(), index, true);
+  if (zero) {
+    std::memset(static_cast<void*>(s.view().SubscriberSlot(index)), 0,
+                sizeof(KrelSubscriberStruct));
+  }
+}
+
+TEST(RegionRepair, SoundRegionsAreLeftAsTheyWere) {
+  Sample sample;
+  PlainRegion empty(kSubscribers, kPairsEach);
+  for (const PlainRegion* region : {&sample.region, &empty}) {
+    const std::vector<uint8_t> before = region->Snapshot();
+    const RegionRepairReport repair = RepairRegion(region->view());
+    EXPECT_EQ(repair.result, kOk);
+    EXPECT_FALSE(repair.any());
+    EXPECT_TRUE(region->Matches(before));
+  }
+}
+
+// Each case stops a change of the sample where a killed holder could have
+// stopped it, or sets a counter off as such a holder leaves it. The take-
+// over check lets each pass; the repair makes the region sound again (or,
+// where no repair is certain, leaves it as it was), reports what it did,
+// and finds nothing more to do a second time.
+TEST(RegionRepair, EachLeftoverOfAChangeCutShortIsRepaired) {
+  using Counts = std::vector<std::pair<RegionRepair, uint32_t>>;
+  struct Case {
+    const char* what;
+    void (*damage)(Sample& s);
+    Counts repaired;
+    // What the repaired region must show besides a clean strict check;
+    // nullptr when nothing more.
+    void (*after)(Sample& s);
+  };
+  using R = RegionRepair;
+  const Case cases[] = {
+      {"field claim cut short after its count, before its bit",
+       [](Sample& s) {
+         FillUnusedSlot(s, 1);
+         s.header()->TotalRecordFieldPairs += 1;
+       },
+       {{R::kStaleFreeFieldSlot, 1}, {R::kTotalRecordFieldPairs, 1}}, nullptr},
+      {"field slot claimed, never linked",
+       [](Sample& s) {
+         FillUnusedSlot(s, 1);
+         MarkFieldSlot(s.view(), kUnusedSlot, false);
+       },
+       {{R::kOrphanedFieldSlot, 1}},
+       [](Sample& s) {
+         EXPECT_EQ(s.header()->TotalRecordFieldPairs, 6);
+         EXPECT_EQ(s.view().SubscriberSlot(1)->TotalRecordField, 2);
+       }},
+      {"removal cut short after the record-side unlink (still on its subscriber's chain)",
+       [](Sample& s) { ASSERT_EQ(UnlinkFromRecordList(s.view(), 10, s.index(s.d)), kOk); },
+       {{R::kOrphanedFieldSlot, 1}, {R::kSubscriberCounter, 1}},
+       [](Sample& s) {
+         // Taken off the chain of its subscriber, whose count went down.
+         EXPECT_EQ(s.view().SubscriberSlot(1)->FirstFieldEntry, s.at(s.e));
+         EXPECT_EQ(s.slot(s.e)->SubNextPointer, 0u);
+         EXPECT_EQ(s.view().SubscriberSlot(1)->TotalRecordField, 1);
+         EXPECT_EQ(s.view().Record(10)->SubscriberCounter, 2);
+       }},
+      {"removal cut short after both unlinks",
+       [](Sample& s) {
+         ASSERT_EQ(UnlinkFromRecordList(s.view(), 10, s.index(s.d)), kOk);
+         ASSERT_EQ(UnlinkFromSubscriberChain(s.view(), s.index(s.d)), kOk);
+       },
+       {{R::kOrphanedFieldSlot, 1}, {R::kTotalRecordField, 1}, {R::kSubscriberCounter, 1}},
+       [](Sample& s) { EXPECT_EQ(s.view().SubscriberSlot(1)->TotalRecordField, 1); }},
+      {"removal cut short after the slot's bit was set",
+       [](Sample& s) {
+         ASSERT_EQ(UnlinkFromRecordList(s.view(), 10, s.index(s.d)), kOk);
+         ASSERT_EQ(UnlinkFromSubscriberChain(s.view(), s.index(s.d)), kOk);
+         MarkFieldSlot(s.view(), s.index(s.d), true);
+       },
+       {{R::kStaleFreeFieldSlot, 1}, {R::kTotalRecordField, 1}, {R::kSubscriberCounter, 1}},
+       nullptr},
+      {"removal of a record's last pair cut short before the record's count",
+       [](Sample& s) { ASSERT_EQ(s.e->RemoveFromRecordArray(12), 0u); },
+       {{R::kSubscriberCounter, 1}},
+       [](Sample& s) { EXPECT_EQ(s.view().Record(12)->SubscriberCounter, 0); }},
+      {"first add on a record cut short before the record's count",
+       [](Sample& s) { s.AddUncounted(2, 13, 1); }, {{R::kSubscriberCounter, 1}},
+       [](Sample& s) { EXPECT_EQ(s.view().Record(13)->SubscriberCounter, 1); }},
+      {"subscriber released and zeroed without its pair",
+       [](Sample& s) { ReleaseSubscriber(s, 2, true); },
+       {{R::kOwnerlessFieldSlot, 1}, {R::kSubscriberCounter, 1}},
+       [](Sample& s) {
+         // b's same-field chain goes on at d; f is free and zero.
+         EXPECT_EQ(s.slot(s.b)->SamePointer, s.at(s.d));
+         EXPECT_TRUE(BitIsFree(s.view().FieldBitmap(), s.index(s.f)));
+         EXPECT_EQ(s.header()->TotalRecordFieldPairs, 5);
+       }},
+      {"subscriber released, not yet zeroed, with its pair",
+       [](Sample& s) { ReleaseSubscriber(s, 2, false); },
+       {{R::kOwnerlessFieldSlot, 1}, {R::kStaleFreeSubscriberSlot, 1}, {R::kSubscriberCounter, 1}},
+       [](Sample& s) {
+         EXPECT_EQ(s.view().SubscriberSlot(2)->ProcessId, 0);
+         EXPECT_EQ(s.view().SubscriberSlot(2)->FirstFieldEntry, 0u);
+         EXPECT_EQ(s.view().SubscriberSlot(2)->State, kSlotFree);
+       }},
+      {"subscriber released whose slots head record lists",
+       [](Sample& s) { ReleaseSubscriber(s, 0, true); },
+       {{R::kOwnerlessFieldSlot, 3}, {R::kSubscriberCounter, 2}},
+       [](Sample& s) {
+         // b's place at the head of field 5 goes to the next of its chain.
+         EXPECT_EQ(s.view().Record(10)->FirstFieldEntry, s.at(s.f));
+         EXPECT_EQ(s.slot(s.f)->SamePointer, s.at(s.d));
+         EXPECT_EQ(s.view().Record(11)->FirstFieldEntry, 0u);
+         EXPECT_EQ(s.view().Record(11)->SubscriberCounter, 0);
+         EXPECT_EQ(s.view().Record(10)->SubscriberCounter, 2);
+       }},
+      {"subscriber claim cut short after its count, before its bit",
+       [](Sample& s) {
+         KrelSubscriberStruct* slot = s.view().SubscriberSlot(3);
+         slot->ProcessId = 77;
+         slot->State = kSlotActive;
+         std::strcpy(slot->SubscriberName, "cut-short");
+         s.header()->TotalSubscribers += 1;
+       },
+       {{R::kStaleFreeSubscriberSlot, 1}, {R::kTotalSubscribers, 1}},
+       [](Sample& s) {
+         EXPECT_EQ(s.view().SubscriberSlot(3)->SubscriberName[0], '\0');
+         EXPECT_EQ(s.header()->TotalSubscribers, 3);
+       }},
+      {"free slot the server's sweep released, not yet zeroed",
+       [](Sample& s) {
+         s.view().SubscriberSlot(3)->ProcessId = 77;
+         s.view().SubscriberSlot(3)->State = kSlotSweptByServer;
+       },
+       {{R::kStaleFreeSubscriberSlot, 1}},
+       [](Sample& s) { EXPECT_EQ(s.view().SubscriberSlot(3)->State, kSlotSweptByServer); }},
+      {"TotalSubscribers below 0", [](Sample& s) { s.header()->TotalSubscribers = -1; },
+       {{R::kTotalSubscribers, 1}},
+       [](Sample& s) { EXPECT_EQ(s.header()->TotalSubscribers, 3); }},
+      {"TotalRecordFieldPairs one too many",
+       [](Sample& s) { s.header()->TotalRecordFieldPairs += 1; },
+       {{R::kTotalRecordFieldPairs, 1}}, nullptr},
+      {"two subscribers' TotalRecordField off",
+       [](Sample& s) {
+         s.view().SubscriberSlot(0)->TotalRecordField = -1;
+         s.view().SubscriberSlot(2)->TotalRecordField = 2;
+       },
+       {{R::kTotalRecordField, 2}},
+       [](Sample& s) {
+         EXPECT_EQ(s.view().SubscriberSlot(0)->TotalRecordField, 3);
+         EXPECT_EQ(s.view().SubscriberSlot(2)->TotalRecordField, 1);
+       }},
+      {"a record without slots with a SubscriberCounter",
+       [](Sample& s) { s.view().Record(300)->SubscriberCounter = -2; },
+       {{R::kSubscriberCounter, 1}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sample sample;
+    c.damage(sample);
+    ASSERT_FALSE(CheckRegion(sample.view()).ok);
+    const RegionCheckReport walk = CheckRegion(sample.view(), RegionCheckMode::kSafeToWalk);
+    ASSERT_TRUE(walk.ok) << walk.problem;
+    const RegionRepairReport repair = RepairRegion(sample.view());
+    EXPECT_EQ(repair.result, kOk);
+    std::array<uint32_t, kRegionRepairKinds> expected{};
+    for (const auto& [kind, n] : c.repaired) expected[static_cast<size_t>(kind)] = n;
+    for (size_t k = 0; k < kRegionRepairKinds; ++k) {
+      EXPECT_EQ(repair.repaired[k], expected[k]) << DescribeRepair(static_cast<RegionRepair>(k));
+    }
+    const RegionCheckReport after = CheckRegion(sample.view());
+    EXPECT_TRUE(after.ok) << after.problem;
+    if (c.after != nullptr) c.after(sample);
+    const std::vector<uint8_t> repaired = sample.region.Snapshot();
+    EXPECT_FALSE(RepairRegion(sample.view()).any());
+    EXPECT_TRUE(sample.region.Matches(repaired));
+  }
+}
+
+// An add cut short between its two links leaves a slot that its record
+// reaches and its (live) subscriber's chain does not: it could be finished
+// or undone, so it is neither. The counters around it still agree.
+TEST(RegionRepair, AnAddCutShortBetweenItsLinksIsLeftAlone) {
+  Sample sample;
+  FillUnusedSlot(sample, 1);
+  MarkFieldSlot(sample.view(), kUnusedSlot, false);
+  ASSERT_EQ(LinkIntoRecordList(sample.view(), kUnusedSlot), kOk);
+  sample.view().Record(13)->SubscriberCounter = 1;
+  ASSERT_TRUE(CheckRegion(sample.view(), RegionCheckMode::kSafeToWalk).ok);
+  const std::vector<uint8_t> before = sample.region.Snapshot();
+  const RegionRepairReport repair = RepairRegion(sample.view());
+  EXPECT_EQ(repair.result, kOk);
+  EXPECT_FALSE(repair.any());
+  EXPECT_TRUE(sample.region.Matches(before));
+  EXPECT_EQ(CheckRegion(sample.view()).kind, RegionProblem::kUnreachable);
+}
+
+// A region whose record-side chains cannot be walked is not touched.
+TEST(RegionRepair, ChainsThatCannotBeWalkedStopTheRepairBeforeAnyChange) {
+  struct Case {
+    const char* what;
+    void (*damage)(Sample& s);
+  };
+  const Case cases[] = {
+      {"record list with a cycle", [](Sample& s) { s.slot(s.b)->NextPointer = s.at(s.a); }},
+      {"same-field chain with a bad offset",
+       [](Sample& s) { s.slot(s.f)->SamePointer = s.at(s.d) + 2; }},
+      {"header moved", [](Sample& s) { s.header()->FieldListPointer += 28; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sample sample;
+    // Leftovers the repair would mend in a walkable region.
+    sample.header()->TotalSubscribers = -1;
+    ReleaseSubscriber(sample, 2, false);
+    c.damage(sample);
+    const std::vector<uint8_t> before = sample.region.Snapshot();
+    const RegionRepairReport repair = RepairRegion(sample.view());
+    EXPECT_EQ(repair.result, kRegionDamaged);
+    EXPECT_FALSE(repair.any());
+    EXPECT_TRUE(sample.region.Matches(before));
+  }
 }
 
 }  // namespace

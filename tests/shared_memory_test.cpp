@@ -359,9 +359,10 @@ TEST_F(SharedMemoryTest, MutexOfAHolderKilledWhileHoldingItIsTakenAsAbandoned) {
     EXPECT_EQ(server.LockWithTimeout(5000), 0u);
     EXPECT_TRUE(server.LockWasAbandoned());
     EXPECT_EQ(server.Unlock(), 0u);
-    // Taken over once, the mutex is whole again.
+    // Taken over once, the mutex is usable again; but this object checks
+    // no region, so the next taker is still told of the death.
     EXPECT_EQ(server.LockWithTimeout(0), 0u);
-    EXPECT_FALSE(server.LockWasAbandoned());
+    EXPECT_TRUE(server.LockWasAbandoned());
     EXPECT_EQ(server.Unlock(), 0u);
     EXPECT_EQ(LockFromAnotherThread(1000), 0u);
     server.Uninitialize();

@@ -12,6 +12,7 @@
 #include "manager/KrelSubscriberMgr.h"
 #include "region/region_check.h"
 #include "region/slot_allocator.h"
+#include "subscriber/KrelSubscriber.h"
 #include "support/subscription_fixture.h"
 #include "support/test_env.h"
 
@@ -237,6 +238,58 @@ TEST_F(SubscriptionApi, PairLimits) {
   // The failed add left no record behind and no count raised.
   EXPECT_EQ(TheManager().Region().Record(8)->SubscriberCounter, 0);
   EXPECT_TRUE(CheckRegion(TheManager().Region()).ok);
+}
+
+// A counter left off by a holder that died is compared as the signed number
+// it is: one below 0 is not a full region.
+TEST_F(SubscriptionApi, CountersAreComparedAsSignedNumbers) {
+  // The fixture's region: 4 subscribers x 8 pairs, nobody subscribed.
+  struct Case {
+    const char* what;
+    int32_t total_subscribers;
+    int32_t total_pairs;
+    int32_t pairs;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"TotalSubscribers -1", -1, 0, 1, kOk},
+      {"TotalSubscribers at the limit", 4, 0, 1, kTooManySubscribers},
+      {"TotalRecordFieldPairs -1", 0, -1, 8, kOk},
+      {"room for 7 pairs, 8 asked", 0, 32 - 7, 8, kSystemPairLimitExceeded},
+      {"TotalRecordFieldPairs above the slots", 0, 33, 0, kSystemPairLimitExceeded},
+  };
+  KrelSubscriptionHeader* header = TheManager().Header();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    header->TotalSubscribers = c.total_subscribers;
+    header->TotalRecordFieldPairs = c.total_pairs;
+    std::vector<_IDANDFT> pairs;
+    for (int32_t i = 0; i < c.pairs; ++i) pairs.push_back({i, 0});
+    std::vector<int16_t> masks(pairs.size(), 0);
+    std::vector<int32_t> results(pairs.size(), 0);
+    int32_t handle = 0;
+    EXPECT_EQ(X_Subscribe(pairs.data(), c.pairs, 0, masks.data(), 0, results.data(), "signed", 0,
+                          &handle),
+              c.result);
+    if (c.result == kOk) {
+      EXPECT_EQ(X_Unsubscribe(handle), 0);
+    }
+    // The claim itself compares the same way when called without the
+    // configuration check before it.
+    header->TotalSubscribers = c.total_subscribers;
+    auto* subscriber = new KrelSubscriber();
+    int32_t direct = 0;
+    const uint32_t claimed = subscriber->Initialize(direct, "direct", 0, false);
+    EXPECT_EQ(claimed, c.total_subscribers < 4 ? 0u : static_cast<uint32_t>(kTooManySubscribers));
+    if (claimed == 0) {
+      EXPECT_EQ(X_Unsubscribe(direct), 0);
+    } else {
+      delete subscriber;
+    }
+    header->TotalSubscribers = 0;
+    header->TotalRecordFieldPairs = 0;
+    EXPECT_TRUE(CheckRegion(TheManager().Region()).ok);
+  }
 }
 
 TEST_F(SubscriptionApi, EveryHandleTakingCallRefusesHandleZero) {

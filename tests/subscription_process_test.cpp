@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -21,11 +22,16 @@
 
 #include "KrelSubAPI.h"
 #include "api/result_codes.h"
+#include "diag/QvDebugLogger.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"
 #include "platform/wakeup_event.h"
+#include "platform/win_errors.h"
 #include "region/region_check.h"
+#include "region/field_chains.h"
 #include "region/region_geometry.h"
+#include "region/region_repair.h"
+#include "region/slot_allocator.h"
 #include "support/child_process.h"
 #include "support/subscription_fixture.h"
 
@@ -112,15 +118,32 @@ KREL_CHILD_MAIN(DieHoldingTheMutex) {
 }
 
 // args: name, damage. Subscribes to 1:1, takes the region mutex, leaves the
-// region as a change cut short would ("leftover": a counter one off) or
-// damaged ("broken": the pair's slot links to an offset inside another
-// slot), says so, and waits to be killed holding the mutex.
+// region as a change cut short would, or damaged, says so, and waits to be
+// killed holding the mutex. Damage:
+//   "leftover"    TotalRecordFieldPairs one too many
+//   "below-zero"  TotalSubscribers -1
+//   "orphan"      a field slot claimed for 2:2 and never linked
+//   "unlinked"    the 1:1 slot taken off the record list, not yet freed
+//   "owner-gone"  its own subscriber slot released with the 1:1 slot kept
+//   "broken"      the 1:1 slot links to an offset inside another slot
 KREL_CHILD_MAIN(DieMidChange) {
   const int32_t handle = test::SubscribeTo(args.at(0).c_str(), {{1, 1}}, {}, 0, 0);
   if (handle <= 0 || TheManager().LockRegion() != 0) return 1;
   const RegionView region = TheManager().Region();
-  if (args.at(1) == "leftover") {
+  const std::string& damage = args.at(1);
+  const int32_t own_slot = region.FieldIndexOf(region.Record(1)->FirstFieldEntry);
+  if (damage == "leftover") {
     TheManager().Header()->TotalRecordFieldPairs += 1;
+  } else if (damage == "below-zero") {
+    TheManager().Header()->TotalSubscribers = -1;
+  } else if (damage == "orphan") {
+    const int32_t index = FindFreeFieldSlot(region);
+    FillFieldSlot(region, index, FieldPair{handle - 1, 2, 2, 0});
+    MarkFieldSlot(region, index, false);
+  } else if (damage == "unlinked") {
+    if (UnlinkFromRecordList(region, 1, own_slot) != kOk) return 1;
+  } else if (damage == "owner-gone") {
+    MarkSubscriberSlot(region, handle - 1, true);
   } else {
     KrelFieldStruct* head = region.FieldAt(region.Record(1)->FirstFieldEntry);
     head->NextPointer = region.FieldOffset(0) + 4;
@@ -128,6 +151,18 @@ KREL_CHILD_MAIN(DieMidChange) {
   std::printf("damaged\n");
   std::fflush(stdout);
   for (;;) pause();
+}
+
+// args: name. Opens a subscription without pairs under the name, prints
+// X_Subscribe's result and ends the subscription again.
+KREL_CHILD_MAIN(TrySubscribe) {
+  int32_t handle = 0;
+  const int32_t result =
+      X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, args.at(0).c_str(), 0, &handle);
+  std::printf("%d\n", result);
+  std::fflush(stdout);
+  if (result == 0 && X_Unsubscribe(handle) != 0) return 1;
+  return 0;
 }
 
 // args: name, seconds, seed. Adds and removes pairs on records 0..9 at
@@ -203,6 +238,77 @@ KREL_CHILD_MAIN(UseHandleAfterEnd) {
   const int32_t again = test::SubscribeTo("after-end", {{5, 1}}, {}, 0, 0);
   if (again <= 0) return 16;
   return X_Unsubscribe(again) == 0 ? 0 : 17;
+}
+
+// args: cache folder, damage, operation. Sets up a region as the server,
+// subscribes "a" to 1:1 and 1:5 and "b" to 1:5, damages one chain, runs one
+// walk over it and prints the walk's result. Damage:
+//   "record-offset"  record 1's first head links to inside a slot
+//   "record-cycle"   record 1's last head links back to its first
+//   "same-offset"    the 1:5 same-field chain ends in a link inside a slot
+//   "same-cycle"     the 1:5 same-field chain links back to its head
+//   "sub-offset"     a's subscriber chain ends in a link inside a slot
+//   "sub-cycle"      a's subscriber chain links back to its first slot
+// Operation: "update" (of 1:5, or of 1:9 past every head), "subscribed"
+// (the same pair), "list" (a's pairs).
+KREL_CHILD_MAIN(WalkDamagedChain) {
+  if (X_SetupSubscriptionAPI(4, 8, 30, 1024, args.at(0).c_str()) != 0) return 1;
+  const int32_t a = test::SubscribeTo("a", {{1, 1}, {1, 5}});
+  const int32_t b = test::SubscribeTo("b", {{1, 5}});
+  if (a <= 0 || b <= 0) return 1;
+  const RegionView region = TheManager().Region();
+  KrelFieldStruct* head_1 = region.FieldAt(region.Record(1)->FirstFieldEntry);
+  KrelFieldStruct* head_5 = region.FieldAt(head_1->NextPointer);
+  KrelFieldStruct* b_5 = region.FieldAt(head_5->SamePointer);
+  const BasedOffset inside_a_slot = region.FieldOffset(0) + 4;
+  const std::string& damage = args.at(1);
+  int32_t field = 5;
+  BasedOffset* link = nullptr;
+  BasedOffset bad = 0;
+  if (damage == "record-offset") {
+    link = &head_1->NextPointer;
+    bad = inside_a_slot;
+  } else if (damage == "record-cycle") {
+    link = &head_5->NextPointer;
+    bad = region.Record(1)->FirstFieldEntry;
+    field = 9;
+  } else if (damage == "same-offset") {
+    link = &b_5->SamePointer;
+    bad = inside_a_slot;
+  } else if (damage == "same-cycle") {
+    link = &b_5->SamePointer;
+    bad = OffsetOfSlot(region, head_5);
+  } else if (damage == "sub-offset") {
+    link = &head_1->SubNextPointer;  // a's chain: 1:5, then 1:1
+    bad = inside_a_slot;
+  } else if (damage == "sub-cycle") {
+    link = &head_1->SubNextPointer;
+    bad = OffsetOfSlot(region, head_5);
+  } else {
+    return 1;
+  }
+  const BasedOffset sound = *link;
+  *link = bad;
+  const std::string& operation = args.at(2);
+  int32_t result = -1;
+  if (operation == "update") {
+    uint8_t value[24] = {};
+    result = X_ProcessSubscriptionData(_IDANDFT{1, field}, -19, value, _XUSTS{1, 0});
+  } else if (operation == "subscribed") {
+    result = X_IsSubscribed(1, field, 0);
+  } else if (operation == "list") {
+    _IDANDFT pairs[8];
+    int16_t masks[8];
+    int32_t total = 0;
+    result = X_GetSubscribedRecordAndFields(a, pairs, masks, 8, &total);
+  }
+  std::printf("%d\n", result);
+  std::fflush(stdout);
+  // Mended again, so that everything is ended as usual and nothing is left.
+  *link = sound;
+  if (X_Unsubscribe(a) != 0 || X_Unsubscribe(b) != 0) return 1;
+  X_EndSubscriptionAPI();
+  return 0;
 }
 
 class SubscriptionProcesses : public test::ServerFixture {};
@@ -306,6 +412,101 @@ TEST_F(SubscriptionProcesses, HolderKilledMidChangeLeavesAWalkableRegion) {
   EXPECT_EQ(test::Changed(h), (std::vector<Pair>{{1, 1}}));
 }
 
+// Error-level trace lines of the children started meanwhile go to a
+// temporary folder (the logger reads its switches once per process).
+class ChildTrace {
+ public:
+  ChildTrace()
+      : registry_(WriteRegistry(folder_.path() + "/registry.ini")),
+        registry_env_("KREL_REGISTRY_FILE", registry_.c_str()),
+        logs_env_("KREL_LOGS_PATH", folder_.path().c_str()),
+        group_env_("TALVEN_GROUP_NAME", nullptr),
+        version_env_("KRELIUM_VERSION", nullptr) {}
+
+  // Everything the child with this pid traced.
+  std::string LogOf(pid_t pid) const {
+    std::ifstream log(folder_.path() + "/Subscriptions/subscription_process_test_" +
+                      std::to_string(pid) + ".log");
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str();
+  }
+
+ private:
+  static std::string WriteRegistry(const std::string& path) {
+    std::ofstream(path) << "[SOFTWARE\\Brenmark\\Krelium\\17.0\\group200\\Subscriptions\\"
+                           "Logging\\subscription_process_test]\nErrors=ON\nInformation=OFF\n";
+    return path;
+  }
+
+  test::ScopedTempDir folder_;
+  std::string registry_;
+  test::ScopedEnv registry_env_;
+  test::ScopedEnv logs_env_;
+  test::ScopedEnv group_env_;
+  test::ScopedEnv version_env_;
+};
+
+// The line the take-over writes for one kind of repair.
+std::string RepairLine(RegionRepair kind, uint32_t count) {
+  return std::string("KrelSubscriberMgr::LockRegion repaired the region (") +
+         DescribeRepair(kind) + ": " + std::to_string(count) +
+         ") - : " + QvDebugLogger::GetResultText(platform::kErrorFileCorrupt);
+}
+
+// What a holder killed mid-change leaves is repaired by the next taker (a
+// process of its own here, tracing each kind of repair), and the region is
+// whole again for everyone: it passes the strict check and carries on.
+TEST_F(SubscriptionProcesses, LeftoversOfAHolderKilledMidChangeAreRepairedByTheNextTaker) {
+  using R = RegionRepair;
+  struct Case {
+    const char* damage;
+    std::vector<std::pair<RegionRepair, uint32_t>> repairs;
+  };
+  const Case cases[] = {
+      {"leftover", {{R::kTotalRecordFieldPairs, 1}}},
+      {"below-zero", {{R::kTotalSubscribers, 1}}},
+      {"orphan", {{R::kOrphanedFieldSlot, 1}}},
+      {"unlinked", {{R::kOrphanedFieldSlot, 1}, {R::kSubscriberCounter, 1}}},
+      {"owner-gone",
+       {{R::kOwnerlessFieldSlot, 1}, {R::kStaleFreeSubscriberSlot, 1}, {R::kSubscriberCounter, 1}}},
+  };
+  ChildTrace trace;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    const std::string name = std::string("cut-") + c.damage;
+    {
+      ChildProcess holder("DieMidChange", {name, c.damage});
+      ASSERT_EQ(holder.ReadLine(), "damaged");
+      holder.Kill(SIGKILL);
+      holder.Wait();
+    }
+    ChildProcess next("TrySubscribe", {"next"});
+    EXPECT_EQ(next.ReadLine(), "0");
+    EXPECT_EQ(next.Wait(), 0);
+    const std::string log = trace.LogOf(next.pid());
+    for (const auto& [kind, count] : c.repairs) {
+      EXPECT_NE(log.find(RepairLine(kind, count)), std::string::npos)
+          << "missing: " << RepairLine(kind, count) << "\nlog:\n" << log;
+    }
+    {
+      RegionLock lock;
+      ASSERT_TRUE(lock.held());
+      const RegionCheckReport report = CheckRegion(TheManager().Region());
+      EXPECT_TRUE(report.ok) << report.problem;
+    }
+    const int32_t h = test::SubscribeTo("after", {{1, 1}});
+    ASSERT_GT(h, 0);
+    test::ReportChange(1, 1);
+    EXPECT_EQ(test::Changed(h), (std::vector<Pair>{{1, 1}}));
+    EXPECT_EQ(X_Unsubscribe(h), 0);
+    // The killed holder's subscription stays until a sweep: every case gets
+    // a region of its own.
+    X_EndSubscriptionAPI();
+    ASSERT_EQ(X_SetupSubscriptionAPI(kSubscribers, kPairs, 30, 1024, cache_dir().c_str()), 0);
+  }
+}
+
 TEST_F(SubscriptionProcesses, RegionDamagedByAKilledHolderIsNeverWalked) {
   ChildProcess child("DieMidChange", {"wrecker", "broken"});
   ASSERT_EQ(child.ReadLine(), "damaged");
@@ -323,6 +524,67 @@ TEST_F(SubscriptionProcesses, RegionDamagedByAKilledHolderIsNeverWalked) {
   platform::WakeupEvent event;
   EXPECT_EQ(event.Create(), 0);
   event.Release();
+}
+
+// The take-over's check needs scratch memory. When it cannot have it, the
+// operation fails, and the next taker, in any process, is still told of
+// the death and checks: nobody walks the region unchecked.
+TEST_F(SubscriptionProcesses, TakeOverWhoseCheckCannotRunLeavesTheCheckToTheNextTaker) {
+  ChildProcess child("DieMidChange", {"wrecker", "broken"});
+  ASSERT_EQ(child.ReadLine(), "damaged");
+  child.Kill(SIGKILL);
+  child.Wait();
+  int32_t handle = 0;
+  FailRegionChecksForTesting(true);
+  EXPECT_EQ(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, "first", 0, &handle),
+            kE_OUTOFMEMORY);
+  FailRegionChecksForTesting(false);
+  ChildProcess next("TrySubscribe", {"next"});
+  EXPECT_EQ(next.ReadLine(), std::to_string(platform::kErrorFileCorrupt));
+  EXPECT_EQ(next.Wait(), 0);
+  EXPECT_EQ(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, "again", 0, &handle),
+            platform::kErrorFileCorrupt);
+  // As in the test above: be the events object's next user.
+  platform::WakeupEvent event;
+  EXPECT_EQ(event.Create(), 0);
+  event.Release();
+}
+
+// A walk that meets a bad offset or a cycle says so: an Error-level line
+// naming the operation and carrying the damage code, and, where the
+// operation has a result code, that code. The update call still returns 0.
+TEST(DamagedChains, EveryWalkTracesAndReportsTheDamage) {
+  struct Case {
+    const char* damage;
+    const char* operation;
+    int32_t result;
+    const char* line;
+  };
+  const int32_t damaged = platform::kErrorFileCorrupt;
+  const Case cases[] = {
+      {"record-offset", "update", 0, "KrelSubscriberMgr::ProcessUpdate - "},
+      {"record-cycle", "update", 0, "KrelSubscriberMgr::ProcessUpdate - "},
+      {"same-offset", "update", 0, "KrelSubscriberMgr::ProcessUpdate - "},
+      {"same-cycle", "update", 0, "KrelSubscriberMgr::ProcessUpdate - "},
+      {"record-offset", "subscribed", 0, "KrelSubscriberMgr::IsSubscribed - "},
+      {"record-cycle", "subscribed", 0, "KrelSubscriberMgr::IsSubscribed - "},
+      {"sub-offset", "list", damaged, "KrelSubscriber::GetSubscribedRecordAndFields - "},
+      {"sub-cycle", "list", damaged, "KrelSubscriber::GetSubscribedRecordAndFields - "},
+  };
+  test::ScopedIpcPrefix prefix;
+  test::ScopedTempDir cache;
+  ChildTrace trace;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.damage) + " " + c.operation);
+    ChildProcess child("WalkDamagedChain", {cache.path(), c.damage, c.operation});
+    EXPECT_EQ(child.ReadLine(), std::to_string(c.result));
+    EXPECT_EQ(child.Wait(), 0);
+    const std::string expected =
+        std::string(c.line) + ": " + QvDebugLogger::GetResultText(damaged);
+    const std::string log = trace.LogOf(child.pid());
+    EXPECT_NE(log.find(expected), std::string::npos) << "missing: " << expected << "\nlog:\n"
+                                                      << log;
+  }
 }
 
 TEST_F(SubscriptionProcesses, OfProcessesOpeningOneNameAtOnceExactlyOneSucceeds) {

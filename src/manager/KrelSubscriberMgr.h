@@ -103,8 +103,11 @@ class KREL_API KrelSubscriberMgr {
   void WakeUpSubscribers();
 
   // The region mutex (see region_lock.h). LockRegion: 0 when held and the
-  // region may be walked; kErrorFileCorrupt when it was found abandoned and
-  // the region fails its check (then, and from then on, nothing is held).
+  // region may be walked (after a holder's death: checked, and its
+  // leftovers repaired); kErrorFileCorrupt when it was found abandoned and
+  // the region fails its check (then, and from then on, nothing is held);
+  // E_OUTOFMEMORY when that check could not run (nothing is held, and the
+  // next locker checks).
   int32_t LockRegion();
   void UnlockRegion();
 

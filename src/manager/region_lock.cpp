@@ -1,10 +1,14 @@
 #include "manager/region_lock.h"
 
+#include <atomic>
+#include <cstdio>
+
 #include "diag/trace.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "platform/named_mutex.h"
 #include "platform/win_errors.h"
 #include "region/region_check.h"
+#include "region/region_repair.h"
 
 namespace krel {
 
@@ -14,6 +18,67 @@ RegionLock::~RegionLock() {
   if (result_ == kOk) TheManager().UnlockRegion();
 }
 
+namespace {
+
+// The operation fails for want of memory; the check stays owed.
+// REQUIRES: the calling thread holds `mutex`.
+int32_t GiveUpForWantOfMemory(platform::NamedMutex& mutex) {
+  mutex.Unlock();
+  TraceError("KrelSubscriberMgr::LockRegion could not check the region - ", kE_OUTOFMEMORY);
+  return kE_OUTOFMEMORY;
+}
+
+// One Error-level line per kind of repair made, with how many.
+void TraceRepairs(const RegionRepairReport& repair) {
+  for (size_t i = 0; i < kRegionRepairKinds; ++i) {
+    if (repair.repaired[i] == 0) continue;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "KrelSubscriberMgr::LockRegion repaired the region (%s: %u) - ",
+                  DescribeRepair(static_cast<RegionRepair>(i)), repair.repaired[i]);
+    TraceError(text, platform::kErrorFileCorrupt);
+  }
+}
+
+// The region behind a mutex taken as abandoned is checked before anyone
+// walks it, and what a holder that died mid-change left behind is repaired
+// (region_repair.h). 0 with the mutex still held when the region may be
+// walked; otherwise the mutex is released and the code returned.
+//
+// The check still owed stays recorded in the mutex object (named_mutex.h)
+// unless the check passed, so that every later taker, in this process or
+// another, checks again: a failed check must not leave the next taker
+// walking a region nobody checked.
+// REQUIRES: the calling thread holds `mutex`, taken as abandoned.
+int32_t TakeOver(platform::NamedMutex& mutex, const RegionView& region,
+                 std::atomic<bool>& untrusted) {
+  const RegionCheckReport report = CheckRegion(region, RegionCheckMode::kSafeToWalk);
+  // The check could not run: fail this operation only.
+  if (!report.ok && report.kind == RegionProblem::kNoMemory) return GiveUpForWantOfMemory(mutex);
+  if (!report.tolerated.empty()) {
+    TraceError("KrelSubscriberMgr::LockRegion took over a region left mid-change - ",
+               platform::kErrorFileCorrupt);
+  }
+  RegionRepairReport repair;
+  if (report.ok) {
+    repair = RepairRegion(region);
+    if (repair.result == kE_OUTOFMEMORY) return GiveUpForWantOfMemory(mutex);
+  }
+  // The repair walks only what the check passed, so it meets no damage;
+  // if it did, the region is refused all the same.
+  if (!report.ok || repair.result != kOk) {
+    untrusted.store(true, std::memory_order_release);
+    mutex.Unlock();
+    TraceError("KrelSubscriberMgr::LockRegion found the region damaged - ",
+               platform::kErrorFileCorrupt);
+    return platform::kErrorFileCorrupt;
+  }
+  TraceRepairs(repair);
+  mutex.ConfirmChecked();
+  return 0;
+}
+
+}  // namespace
 }  // namespace krel
 
 using namespace krel;
@@ -31,30 +96,8 @@ int32_t KrelSubscriberMgr::LockRegion() {
     TraceError("KrelSubscriberMgr::LockRegion - ", result);
     return result;
   }
-  if (abandoned) {
-    // Its last holder died in the middle of a change: check the region
-    // before anyone walks it again.
-    const RegionCheckReport report = CheckRegion(Region(), RegionCheckMode::kSafeToWalk);
-    if (!report.ok && report.kind == RegionProblem::kNoMemory) {
-      // The check could not run: fail this operation only, and leave the
-      // mutex marked so that the next taker checks again.
-      m_RegionMutex->Unlock();
-      TraceError("KrelSubscriberMgr::LockRegion could not check the region - ", kE_OUTOFMEMORY);
-      return kE_OUTOFMEMORY;
-    }
-    if (!report.tolerated.empty()) {
-      TraceError("KrelSubscriberMgr::LockRegion took over a region left mid-change - ",
-                 platform::kErrorFileCorrupt);
-    }
-    if (!report.ok) {
-      m_RegionUntrusted.store(true, std::memory_order_release);
-      m_RegionMutex->Unlock();
-      TraceError("KrelSubscriberMgr::LockRegion found the region damaged - ",
-                 platform::kErrorFileCorrupt);
-      return platform::kErrorFileCorrupt;
-    }
-  }
-  return 0;
+  // A holder died in the middle of a change, and no check has passed since.
+  return abandoned ? TakeOver(*m_RegionMutex, Region(), m_RegionUntrusted) : 0;
 }
 
 void KrelSubscriberMgr::UnlockRegion() { m_RegionMutex->Unlock(); }

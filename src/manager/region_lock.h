@@ -4,9 +4,12 @@
 // with the region mutex held (the lock-free exceptions are the two
 // single-load fast paths of the server's update calls). The mutex is
 // robust: when its last holder died holding it, the next locker takes it
-// over, and the region is checked before anyone walks it. A region that
-// fails the check is not trusted: the lock reports kErrorFileCorrupt and
-// every later lock in this process does too, so no operation walks it.
+// over, and the region is checked before anyone walks it. Until a check
+// has passed, every locker in every process takes the mutex as abandoned
+// and checks (the mutex object keeps that fact). A region that fails the
+// check is not trusted: the lock reports kErrorFileCorrupt and every later
+// lock in this process does too, so no operation walks it; a check that
+// cannot run (no memory) fails only the operation that tried it.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include "diag/trace.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"
+#include "region/slot_allocator.h"
 
 using namespace krel;
 
@@ -28,13 +29,12 @@ uint32_t KrelSubscriberMgr::CheckConfigurationLimit(uint32_t count) {
   RegionLock lock;
   if (!lock.held()) return static_cast<uint32_t>(lock.result());
   const KrelSubscriptionHeader* h = m_Header;
-  if (static_cast<uint32_t>(h->TotalSubscribers) >= h->MaxSubscribers) {
-    return static_cast<uint32_t>(kTooManySubscribers);
-  }
+  if (SubscriberSlotsExhausted(*h)) return static_cast<uint32_t>(kTooManySubscribers);
+  // The count stays unsigned: a negative count reads as too many pairs.
   if (count > h->MaxRecordFieldPairs) return static_cast<uint32_t>(kSubscriberPairLimitExceeded);
-  const uint32_t free_pairs = h->MaxSubscribers * h->MaxRecordFieldPairs -
-                              static_cast<uint32_t>(h->TotalRecordFieldPairs);
-  if (count > free_pairs) return static_cast<uint32_t>(kSystemPairLimitExceeded);
+  if (int64_t{count} > UncountedFieldSlots(*h)) {
+    return static_cast<uint32_t>(kSystemPairLimitExceeded);
+  }
   return kOk;
 }
 

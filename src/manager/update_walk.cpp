@@ -18,16 +18,16 @@ using namespace krel;
 
 namespace {
 
-// The head of the record list with field id `field_tag`, or nullptr (also
-// when the list is damaged: the walk ends at a bad offset or a cycle).
-KrelFieldStruct* FindHead(const RegionView& region, const KrelRecordStruct* record,
-                          int32_t field_tag) {
-  KrelFieldStruct* found = nullptr;
-  VisitRecordList(region, record->FirstFieldEntry, [&](KrelFieldStruct* head) {
-    if (head->FieldId == field_tag) found = head;
-    return found == nullptr;
+// The head of the record list with field id `field_tag` into *found, or
+// nullptr; kRegionDamaged when the list ends at a bad offset or a cycle
+// before the head was found.
+ResultCode FindHead(const RegionView& region, const KrelRecordStruct* record, int32_t field_tag,
+                    KrelFieldStruct** found) {
+  *found = nullptr;
+  return VisitRecordList(region, record->FirstFieldEntry, [&](KrelFieldStruct* head) {
+    if (head->FieldId == field_tag) *found = head;
+    return *found == nullptr;
   });
-  return found;
 }
 
 // Reads the quality word of a value of `data_type`; -1 for types that carry
@@ -52,8 +52,14 @@ int16_t QualityWord(const void* value, int16_t data_type) {
 }  // namespace
 
 bool KrelSubscriberMgr::IsFieldHeld(const KrelRecordStruct* record, int32_t fieldTag) {
-  RegionLock lock;
-  return lock.held() && FindHead(Region(), record, fieldTag) != nullptr;
+  KrelFieldStruct* head = nullptr;
+  ResultCode walked = kOk;
+  {
+    RegionLock lock;
+    if (lock.held()) walked = FindHead(Region(), record, fieldTag, &head);
+  }
+  if (walked != kOk) TraceError("KrelSubscriberMgr::IsSubscribed - ", walked);
+  return head != nullptr;
 }
 
 void KrelSubscriberMgr::ProcessHeldRecord(const KrelRecordStruct* record, _IDANDFT idAndTag,
@@ -71,10 +77,12 @@ void KrelSubscriberMgr::WalkHeldRecord(const KrelRecordStruct* record, _IDANDFT 
                                        int16_t dataType, void* value, _XUSTS timeStamp) {
   const RegionView region = Region();
   RegionLock lock;
-  KrelFieldStruct* head = lock.held() ? FindHead(region, record, idAndTag.FieldTag) : nullptr;
+  KrelFieldStruct* head = nullptr;
+  ResultCode walked = lock.held() ? FindHead(region, record, idAndTag.FieldTag, &head) : kOk;
   bool have_quality = false;
   int16_t quality_bit = 0;
-  VisitSameFieldChain(region, head, [&](KrelFieldStruct* slot) {
+  // Nothing to walk when no head was found (nullptr after damage too).
+  const ResultCode chain = VisitSameFieldChain(region, head, [&](KrelFieldStruct* slot) {
     if (slot->QualityRequired != 0) {
       if (!have_quality) {
         quality_bit = GetQuality(value, dataType);
@@ -100,6 +108,10 @@ void KrelSubscriberMgr::WalkHeldRecord(const KrelRecordStruct* record, _IDANDFT 
     WakeUpSubscriber(slot->SubscriberIndex);
     return true;
   });
+  if (walked == kOk) walked = chain;
+  // A damaged chain ends the walk where the damage is; the slots before it
+  // were marked.
+  if (walked != kOk) TraceError("KrelSubscriberMgr::ProcessUpdate - ", walked);
 }
 
 int16_t KrelSubscriberMgr::GetQuality(void* value, int16_t dataType) {

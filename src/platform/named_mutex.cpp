@@ -77,6 +77,12 @@ void UnmapObject(MutexObjectLayout* object) {
   if (object != nullptr) ::munmap(object, sizeof(MutexObjectLayout));
 }
 
+// The word is only touched by the mutex's holder, so the mutex orders
+// every access; atomic only so that no access is torn or elided.
+std::atomic_ref<uint32_t> CheckOwed(MutexObjectLayout* object) {
+  return std::atomic_ref<uint32_t>(object->check_owed);
+}
+
 uint32_t LoadReady(MutexObjectLayout* object) {
   return std::atomic_ref<uint32_t>(object->ready).load(std::memory_order_acquire);
 }
@@ -242,17 +248,24 @@ int32_t NamedMutex::Lock(uint32_t milliseconds, bool* abandoned) {
     err = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
   }
   if (err == EOWNERDEAD) {
-    // The holder died holding it; we hold it now. Marking it consistent
-    // keeps it usable after we release it.
+    // The holder died holding it; we hold it now. The news goes into the
+    // object before the mutex is marked consistent (which keeps it usable
+    // after we release it, and stops it telling anyone else): a taker that
+    // dies in between leaves the mutex inconsistent, so nothing is lost.
+    CheckOwed(mapping_->object).store(1, std::memory_order_relaxed);
     pthread_mutex_consistent(mutex);
-    *abandoned = true;
     err = 0;
   }
   if (err == 0) {
+    *abandoned = CheckOwed(mapping_->object).load(std::memory_order_relaxed) != 0;
     mapping_->holds.fetch_add(1, std::memory_order_acq_rel);
     return 0;
   }
   return err == ETIMEDOUT ? kWaitTimeout : WinErrorFromErrno(err);
+}
+
+void NamedMutex::ConfirmChecked() {
+  CheckOwed(mapping_->object).store(0, std::memory_order_relaxed);
 }
 
 int32_t NamedMutex::Unlock() {

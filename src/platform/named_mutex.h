@@ -4,9 +4,10 @@
 // Contract: every handle opened on a name reaches the same mutex, in this
 // process and in every other; the mutex belongs to the thread that took
 // it and may be taken again by that thread; a wait may be bounded; a
-// holder that dies leaves the mutex abandoned, and the next taker gets it
-// with that news; the object lasts while any handle of it is open or any
-// thread of a process that used it still holds it.
+// holder that dies leaves the mutex abandoned, and every taker gets it
+// with that news until one confirms that the guarded data were checked;
+// the object lasts while any handle of it is open or any thread of a
+// process that used it still holds it.
 #pragma once
 
 #include <pthread.h>
@@ -24,7 +25,9 @@ namespace krel::platform {
 // | 0      | 4    | ready       | kMutexObjectReady once `mutex` is set up;  |
 // |        |      |             | stored last, with release order            |
 // | 4      | 4    | creator_pid | the process that made the object           |
-// | 8      | 56   | reserved    | zero                                       |
+// | 8      | 4    | check_owed  | 1 while a check of the guarded data is     |
+// |        |      |             | owed since a holder died; else 0           |
+// | 12     | 52   | reserved    | zero                                       |
 // | 64     | 40   | mutex       | pthread_mutex_t: process-shared, robust,   |
 // |        |      |             | recursive                                  |
 //
@@ -32,19 +35,31 @@ namespace krel::platform {
 // object that is not ready was made by something else, or its maker died;
 // such an object is replaced once the wait for it is over and its creator
 // is gone.
+//
+// Why check_owed: the first taker after a death learns of it from the
+// mutex (EOWNERDEAD) and must mark the mutex consistent before it releases
+// it, or the mutex becomes unusable for good (ENOTRECOVERABLE). From then
+// on the mutex itself tells nobody. A taker that cannot check the data, or
+// does not check them, must leave the news for the next taker: so it is
+// kept here, set before the mutex is made consistent and cleared only by a
+// taker whose check passed (ConfirmChecked). Written only by the thread
+// that holds the mutex.
 struct MutexObjectLayout {
   // kMutexObjectReady when the mutex below may be used; 0 before
   uint32_t ready;
   // pid of the process that made the object
   uint32_t creator_pid;
+  // 1 from a holder's death until a taker confirmed its check; else 0
+  uint32_t check_owed;
   // room to 64 bytes, so the mutex starts on its own cache line; zero
-  uint8_t reserved[56];
+  uint8_t reserved[52];
   // the mutex itself
   pthread_mutex_t mutex;
 };
 
 static_assert(offsetof(MutexObjectLayout, ready) == 0);
 static_assert(offsetof(MutexObjectLayout, creator_pid) == 4);
+static_assert(offsetof(MutexObjectLayout, check_owed) == 8);
 static_assert(offsetof(MutexObjectLayout, mutex) == 64);
 static_assert(sizeof(MutexObjectLayout) == 104);
 
@@ -72,10 +87,15 @@ class NamedMutex {
 
   // Waits at most `milliseconds` (kMutexWaitInfinite: no limit) for the
   // mutex. Returns 0 when the calling thread holds it, with `*abandoned`
-  // telling whether its last holder died holding it (the mutex is then made
-  // consistent again; the data it guards may be half-changed); kWaitTimeout
-  // when the time ran out; another system code.
+  // telling whether a holder died holding it and no taker has confirmed a
+  // check of the data it guards since (the mutex is then usable again; the
+  // data may be half-changed); kWaitTimeout when the time ran out; another
+  // system code.
   int32_t Lock(uint32_t milliseconds, bool* abandoned);
+  // Records that the data the mutex guards were checked after a death:
+  // later takers are no longer told the mutex was abandoned.
+  // REQUIRES: the calling thread holds the mutex.
+  void ConfirmChecked();
   // Releases one hold of the calling thread. kErrorNotOwner when the
   // calling thread does not hold the mutex.
   int32_t Unlock();

@@ -55,8 +55,10 @@ class KREL_API SharedMemory {
   // when the calling thread does not own it.
   uint32_t Unlock();
   // The last successful Lock or LockWithTimeout of this object took over a
-  // mutex whose holder died holding it: the region it guards may be
-  // half-changed and must be checked before it is walked.
+  // mutex whose holder died holding it, or one whose check after such a
+  // death no taker has confirmed yet: the region it guards may be
+  // half-changed and must be checked before it is walked. This object does
+  // not check it, so the check stays owed to the next taker.
   bool LockWasAbandoned() const { return m_lockAbandoned; }
 
   // Sets the size only when it is still 0.

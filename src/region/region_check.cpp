@@ -5,6 +5,7 @@
 // slot, whatever the chains hold.
 #include "region/region_check.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,9 @@
 
 namespace krel {
 namespace {
+
+// See FailRegionChecksForTesting.
+std::atomic<bool> g_fail_checks{false};
 
 // Scratch marks of a field slot.
 constexpr uint8_t kReachedFromRecord = 1;
@@ -46,6 +50,7 @@ class Checker {
       return report_;
     }
     try {
+      if (g_fail_checks.load(std::memory_order_relaxed)) throw std::bad_alloc();
       marks_.assign(region_.FieldSlotCount(), 0);
       subscriber_stamp_.assign(region_.SubscriberSlotCount(), -1);
       chain_stamp_.assign(region_.SubscriberSlotCount(), -1);
@@ -177,42 +182,23 @@ class Checker {
   }
 
   bool CheckRecords() {
-    // Most of the table is unused, so it is scanned eight entries at a
-    // time for any non-zero FirstFieldEntry or SubscriberCounter (the
-    // reserved bytes of each entry are masked off, not looked at).
-    const auto* raw = reinterpret_cast<const uint8_t*>(region_.Record(0));
-    constexpr uint64_t kCheckedBytes = 0x0000FFFFFFFFFFFFull;
-    constexpr uint32_t kBlock = 8;
-    static_assert(kRecordTableEntries % kBlock == 0);
-    for (uint32_t block = 0; block < kRecordTableEntries; block += kBlock) {
-      uint64_t any = 0;
-      for (uint32_t i = 0; i < kBlock; ++i) {
-        uint64_t entry;
-        std::memcpy(&entry, raw + sizeof(KrelRecordStruct) * (block + i), sizeof entry);
-        any |= entry;
-      }
-      if ((any & kCheckedBytes) == 0) continue;
-      for (uint32_t r = block; r < block + kBlock; ++r) {
-        if (!CheckRecord(r)) return false;
-      }
-    }
-    return true;
+    return VisitRecordsInUse(region_, [&](int32_t r) { return CheckRecord(r); });
   }
 
-  bool CheckRecord(uint32_t r) {
-    const KrelRecordStruct* entry = region_.Record(static_cast<int32_t>(r));
+  bool CheckRecord(int32_t r) {
+    const KrelRecordStruct* entry = region_.Record(r);
     if (entry->FirstFieldEntry == 0) {
       if (entry->SubscriberCounter == 0) return true;
-      return Fail(RegionProblem::kCounter, "record %u has no field slots but SubscriberCounter %d",
+      return Fail(RegionProblem::kCounter, "record %d has no field slots but SubscriberCounter %d",
                   r, entry->SubscriberCounter);
     }
     int32_t holders = 0;
-    const bool sound = CheckRecordList(static_cast<int32_t>(r), entry->FirstFieldEntry, &holders);
+    const bool sound = CheckRecordList(r, entry->FirstFieldEntry, &holders);
     EndWalk();
     if (!sound) return false;
     if (entry->SubscriberCounter != holders) {
       return Fail(RegionProblem::kCounter,
-                  "record %u: SubscriberCounter %d, but %d subscribers hold pairs on it", r,
+                  "record %d: SubscriberCounter %d, but %d subscribers hold pairs on it", r,
                   entry->SubscriberCounter, holders);
     }
     return true;
@@ -260,20 +246,28 @@ class Checker {
         }
       }
       const int32_t s = member->SubscriberIndex;
+      if (s < 0 || static_cast<uint32_t>(s) >= region_.SubscriberSlotCount()) {
+        return Fail(RegionProblem::kWrongMember,
+                    "field slot %d names subscriber %d, past the slots", j, s);
+      }
       if (!SubscriberInUse(s)) {
-        return Fail(RegionProblem::kWrongMember, "field slot %d names subscriber %d, not in use", j,
-                    s);
-      }
-      int32_t& chain_stamp = chain_stamp_[static_cast<size_t>(s)];
-      if (chain_stamp == h) {
-        return Fail(RegionProblem::kWrongMember, "subscriber %d holds record %d field %d twice", s,
-                    r, head->FieldId);
-      }
-      chain_stamp = h;
-      int32_t& record_stamp = subscriber_stamp_[static_cast<size_t>(s)];
-      if (record_stamp != r) {
-        record_stamp = r;
-        ++*holders;
+        // Its owner went without it; it holds nothing for anyone.
+        if (!Fail(RegionProblem::kOwnerGone,
+                  "field slot %d names subscriber %d, whose slot is free", j, s)) {
+          return false;
+        }
+      } else {
+        int32_t& chain_stamp = chain_stamp_[static_cast<size_t>(s)];
+        if (chain_stamp == h) {
+          return Fail(RegionProblem::kWrongMember, "subscriber %d holds record %d field %d twice",
+                      s, r, head->FieldId);
+        }
+        chain_stamp = h;
+        int32_t& record_stamp = subscriber_stamp_[static_cast<size_t>(s)];
+        if (record_stamp != r) {
+          record_stamp = r;
+          ++*holders;
+        }
       }
       if (member->SamePointer == 0) return true;
       j = Reach(member->SamePointer, kReachedFromRecord, "record", r);
@@ -349,7 +343,8 @@ class Checker {
   // without making a walk unsafe.
   static bool IsLeftover(RegionProblem kind) {
     return kind == RegionProblem::kCounter || kind == RegionProblem::kUnreachable ||
-           kind == RegionProblem::kFreeSlotNotZero || kind == RegionProblem::kSubscriberState;
+           kind == RegionProblem::kFreeSlotNotZero || kind == RegionProblem::kSubscriberState ||
+           kind == RegionProblem::kOwnerGone;
   }
 
   const RegionView& region_;
@@ -370,6 +365,10 @@ class Checker {
 RegionCheckReport CheckRegion(const RegionView& region, RegionCheckMode mode) {
   Checker checker(region, mode);
   return checker.Run();
+}
+
+void FailRegionChecksForTesting(bool fail) {
+  g_fail_checks.store(fail, std::memory_order_relaxed);
 }
 
 }  // namespace krel

@@ -62,6 +62,8 @@ enum class RegionProblem {
   kOrder,
   // A chain holds a slot that does not belong there.
   kWrongMember,
+  // A claimed field slot names a subscriber slot that is free.
+  kOwnerGone,
   // A claimed slot is on no record-side chain or on no subscriber chain.
   kUnreachable,
   // The check could not get its scratch memory.
@@ -83,13 +85,18 @@ enum class RegionCheckMode {
   // What a walk needs: the header, the bitmaps' extra bits, and chains
   // whose every offset is a claimed slot's start, without cycles, in
   // order, each slot on one chain of each kind. Counters that disagree,
-  // claimed slots on no chain, stale bytes in free slots and slot states
-  // are what a holder that died in the middle of a change leaves behind;
-  // they are noted in `tolerated` and do not fail the check.
+  // claimed slots on no chain or whose subscriber slot is free, stale
+  // bytes in free slots and slot states are what a holder that died in the
+  // middle of a change leaves behind; they are noted in `tolerated` and do
+  // not fail the check (region_repair.h mends the ones it can).
   kSafeToWalk,
 };
 
 RegionCheckReport CheckRegion(const RegionView& region,
                               RegionCheckMode mode = RegionCheckMode::kStrict);
+
+// Test seam: while set, every check in this process ends at once with
+// kNoMemory, as when its scratch memory cannot be had. Read once per check.
+void FailRegionChecksForTesting(bool fail);
 
 }  // namespace krel

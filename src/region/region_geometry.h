@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "region/region_layout.h"
 
@@ -74,5 +75,34 @@ class RegionView {
   uint8_t* base_;
   uint64_t mapped_size_;
 };
+
+// Calls visit(record_id) for every record table entry whose FirstFieldEntry
+// or SubscriberCounter is not 0, in ascending id order, until visit returns
+// false; returns false then, else true. Most of the 16 MiB table is unused,
+// so it is read eight entries at a time, with each entry's reserved bytes
+// masked off, not looked at. REQUIRES: region.IsConsistent().
+template <typename Visit>
+bool VisitRecordsInUse(const RegionView& region, Visit visit) {
+  const auto* raw = reinterpret_cast<const uint8_t*>(region.Record(0));
+  constexpr uint64_t kCheckedBytes = 0x0000FFFFFFFFFFFFull;
+  constexpr uint32_t kBlock = 8;
+  static_assert(kRecordTableEntries % kBlock == 0);
+  static_assert(sizeof(KrelRecordStruct) == sizeof(uint64_t));
+  for (uint32_t block = 0; block < kRecordTableEntries; block += kBlock) {
+    uint64_t any = 0;
+    for (uint32_t i = 0; i < kBlock; ++i) {
+      uint64_t entry;
+      std::memcpy(&entry, raw + sizeof(KrelRecordStruct) * (block + i), sizeof entry);
+      any |= entry;
+    }
+    if ((any & kCheckedBytes) == 0) continue;
+    for (uint32_t r = block; r < block + kBlock; ++r) {
+      const KrelRecordStruct* entry = region.Record(static_cast<int32_t>(r));
+      if (entry->FirstFieldEntry == 0 && entry->SubscriberCounter == 0) continue;
+      if (!visit(static_cast<int32_t>(r))) return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace krel

@@ -88,4 +88,13 @@ void MarkFieldSlot(const RegionView& region, int32_t index, bool release) {
   }
 }
 
+bool SubscriberSlotsExhausted(const KrelSubscriptionHeader& header) {
+  return int64_t{header.TotalSubscribers} >= int64_t{header.MaxSubscribers};
+}
+
+int64_t UncountedFieldSlots(const KrelSubscriptionHeader& header) {
+  return int64_t{header.MaxSubscribers} * header.MaxRecordFieldPairs -
+         int64_t{header.TotalRecordFieldPairs};
+}
+
 }  // namespace krel

@@ -34,4 +34,14 @@ int32_t FindFreeFieldSlot(const RegionView& region);
 // TotalRecordFieldPairs. REQUIRES: 0 <= index < S x P.
 void MarkFieldSlot(const RegionView& region, int32_t index, bool release);
 
+// The header's counters against its limits, compared as signed 64-bit
+// numbers: a counter that a holder killed in the middle of a release left
+// below 0 must not read, cast to unsigned, as a full region.
+//
+// TotalSubscribers has reached MaxSubscribers.
+bool SubscriberSlotsExhausted(const KrelSubscriptionHeader& header);
+// S x P - TotalRecordFieldPairs: field slots not counted in use (negative
+// when the counter is above the slot count).
+int64_t UncountedFieldSlots(const KrelSubscriptionHeader& header);
+
 }  // namespace krel

@@ -124,7 +124,7 @@ uint32_t KrelSubscriber::GetKrelSubscriberStruct(const char* name, int32_t timeo
   const RegionView region = CurrentRegion();
   ResultCode result = kOk;
   int32_t index = -1;
-  if (static_cast<uint32_t>(m_Header->TotalSubscribers) >= m_Header->MaxSubscribers) {
+  if (SubscriberSlotsExhausted(*m_Header)) {
     result = kTooManySubscribers;
   } else {
     GetNextSubscriberStructIndex(index);

@@ -110,18 +110,25 @@ uint32_t KrelSubscriber::GetSubscribedRecordAndFields(_IDANDFT* pairs, int16_t* 
   const RegionView region = TheManager().Region();
   const KrelSubscriberStruct* slot = Slot();
   total = slot != nullptr ? slot->TotalRecordField : 0;
+  ResultCode result = kOk;
   if (slot != nullptr && pairs != nullptr && masks != nullptr) {
+    // The walk goes on to the chain's end past the capacity, writing
+    // nothing more, so that damage anywhere on it is found.
     int32_t written = 0;
-    VisitSubscriberChain(region, slot->FirstFieldEntry, [&](const KrelFieldStruct* field) {
-      if (written >= capacity) return false;
-      pairs[written] = _IDANDFT{field->RecordId, field->FieldId};
-      masks[written] = field->QualityRequired;
-      ++written;
+    result = VisitSubscriberChain(region, slot->FirstFieldEntry, [&](const KrelFieldStruct* field) {
+      if (written < capacity) {
+        pairs[written] = _IDANDFT{field->RecordId, field->FieldId};
+        masks[written] = field->QualityRequired;
+        ++written;
+      }
       return true;
     });
   }
+  // A damaged chain leaves the arrays written up to the damage or the
+  // capacity: the caller must not take them for the list.
+  if (result != kOk) TraceError("KrelSubscriber::GetSubscribedRecordAndFields - ", result);
   TraceInfo("Leaving KrelSubscriber::GetSubscribedRecordAndFields");
-  return kOk;
+  return static_cast<uint32_t>(result);
 }
 
 bool KrelSubscriber::RecordBuffer(void* buffer, int16_t type) {
