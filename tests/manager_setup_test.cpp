@@ -1,13 +1,17 @@
 // Server set-up, attach and end, across real processes.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "KrelSubAPI.h"
 #include "api/result_codes.h"
@@ -82,6 +86,105 @@ KREL_CHILD_MAIN(AttachAndHang) {
   for (;;) pause();
 }
 
+// SIGTERM is taken by sigwait, so that a child told to stop ends as usual.
+sigset_t BlockTerm() {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  return term;
+}
+
+void WaitForTerm(const sigset_t& term) {
+  int signal_number = 0;
+  sigwait(&term, &signal_number);
+}
+
+// A historian server for the restart tests. args: cache folder, S, P,
+// first value, count. Sets up, prints the result, reports `count` values
+// of record 7 field 1 from `first` on, wakes, says "reported", and ends
+// when told (SIGTERM) or is killed.
+KREL_CHILD_MAIN(ReportingServer) {
+  const sigset_t term = BlockTerm();
+  const int32_t result =
+      X_SetupSubscriptionAPI(static_cast<uint32_t>(std::stoul(args.at(1))),
+                             static_cast<uint32_t>(std::stoul(args.at(2))), 30, 1024,
+                             args.at(0).c_str());
+  std::printf("%d\n", result);
+  std::fflush(stdout);
+  if (result != 0) return 0;
+  const int32_t first = std::stoi(args.at(3));
+  for (int32_t v = first; v < first + std::stoi(args.at(4)); ++v) {
+    struct {
+      int32_t value;
+      int16_t aux_word, quality;
+      _XUSTS aux_stamp;
+    } block{v, 0, 0, _XUSTS{0, 0}};
+    X_ProcessSubscriptionData(_IDANDFT{7, 1}, -19, &block, _XUSTS{1, v});
+  }
+  X_WakeUpSubscribers();
+  std::printf("reported\n");
+  std::fflush(stdout);
+  WaitForTerm(term);
+  X_EndSubscriptionAPI();
+  return 0;
+}
+
+// Attaches, says so, and ends when told (SIGTERM).
+KREL_CHILD_MAIN(AttachUntilTold) {
+  (void)args;
+  const sigset_t term = BlockTerm();
+  std::printf("%d\n", static_cast<int32_t>(TheManager().Attach()));
+  std::fflush(stdout);
+  WaitForTerm(term);
+  X_EndSubscriptionAPI();
+  return 0;
+}
+
+// A caching subscriber of record 7 field 1 that outlives its server. Says
+// "subscribed", then waits for wake-ups and reads every queued value,
+// printing "value V" for each, until it has read args[0] values.
+KREL_CHILD_MAIN(SurvivingSubscriber) {
+  _IDANDFT pair{7, 1};
+  int16_t mask = 0;
+  int32_t pair_result = 0, handle = 0;
+  if (X_Subscribe(&pair, 1, 0, &mask, 1, &pair_result, "survivor", 0, &handle) != 0) return 1;
+  std::printf("subscribed\n");
+  std::fflush(stdout);
+  const int wanted = std::stoi(args.at(0));
+  for (int read = 0; read < wanted;) {
+    const int32_t woken = X_WaitForUpdate(handle, 20000);
+    if (woken != 0) {
+      std::printf("wait %d\n", woken);
+      return 1;
+    }
+    _IDANDFT* pairs = nullptr;
+    int16_t* codes = nullptr;
+    int32_t count = 0;
+    if (X_GetChangedFields(handle, &pairs, &count, &codes) == 0 && count > 0) {
+      X_FreeDataBuffer(handle, pairs);
+      X_FreeDataBuffer(handle, codes);
+    }
+    for (;;) {
+      int32_t record = 0, field = 0;
+      _XUSTS stamp{}, aux_stamp{};
+      int16_t type = 0, size = 0, aux_word = 0, quality = 0;
+      void* value = nullptr;
+      if (X_GetCachedValue(handle, &record, &field, &stamp, &type, &value, &size, nullptr,
+                           &aux_word, &quality, &aux_stamp) != 0) {
+        break;
+      }
+      int32_t v = 0;
+      std::memcpy(&v, value, sizeof v);
+      X_FreeDataBuffer(handle, value);
+      std::printf("value %d\n", v);
+      std::fflush(stdout);
+      ++read;
+    }
+  }
+  return X_Unsubscribe(handle) == 0 ? 0 : 1;
+}
+
 class ManagerSetup : public ::testing::Test {
  protected:
   void TearDown() override { X_EndSubscriptionAPI(); }
@@ -154,7 +257,9 @@ TEST_F(ManagerSetup, ServerKilledLeavesAStaleSegmentThatIsReplaced) {
   EXPECT_EQ(Header()->MaxSubscribers, 6u);
 }
 
-TEST_F(ManagerSetup, SegmentStillMappedByASubscriberBlocksANewServer) {
+// The old server's limits had the cache folder /tmp/krel-cache: a server
+// asking for another folder may not carry its region on.
+TEST_F(ManagerSetup, SegmentStillMappedByASubscriberBlocksANewServerWithAnotherCacheFolder) {
   ChildProcess server("SetupAndHang");
   ASSERT_EQ(server.ReadLine(), "0");
   ChildProcess subscriber("AttachAndHang");
@@ -249,6 +354,79 @@ TEST_F(ManagerSetup, EndReleasesTheRegionAndAllowsANewSetup) {
   X_EndSubscriptionAPI();
   ASSERT_EQ(X_SetupSubscriptionAPI(5, 4, 30, 1024, "/x"), 0);
   EXPECT_EQ(Header()->MaxSubscribers, 5u);
+}
+
+// The historian restarts, its clients stay up: a server killed with
+// subscribers attached is followed by a new one with the same limits, which
+// carries the region on. The survivor is woken by the new server without
+// doing anything, and reads every cached value, the old server's and the
+// new one's, in order.
+TEST_F(ManagerSetup, ARestartedServerCarriesOnTheRegionItsSubscribersKept) {
+  test::ScopedTempDir cache;
+  ChildProcess first("ReportingServer", {cache.path(), "4", "8", "1", "0"});
+  ASSERT_EQ(first.ReadLine(), "0");
+  ChildProcess survivor("SurvivingSubscriber", {"6"});
+  ASSERT_EQ(survivor.ReadLine(), "subscribed");
+  first.Kill(SIGKILL);
+  first.Wait();
+  // Restarted: carries on, reports three values, and is killed in turn.
+  ChildProcess second("ReportingServer", {cache.path(), "4", "8", "1", "3"});
+  ASSERT_EQ(second.ReadLine(), "0") << "a set-up with the same limits was refused";
+  ASSERT_EQ(second.ReadLine(), "reported");
+  second.Kill(SIGKILL);
+  second.Wait();
+  ChildProcess third("ReportingServer", {cache.path(), "4", "8", "4", "3"});
+  ASSERT_EQ(third.ReadLine(), "0");
+  ASSERT_EQ(third.ReadLine(), "reported");
+  std::vector<std::string> values;
+  for (int i = 0; i < 6; ++i) values.push_back(survivor.ReadLine());
+  EXPECT_EQ(values, (std::vector<std::string>{"value 1", "value 2", "value 3", "value 4",
+                                              "value 5", "value 6"}));
+  EXPECT_EQ(survivor.Wait(), 0);
+  third.Kill(SIGTERM);
+  EXPECT_EQ(third.Wait(), 0);
+}
+
+// Only a region of the same limits is carried on; other limits, like a
+// live server, still get -2060, with a trace line that says why.
+TEST_F(ManagerSetup, ARegionOfOtherLimitsIsNotCarriedOn) {
+  test::ScopedTempDir cache;
+  test::ScopedTempDir logs;
+  const std::string registry = logs.path() + "/registry.ini";
+  {
+    FILE* out = std::fopen(registry.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fprintf(out,
+                 "[SOFTWARE\\Brenmark\\Krelium\\17.0\\group200\\Subscriptions\\Logging\\"
+                 "manager_setup_test]\nErrors=ON\n");
+    std::fclose(out);
+  }
+  test::ScopedEnv registry_env("KREL_REGISTRY_FILE", registry.c_str());
+  test::ScopedEnv logs_env("KREL_LOGS_PATH", logs.path().c_str());
+  test::ScopedEnv group_env("TALVEN_GROUP_NAME", nullptr);
+  test::ScopedEnv version_env("KRELIUM_VERSION", nullptr);
+  ChildProcess old_server("ReportingServer", {cache.path(), "4", "8", "1", "1"});
+  ASSERT_EQ(old_server.ReadLine(), "0");
+  ChildProcess subscriber("AttachUntilTold");
+  ASSERT_EQ(subscriber.ReadLine(), "0");
+  // A live server: refused.
+  ChildProcess second("ReportingServer", {cache.path(), "4", "8", "1", "1"});
+  EXPECT_EQ(second.ReadLine(), std::to_string(kRegionCreatedByOtherProcess));
+  second.Wait();
+  old_server.Kill(SIGKILL);
+  old_server.Wait();
+  ChildProcess other_limits("ReportingServer", {cache.path(), "5", "8", "1", "1"});
+  EXPECT_EQ(other_limits.ReadLine(), std::to_string(kRegionCreatedByOtherProcess));
+  EXPECT_EQ(other_limits.Wait(), 0);
+  std::ifstream log(logs.path() + "/Subscriptions/manager_setup_test_" +
+                    std::to_string(other_limits.pid()) + ".log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("a region left by a server that is gone has another MaxSubscribers"),
+            std::string::npos)
+      << text.str();
+  subscriber.Kill(SIGTERM);
+  EXPECT_EQ(subscriber.Wait(), 0);
 }
 
 }  // namespace

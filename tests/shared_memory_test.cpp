@@ -503,7 +503,11 @@ TEST_F(SharedMemoryTest, StaleSegmentOfAKilledServerIsMissingForAnOpener) {
   EXPECT_TRUE(prefix_.Leftovers().empty());
 }
 
-TEST_F(SharedMemoryTest, SegmentStillMappedByALiveProcessBlocksANewServer) {
+// A server that ended while a subscriber still maps its segment: the next
+// server takes that segment over instead of being refused its name, and
+// finds the old server's contents in it. (The manager decides whether the
+// region in it may be carried on.)
+TEST_F(SharedMemoryTest, SegmentStillMappedAfterItsServerEndedIsTakenOver) {
   ChildProcess server("ServeSegment");
   ASSERT_EQ(server.ReadLine(), "0");
   // The subscriber keeps only its view: no handle.
@@ -513,11 +517,23 @@ TEST_F(SharedMemoryTest, SegmentStillMappedByALiveProcessBlocksANewServer) {
   ASSERT_EQ(server.Wait(), 0);
   EXPECT_TRUE(Exists(SegmentEntry()));
   SharedMemory segment;
-  EXPECT_EQ(segment.Initialize(kSmallRegion, kSegment), Code(kRegionCreatedByOtherProcess));
+  EXPECT_EQ(segment.Initialize(kSmallRegion, kSegment), 0u);
+  EXPECT_TRUE(segment.AdoptedExisting());
+  EXPECT_TRUE(segment.IsCreated());
+  EXPECT_EQ(*reinterpret_cast<const uint32_t*>(g_BaseAddress), static_cast<uint32_t>(server.pid()))
+      << "not the old server's segment";
+  // Its server is this process now: another create is refused.
+  ChildProcess refused("ServeSegment");
+  EXPECT_EQ(refused.ReadLine(), std::to_string(kRegionCreatedByOtherProcess));
+  refused.Kill(SIGTERM);
+  refused.Wait();
   subscriber.Kill(SIGTERM);
   ASSERT_EQ(subscriber.Wait(), 0);
+  segment.Uninitialize();
   EXPECT_TRUE(prefix_.Leftovers().empty());
+  // With nobody left, a create makes a fresh one.
   EXPECT_EQ(segment.Initialize(kSmallRegion, kSegment), 0u);
+  EXPECT_FALSE(segment.AdoptedExisting());
 }
 
 // The name of a group other than the process's own when there is one

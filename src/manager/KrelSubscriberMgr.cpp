@@ -77,7 +77,13 @@ uint32_t KrelSubscriberMgr::Initialize(uint32_t maxSubscribers, uint32_t maxReco
     const uint32_t size = ComputeSharedMemorySize(maxSubscribers, maxRecordFieldPairs);
     result = static_cast<ResultCode>(m_SharedMemory.Initialize(size, kSegmentName));
     if (result == kOk) result = OpenRegionMutex();
-    if (result == kOk) {
+    if (result == kOk && m_SharedMemory.AdoptedExisting()) {
+      // A server that is gone left its subscribers attached: go on where it
+      // stopped, with its subscriptions, their wake-ups and queues, and its
+      // key.
+      result = CarryOnRegion(RegionSettings{maxSubscribers, maxRecordFieldPairs, timeout, size,
+                                            cachedFileSize, location, stopQueuingFileSize});
+    } else if (result == kOk) {
       // Until a key is stored the key reads Seconds 0, Microseconds 1. Set
       // before the layout is published, so every attacher sees it.
       reinterpret_cast<KrelSubscriptionHeader*>(g_BaseAddress)->Key.Microseconds |= 1;
@@ -89,8 +95,10 @@ uint32_t KrelSubscriberMgr::Initialize(uint32_t maxSubscribers, uint32_t maxReco
       PrepareSlotTables();
       m_Attached.store(true, std::memory_order_release);
     } else if (g_BaseAddress != nullptr && m_SharedMemory.IsCreated()) {
-      // A half-made set-up leaves nothing behind.
+      // A half-made set-up leaves nothing behind (and a region taken over
+      // and refused is left to its subscribers as it was).
       m_RegionMutex.reset();
+      m_RegionUntrusted.store(false, std::memory_order_release);
       m_SharedMemory.Uninitialize();
       m_Header = nullptr;
     }

@@ -17,6 +17,7 @@
 #include "diag/trace.h"
 #include "region/SharedMemory.h"
 #include "region/region_geometry.h"
+#include "region/region_init.h"
 #include "region/region_layout.h"
 
 class KrelSubscriptionCache;
@@ -107,8 +108,9 @@ class KREL_API KrelSubscriberMgr {
   // leftovers repaired); kErrorFileCorrupt when it was found abandoned and
   // the region fails its check (then, and from then on, nothing is held);
   // E_OUTOFMEMORY when that check could not run (nothing is held, and the
-  // next locker checks).
-  int32_t LockRegion();
+  // next locker checks). With `checkAnyway` the check and repairs run even
+  // when no holder died (a set-up carrying on a gone server's region).
+  int32_t LockRegion(bool checkAnyway = false);
   void UnlockRegion();
 
   // The region as this process maps it (REQUIRES: attached).
@@ -159,6 +161,13 @@ class KREL_API KrelSubscriberMgr {
   uint32_t SignalWakeUp(const PendingWakeUp& wake);
   // Opens the region mutex; 0 or a system code.
   int32_t OpenRegionMutex();
+  // Set-up found the region of a server that is gone, its subscribers still
+  // attached: carries it on when it is the region `wanted` would lay out,
+  // after the take-over check. 0; -2060 when it is another region (or one
+  // never laid out), with a trace line saying why; the check's code when
+  // the region fails it. REQUIRES: the segment is mapped, the region mutex
+  // open.
+  int32_t CarryOnRegion(const krel::RegionSettings& wanted);
   // Sizes the per-slot tables for the region's MaxSubscribers.
   void PrepareSlotTables();
   void ReleaseSlotTables();

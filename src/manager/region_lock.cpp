@@ -87,7 +87,7 @@ int32_t KrelSubscriberMgr::OpenRegionMutex() {
   return platform::NamedMutex::OpenOrCreate(kRegionMutexName, &m_RegionMutex);
 }
 
-int32_t KrelSubscriberMgr::LockRegion() {
+int32_t KrelSubscriberMgr::LockRegion(bool checkAnyway) {
   if (m_RegionUntrusted.load(std::memory_order_acquire)) return platform::kErrorFileCorrupt;
   if (m_RegionMutex == nullptr) return static_cast<int32_t>(kMutexOpenFailed);
   bool abandoned = false;
@@ -97,7 +97,7 @@ int32_t KrelSubscriberMgr::LockRegion() {
     return result;
   }
   // A holder died in the middle of a change, and no check has passed since.
-  return abandoned ? TakeOver(*m_RegionMutex, Region(), m_RegionUntrusted) : 0;
+  return abandoned || checkAnyway ? TakeOver(*m_RegionMutex, Region(), m_RegionUntrusted) : 0;
 }
 
 void KrelSubscriberMgr::UnlockRegion() { m_RegionMutex->Unlock(); }

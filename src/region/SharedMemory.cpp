@@ -50,7 +50,8 @@ SharedMemory::SharedMemory()
       m_size(0),
       m_hMutex(nullptr),
       m_locked(false),
-      m_lockAbandoned(false) {
+      m_lockAbandoned(false),
+      m_adopted(false) {
   if (m_pageSize == 0) m_pageSize = krel::platform::SystemPageSize();
 }
 
@@ -80,6 +81,9 @@ uint32_t SharedMemory::Initialize(uint32_t ulSize, const char* lpName) {
     if (result == 0) {
       std::unique_ptr<SegmentView> view;
       result = Code(m_hFileMapping->MapView(&view));
+      // A segment taken over keeps its own size; the caller checks that
+      // its region is the one asked for.
+      const uint32_t mapped = view != nullptr ? static_cast<uint32_t>(view->length()) : size;
       // Only now may other processes open the segment; they learn from the
       // region's Version word when its layout is complete.
       if (result == 0) result = Code(m_hFileMapping->Publish());
@@ -89,8 +93,8 @@ uint32_t SharedMemory::Initialize(uint32_t ulSize, const char* lpName) {
         m_hFileMapping = nullptr;
       } else {
         InstallView(std::move(view));
-        m_viewSize = size;
-        m_size = size;
+        m_viewSize = mapped;
+        m_size = mapped;
         result = InitMutex();
         if (result == 0) m_created = true;
       }
@@ -109,7 +113,7 @@ uint32_t SharedMemory::CreateMemoryMapFile(uint32_t size, const char* lpName) {
     result = Code(krel::platform::kErrorAlreadyExists);
   } else {
     std::unique_ptr<SegmentObject> segment;
-    const int32_t created = SegmentObject::Create(lpName, size, &segment);
+    const int32_t created = SegmentObject::Create(lpName, size, &segment, &m_adopted);
     if (created == krel::platform::kErrorAlreadyExists) {
       // The other server's segment is not kept open: a held handle would
       // keep that segment alive after its server ends.
@@ -180,6 +184,7 @@ uint32_t SharedMemory::Uninitialize() {
   m_hFileMapping = nullptr;
   m_size = 0;
   m_locked = false;
+  m_adopted = false;
   m_created = false;
   m_memCommited = 0;
   return 0;

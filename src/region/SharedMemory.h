@@ -36,9 +36,14 @@ class KREL_API SharedMemory {
   SharedMemory& operator=(const SharedMemory&) = delete;
 
   // Creates the segment of at least ulSize bytes and maps it (server).
-  // -2003 when this process has a view already; -2060 when another live
-  // process holds a segment of that name; else 0 or a system code.
+  // -2003 when this process has a view already; -2060 when a live server
+  // holds a segment of that name; else 0 or a system code. A segment still
+  // mapped by subscribers whose server is gone is taken over instead of
+  // created (AdoptedExisting()): its contents are the old server's.
   uint32_t Initialize(uint32_t ulSize, const char* lpName);
+  // The last successful create took over the segment of a server that is
+  // gone; the caller decides whether to carry its region on.
+  bool AdoptedExisting() const { return m_adopted; }
   // Opens the existing segment and maps it, or, when the process has its
   // view already, only opens this object's mutex handle. 2 when no server
   // created it (or only a stale one is left).
@@ -100,6 +105,8 @@ class KREL_API SharedMemory {
   bool m_locked;
   // The last acquisition found the mutex abandoned.
   bool m_lockAbandoned;
+  // The last create took over a segment whose server was gone.
+  bool m_adopted;
 
   // Length of the process's view; the view is process-wide like its
   // address.
