@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/ipc_name.h"
 #include "platform/named_mutex.h"
@@ -435,6 +437,58 @@ TEST_F(IpcObjects, BoundedWaitSucceedsOnceTheHolderReleases) {
   ASSERT_EQ(mutex->Unlock(), 0);
   // The waiter got the mutex within its time, and only after the release.
   EXPECT_TRUE(waiter.get());
+}
+
+// Opens the named mutex and the segment kName (which the parent made),
+// says "open", waits for the CLOCK_MONOTONIC time (ns) in args[0], and
+// closes both at that instant, together with its twin.
+KREL_CHILD_MAIN(CloseAtOnce) {
+  std::unique_ptr<NamedMutex> mutex;
+  std::unique_ptr<SegmentObject> segment;
+  if (NamedMutex::OpenOrCreate("Global\\KREL_TEST_MUTEX", &mutex) != 0) return 1;
+  if (SegmentObject::Open(kName, &segment) != 0) return 2;
+  std::printf("open\n");
+  std::fflush(stdout);
+  const long long at = std::stoll(args.at(0));
+  for (;;) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec * 1000000000LL + now.tv_nsec >= at) break;
+  }
+  mutex.reset();
+  segment.reset();
+  return 0;
+}
+
+// Two last users closing at the same instant: each may see the other's
+// lock as it tries to go exclusive. Neither may leave the name behind.
+TEST_F(IpcObjects, TwoLastUsersLeavingAtOnceLeaveNothing) {
+  int left_behind = 0;
+  for (int round = 0; round < 60; ++round) {
+    {
+      std::unique_ptr<SegmentObject> segment;
+      ASSERT_EQ(SegmentObject::Create(kName, 8192, &segment), 0);
+      ASSERT_EQ(segment->Publish(), 0);
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const std::string at =
+          std::to_string(now.tv_sec * 1000000000LL + now.tv_nsec + 30 * 1000000LL);
+      ChildProcess first("CloseAtOnce", {at});
+      ChildProcess second("CloseAtOnce", {at});
+      ASSERT_EQ(first.ReadLine(), "open");
+      ASSERT_EQ(second.ReadLine(), "open");
+      // The creator leaves first: the twins are the last two users.
+      segment.reset();
+      ASSERT_EQ(first.Wait(), 0);
+      ASSERT_EQ(second.Wait(), 0);
+    }
+    const std::vector<std::string> left = prefix_.Leftovers();
+    if (!left.empty()) {
+      ++left_behind;
+      for (const std::string& name : left) ::unlink((std::string(kShmDirectory) + "/" + name).c_str());
+    }
+  }
+  EXPECT_EQ(left_behind, 0) << "rounds that left an object behind";
 }
 
 }  // namespace

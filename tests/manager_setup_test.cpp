@@ -185,6 +185,18 @@ KREL_CHILD_MAIN(SurvivingSubscriber) {
   return X_Unsubscribe(handle) == 0 ? 0 : 1;
 }
 
+// Sets up as user args[0] (a uid; this process must be root to become
+// it), prints the result, and ends.
+KREL_CHILD_MAIN(SetupAsUser) {
+  const auto uid = static_cast<uid_t>(std::stoul(args.at(0)));
+  if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 1;
+  const int32_t result = X_SetupSubscriptionAPI(4, 4, 30, 1024, "/tmp/krel-cache");
+  std::printf("%d\n", result);
+  std::fflush(stdout);
+  X_EndSubscriptionAPI();
+  return 0;
+}
+
 class ManagerSetup : public ::testing::Test {
  protected:
   void TearDown() override { X_EndSubscriptionAPI(); }
@@ -427,6 +439,27 @@ TEST_F(ManagerSetup, ARegionOfOtherLimitsIsNotCarriedOn) {
       << text.str();
   subscriber.Kill(SIGTERM);
   EXPECT_EQ(subscriber.Wait(), 0);
+}
+
+// /dev/shm is sticky: a user may not remove another user's stale objects.
+// A server of another user, killed, leaves such objects; the next server
+// takes them over instead of being refused the names for good.
+TEST_F(ManagerSetup, StaleObjectsOfAnotherUserAreTakenOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a second user";
+  {
+    ChildProcess server("SetupAndHang");
+    ASSERT_EQ(server.ReadLine(), "0");
+    server.Kill(SIGKILL);
+    server.Wait();
+  }
+  ASSERT_FALSE(prefix_.Leftovers().empty()) << "the killed server left nothing to take over";
+  ChildProcess other_user("SetupAsUser", {"65534"});
+  EXPECT_EQ(other_user.ReadLine(), "0");
+  EXPECT_EQ(other_user.Wait(), 0);
+  // What that user could not remove, the next user (root here) can.
+  ASSERT_EQ(X_SetupSubscriptionAPI(4, 4, 30, 1024, "/tmp/krel-cache"), 0);
+  X_EndSubscriptionAPI();
+  EXPECT_TRUE(prefix_.Leftovers().empty());
 }
 
 }  // namespace

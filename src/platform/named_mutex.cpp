@@ -101,14 +101,20 @@ MutexObjectLayout* MapIfReady(const ShmFile& file, uint32_t* creator) {
   return nullptr;
 }
 
-// Makes a ready mutex object and names it `entry`. kErrorAlreadyExists when
+// Makes a ready mutex object named `entry`: a fresh one, or a stale one
+// of that name that this user may not remove (another user made it, in
+// the sticky shared-memory folder), emptied and set up again in place.
+// Openers wait while it is held exclusive, so it is named before its mutex
+// is ready without anyone seeing it unready. kErrorAlreadyExists when
 // someone else named one first.
 int32_t CreateObject(const std::string& entry, ShmFile* out, MutexObjectLayout** object) {
   ShmFile file;
-  if (int32_t result = ShmFile::CreateUnnamed(sizeof(MutexObjectLayout), ShmLock::kShared, &file);
+  if (int32_t result =
+          ShmFile::CreateUnnamed(sizeof(MutexObjectLayout), ShmLock::kExclusive, &file);
       result != 0) {
     return result;
   }
+  if (int32_t result = PublishReplacingStale(&file, entry); result != 0) return result;
   MutexObjectLayout* mapped = MapObject(file);
   if (mapped == nullptr) return WinErrorFromErrno(errno);
   pthread_mutexattr_t attr;
@@ -124,7 +130,8 @@ int32_t CreateObject(const std::string& entry, ShmFile* out, MutexObjectLayout**
   }
   mapped->creator_pid = CurrentProcessId();
   std::atomic_ref<uint32_t>(mapped->ready).store(kMutexObjectReady, std::memory_order_release);
-  if (int32_t result = file.Link(entry); result != 0) {
+  // Converting our own exclusive lock cannot meet another's.
+  if (int32_t result = file.SetLock(ShmLock::kShared); result != 0) {
     UnmapObject(mapped);
     return result;
   }
@@ -157,7 +164,11 @@ int32_t AwaitReady(ShmFile* file, MutexObjectLayout** object) {
     std::this_thread::sleep_for(kPollInterval);
   }
   if (IsProcessAlive(creator)) return kErrorBusy;
-  return file->RemoveNameIfUnused() == NameRemoval::kRemoved ? kErrorFileNotFound : kErrorBusy;
+  // One this user may not remove is set up again in place by the create.
+  const NameRemoval removal = file->RemoveNameIfUnused();
+  return removal == NameRemoval::kRemoved || removal == NameRemoval::kNotAllowed
+             ? kErrorFileNotFound
+             : kErrorBusy;
 }
 
 // Opens the object `entry` when a live one is there, else makes it.

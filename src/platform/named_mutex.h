@@ -31,10 +31,11 @@ namespace krel::platform {
 // | 64     | 40   | mutex       | pthread_mutex_t: process-shared, robust,   |
 // |        |      |             | recursive                                  |
 //
-// An object is linked to its name only once it is ready (shm_file.h), so an
-// object that is not ready was made by something else, or its maker died;
-// such an object is replaced once the wait for it is over and its creator
-// is gone.
+// Its maker holds an object exclusive until it is ready (openers wait
+// meanwhile, shm_file.h), so an object that is not ready and not held was
+// made by something else, or its maker died; such an object is replaced
+// once the wait for it is over and its creator is gone (set up again in
+// place when this user may not remove it).
 //
 // Why check_owed: the first taker after a death learns of it from the
 // mutex (EOWNERDEAD) and must mark the mutex consistent before it releases
