@@ -482,7 +482,7 @@ TEST(QueueFolder, MissingFoldersAreMadeWithTheSharedMode) {
     mode_t folder_mode;
   };
   const Case cases[] = {
-      {"no group: open to everyone", nullptr, 0666, 0777},
+      {"no group: open to everyone, sticky like /tmp", nullptr, 0666, 01777},
       {"group set: open to the group", group_name.c_str(), 0660, 0770},
   };
   const mode_t old_mask = ::umask(027);  // the modes must not depend on it
@@ -741,6 +741,107 @@ TEST(QueueDamage, UnfinishedSetUpIsDoneAgain) {
   Stamp stamp;
   ASSERT_TRUE(ReceiveStamp(*reader, &stamp));
   EXPECT_EQ(stamp.writer, 3u);
+}
+
+// ---- Names that hold something planted -------------------------------------
+
+namespace {
+
+std::string ReadWhole(const std::string& path) {
+  std::string bytes;
+  qv::UniqueFd fd(::open(path.c_str(), O_RDONLY));
+  char chunk[4096];
+  for (ssize_t n; fd.valid() && (n = ::read(fd.get(), chunk, sizeof chunk)) > 0;) {
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+void WriteWhole(const std::string& path, const std::string& bytes) {
+  qv::UniqueFd fd(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644));
+  ASSERT_TRUE(fd.valid()) << path;
+  ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// The path of one of the three files, by index: primary, overflow, control.
+const std::string& FileOf(const qv::QueueFilePaths& paths, int which) {
+  return which == 0 ? paths.primary : which == 1 ? paths.overflow : paths.control;
+}
+
+}  // namespace
+
+// A symbolic link planted under any of the three names, pointing at a file
+// outside the folder, must neither be followed nor written through: without
+// O_NOFOLLOW the open truncates, sizes or maps the file it points at. Each
+// row plants under one name, in a folder where the queue is new or exists.
+TEST(QueuePlanted, SymbolicLinkUnderAQueueFileNameIsRefusedAndItsTargetUntouched) {
+  const char* names[] = {"primary", "overflow", "control"};
+  for (int which = 0; which < 3; ++which) {
+    for (const bool queue_exists : {false, true}) {
+      SCOPED_TRACE(std::string(names[which]) + (queue_exists ? ", queue exists" : ", new queue"));
+      ScopedTempDir outside;
+      ScopedTempDir dir;
+      const std::string target = outside.path() + "/precious";
+      const std::string precious = "bytes that belong to someone else\n" + std::string(300, 'p');
+      WriteWhole(target, precious);
+      if (queue_exists) MakeClosedQueue(dir.path());
+      const qv::QueueFilePaths paths = PathsOf(dir.path());
+      ::unlink(FileOf(paths, which).c_str());
+      ASSERT_EQ(::symlink(target.c_str(), FileOf(paths, which).c_str()), 0);
+
+      int32_t result = 0;
+      auto writer = OpenWriter(dir.path(), 400, &result);
+      EXPECT_EQ(result, qv::kQvFileRefused);
+      EXPECT_EQ(Send(*writer, MakeRecord(1, 0)).result, qv::kQvFileRefused);
+      auto reader = OpenReader(dir.path(), 400, &result);
+      EXPECT_EQ(result, qv::kQvFileRefused);
+      EXPECT_EQ(ReadWhole(target), precious);
+      EXPECT_EQ(FileSizeOf(target), static_cast<int64_t>(precious.size()));
+      struct stat st;
+      ASSERT_EQ(::lstat(FileOf(paths, which).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link was replaced, not refused";
+    }
+  }
+}
+
+// Other things that are not a plain regular file: a FIFO (whose open for
+// writing would wait for a reader forever), a folder, and a hard link to a
+// file outside, which brings that file in as well as a symbolic link does.
+TEST(QueuePlanted, FifoFolderOrHardLinkUnderAQueueFileNameIsRefused) {
+  using Plant = void (*)(const std::string& name, const std::string& outside_file);
+  struct Case {
+    const char* what;
+    Plant plant;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const std::string& name, const std::string&) {
+         ASSERT_EQ(::mkfifo(name.c_str(), 0666), 0);
+       }},
+      {"folder", [](const std::string& name, const std::string&) {
+         ASSERT_EQ(::mkdir(name.c_str(), 0777), 0);
+       }},
+      {"hard link", [](const std::string& name, const std::string& outside_file) {
+         ASSERT_EQ(::link(outside_file.c_str(), name.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (int which = 0; which < 3; ++which) {
+      SCOPED_TRACE(std::string(c.what) + " under file " + std::to_string(which));
+      ScopedTempDir dir;
+      // Outside the queue's folder, but on the same file system, so that
+      // a hard link can be made.
+      const std::string folder = dir.path() + "/queues";
+      ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+      const std::string outside_file = dir.path() + "/precious";
+      const std::string precious(700, 'q');
+      WriteWhole(outside_file, precious);
+      c.plant(FileOf(PathsOf(folder), which), outside_file);
+      int32_t result = 0;
+      auto writer = OpenWriter(folder, 400, &result);
+      EXPECT_EQ(result, qv::kQvFileRefused);
+      EXPECT_EQ(ReadWhole(outside_file), precious);
+    }
+  }
 }
 
 // ---- Crashes in real processes ---------------------------------------------
