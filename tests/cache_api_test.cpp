@@ -1,6 +1,10 @@
 // Caching subscriptions end to end: the server's update walk queues each
 // value, the subscriber reads them in order through X_GetCachedValue and
 // gives the buffers back with X_FreeDataBuffer.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +14,7 @@
 #include "KrelSubAPI.h"
 #include "api/result_codes.h"
 #include "manager/KrelSubscriberMgr.h"
+#include "platform/queue/queue_paths.h"
 #include "support/child_process.h"
 #include "support/subscription_fixture.h"
 
@@ -231,6 +236,68 @@ KREL_CHILD_MAIN(CacheReader) {
     test::Changed(h);
   }
   return X_Unsubscribe(h) == 0 ? 0 : 3;
+}
+
+// The server's descriptors of files that have been deleted from the cache
+// folder: each one keeps a deleted ring's blocks in use.
+std::vector<std::string> DeletedQueueFilesHeldOpen(const std::string& folder) {
+  std::vector<std::string> held;
+  const std::string fds = "/proc/self/fd";
+  DIR* dir = ::opendir(fds.c_str());
+  if (dir == nullptr) return held;
+  while (const dirent* entry = ::readdir(dir)) {
+    char target[4096];
+    const std::string link = fds + "/" + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string path(target, static_cast<size_t>(n));
+    if (path.rfind(folder, 0) == 0 && path.find(" (deleted)") != std::string::npos) {
+      held.push_back(path);
+    }
+  }
+  ::closedir(dir);
+  return held;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A subscription's files go when it ends. The server, which has them open,
+// keeps working: a later subscription of the same name in a new process
+// gets the server's next values and only those (nothing the first one left
+// unread), in files made afresh, and the server holds no deleted file.
+TEST_F(CacheApi, UnsubscribingRemovesTheFilesAndTheNextSubscriptionOfTheNameStartsClean) {
+  platform::QueueFilePaths paths;
+  ASSERT_EQ(platform::MakeQueueFilePaths(cache_dir(), "churn", &paths), 0);
+  {
+    ChildProcess first("CacheReader", {"churn", "3"});
+    ASSERT_EQ(first.ReadLine().rfind("ready ", 0), 0u);
+    for (int32_t v = 1; v <= 3; ++v) SendLong(1, 1, v);
+    X_WakeUpSubscribers();
+    for (int32_t v = 1; v <= 3; ++v) ASSERT_EQ(first.ReadLine(), std::to_string(v));
+    // Sent while the first subscriber reads no more, before or after it
+    // unsubscribes: none of these may reach the next subscription.
+    for (int32_t v = 4; v <= 6; ++v) SendLong(1, 1, v);
+    ASSERT_EQ(first.Wait(), 0);  // it unsubscribed
+  }
+  for (const std::string& path : {paths.primary, paths.overflow, paths.control}) {
+    EXPECT_FALSE(Exists(path)) << path << " outlived its subscription";
+  }
+
+  ChildProcess second("CacheReader", {"churn", "2"});
+  ASSERT_EQ(second.ReadLine().rfind("ready ", 0), 0u);
+  SendLong(1, 1, 100);
+  for (const std::string& path : {paths.primary, paths.overflow, paths.control}) {
+    EXPECT_TRUE(Exists(path)) << path << " was not made again";
+  }
+  EXPECT_EQ(DeletedQueueFilesHeldOpen(cache_dir()), std::vector<std::string>{});
+  SendLong(1, 1, 101);
+  X_WakeUpSubscribers();
+  EXPECT_EQ(second.ReadLine(), "100");
+  EXPECT_EQ(second.ReadLine(), "101");
+  EXPECT_EQ(second.Wait(), 0);
 }
 
 TEST_F(CacheApi, ValuesCrossToAReaderInAnotherProcessInOrder) {

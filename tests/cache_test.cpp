@@ -845,7 +845,45 @@ TEST_F(FileCache, CloseRemovesTheFilesAndTheObjectStaysUsable) {
   out.Free();
 }
 
-TEST_F(ScriptedCache, RemoveQueuePassesTheFlagAndDeletesTheThreeFilesOnlyWhenAsked) {
+// The subscriber's side removes the queue with its files while the
+// server's cache object has them open: the server's next write must go to
+// fresh files (not to the deleted ones, and not fail), and a reader made
+// afterwards sees that value and none of the old ones.
+TEST_F(FileCache, AWriteAfterTheFilesWereRemovedGoesToFreshFiles) {
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Write(cache_, kDtDouble, ValueBlock(4)), 0);
+  qv::QueueFilePaths paths;
+  ASSERT_EQ(qv::MakeQueueFilePaths(dir_.path(), kQueueName, &paths), 0);
+  struct stat st;
+  {
+    KrelSubscriptionCache subscriber;
+    subscriber.SetupQueue(kQueueName, dir_.path().c_str(), 64 * 1024, 100, 638);
+    ReadOut out;
+    ASSERT_EQ(Read(subscriber, &out), 0);  // the reader has the files open too
+    out.Free();
+    ASSERT_EQ(subscriber.RemoveQueue(true), 0);
+    for (const std::string& path : {paths.primary, paths.overflow, paths.control}) {
+      EXPECT_NE(::stat(path.c_str(), &st), 0) << path << " is still there";
+    }
+    // Its own reader learns of it too, and reads the fresh queue: empty.
+    EXPECT_EQ(Read(subscriber, &out), krel::kNoCachedData);
+  }
+  ASSERT_EQ(Write(cache_, kDtTimeStamp, ValueBlock(5)), 0);
+  for (const std::string& path : {paths.primary, paths.overflow, paths.control}) {
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path << " was not made again";
+  }
+  KrelSubscriptionCache later;
+  later.SetupQueue(kQueueName, dir_.path().c_str(), 64 * 1024, 100, 638);
+  ReadOut out;
+  ASSERT_EQ(Read(later, &out), 0);
+  EXPECT_EQ(out.cache_type, 5);
+  out.Free();
+  EXPECT_EQ(Read(later, &out), krel::kNoCachedData);
+}
+
+// The component deletes the files itself, under its lock and only while
+// the names still hold them; the cache must not delete by path afterwards,
+// which could take a queue made afresh in between.
+TEST_F(ScriptedCache, RemoveQueuePassesTheFlagAndLeavesTheDeletingToTheComponent) {
   for (int i = 0; i < 3; ++i) {
     script_.paths[i] = dir_.path() + "/file" + std::to_string(i);
     std::ofstream(script_.paths[i]) << "x";
@@ -853,10 +891,12 @@ TEST_F(ScriptedCache, RemoveQueuePassesTheFlagAndDeletesTheThreeFilesOnlyWhenAsk
   struct stat st;
   EXPECT_EQ(cache_.RemoveQueue(false), 0);
   EXPECT_EQ(script_.remove_args, std::vector<int16_t>{qv::kVariantFalse});
-  for (const auto& path : script_.paths) EXPECT_EQ(::stat(path.c_str(), &st), 0);
   cache_.Close();
   EXPECT_EQ(script_.remove_args, (std::vector<int16_t>{qv::kVariantFalse, qv::kVariantTrue}));
-  for (const auto& path : script_.paths) EXPECT_NE(::stat(path.c_str(), &st), 0);
+  for (const auto& path : script_.paths) EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(script_.Count("queue.GetFilePath1") + script_.Count("queue.GetFilePath2") +
+                script_.Count("queue.GetFilePath3"),
+            0);
   EXPECT_EQ(script_.queues_alive + script_.readers_alive + script_.writers_alive, 0);
 }
 

@@ -1165,3 +1165,132 @@ TEST(QueueCrash, ReaderDyingInsideReceiveLosesNothingNotReceived) {
     EXPECT_EQ(stamp.writer, 2u);
   }
 }
+
+// ---- Removal while others have the queue open --------------------------------
+
+namespace {
+
+// args: folder ring. Opens the queue object and removes the queue with its
+// files; exits with 0 when Remove succeeded.
+KREL_CHILD_MAIN(queue_remove_child) {
+  if (args.size() != 2) return 2;
+  std::unique_ptr<qv::IQvQueue> queue;
+  if (qv::CreateQvQueue(&queue) != 0) return 3;
+  if (queue->Open(kQueueName, args[0], std::stoi(args[1]), kRecordSize, 0) != 0) return 4;
+  return queue->Remove(qv::kVariantTrue) == 0 ? 0 : 5;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Whether /proc/locks shows a process blocked waiting for a lock on the
+// file with inode `inode` (its "->" lines are the waiters).
+bool SomeoneWaitsForALockOn(ino_t inode) {
+  std::FILE* locks = std::fopen("/proc/locks", "r");
+  if (locks == nullptr) return false;
+  const std::string tail = ":" + std::to_string(inode) + " ";
+  char line[512];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, locks) != nullptr) {
+    const std::string text = line;
+    found = text.find("->") != std::string::npos && text.find(tail) != std::string::npos;
+  }
+  std::fclose(locks);
+  return found;
+}
+
+}  // namespace
+
+// The removal reaches every object that has the queue open, in this process
+// or another: each one's next operation fails with kQvRemoved instead of
+// going on with files nobody reads, and objects opened afterwards get
+// fresh files with none of the old records.
+TEST(QueueRemove, OpenObjectsLearnOfTheRemovalAndNewOnesGetFreshFiles) {
+  for (const bool remover_elsewhere : {false, true}) {
+    SCOPED_TRACE(remover_elsewhere ? "removed by another process" : "removed by this process");
+    ScopedTempDir dir;
+    const qv::QueueFilePaths paths = PathsOf(dir.path());
+    auto writer = OpenWriter(dir.path(), 400);
+    auto reader = OpenReader(dir.path(), 400);
+    for (uint32_t seq = 0; seq < 30; ++seq) ASSERT_EQ(Send(*writer, MakeRecord(1, seq)).result, 0);
+    const ino_t old_primary = InodeOf(paths.primary);
+    if (remover_elsewhere) {
+      EXPECT_EQ(krel::test::RunChild("queue_remove_child", {dir.path(), "400"}), 0);
+    } else {
+      auto queue = OpenQueue(dir.path(), 400);
+      EXPECT_EQ(queue->Remove(qv::kVariantTrue), 0);
+    }
+    for (int which = 0; which < 3; ++which) EXPECT_FALSE(Exists(FileOf(paths, which)));
+
+    EXPECT_EQ(Send(*writer, MakeRecord(1, 30)).result, qv::kQvRemoved);
+    uint8_t buffer[kRecordSize];
+    int32_t length = -1;
+    EXPECT_EQ(reader->Receive(kRecordSize, buffer, &length), qv::kQvRemoved);
+    EXPECT_EQ(length, 0);
+
+    writer = OpenWriter(dir.path(), 400);
+    ASSERT_EQ(Send(*writer, MakeRecord(2, 0)).result, 0);
+    EXPECT_TRUE(Exists(paths.control));
+    EXPECT_NE(InodeOf(paths.primary), old_primary);
+    reader = OpenReader(dir.path(), 400);
+    const std::vector<Stamp> got = Drain(*reader);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].writer, 2u);
+  }
+}
+
+// An object whose files were removed must not remove, when told to, the
+// files of the queue that was made afresh under the same names meanwhile.
+TEST(QueueRemove, AStaleObjectLeavesTheFreshQueueAlone) {
+  ScopedTempDir dir;
+  auto stale = OpenQueue(dir.path(), 400);
+  {
+    auto remover = OpenQueue(dir.path(), 400);
+    ASSERT_EQ(remover->Remove(qv::kVariantTrue), 0);
+  }
+  auto writer = OpenWriter(dir.path(), 400);
+  ASSERT_EQ(Send(*writer, MakeRecord(3, 0)).result, 0);
+  EXPECT_EQ(stale->Remove(qv::kVariantTrue), qv::kQvRemoved);
+  const qv::QueueFilePaths paths = PathsOf(dir.path());
+  for (int which = 0; which < 3; ++which) EXPECT_TRUE(Exists(FileOf(paths, which)));
+  auto reader = OpenReader(dir.path(), 400);
+  Stamp stamp;
+  ASSERT_TRUE(ReceiveStamp(*reader, &stamp));
+  EXPECT_EQ(stamp.writer, 3u);
+}
+
+// An opener that had opened the control file and was waiting for the
+// opening lock while the files were removed: once in, it must notice that
+// the name no longer holds its file and open afresh, or its records would
+// go to files nobody else can find (and a later opener would wipe them).
+TEST(QueueRemove, AnOpenerWaitingWhileTheFilesGoStartsAgainOnTheNewFiles) {
+  ScopedTempDir dir;
+  MakeClosedQueue(dir.path());
+  const qv::QueueFilePaths paths = PathsOf(dir.path());
+  const ino_t control = InodeOf(paths.control);
+  // Act as a remover: hold the opening lock (byte 1) of the control file.
+  // Close-on-exec, or the child would share this lock and wait for itself.
+  qv::UniqueFd held(::open(paths.control.c_str(), O_RDWR | O_CLOEXEC));
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 1;
+  lock.l_len = 1;
+  ASSERT_EQ(::fcntl(held.get(), F_OFD_SETLK, &lock), 0);
+  ChildProcess writer("queue_writer_child", {dir.path(), "400", "4", "1"});
+  while (!SomeoneWaitsForALockOn(control)) ::usleep(1000);
+  for (int which = 0; which < 3; ++which) ASSERT_EQ(::unlink(FileOf(paths, which).c_str()), 0);
+  held.Reset();
+  EXPECT_EQ(writer.Wait(), 0);
+  auto reader = OpenReader(dir.path(), 400);
+  const std::vector<Stamp> got = Drain(*reader);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].writer, 4u);
+}

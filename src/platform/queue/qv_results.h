@@ -38,6 +38,9 @@ inline constexpr int32_t kQvBadVersion = HresultFromWin32(kErrorRevisionMismatch
 inline constexpr int32_t kQvNotOpen = HresultFromWin32(kErrorInvalidHandle);
 // The overflow file or the ring could not take the record (disk full).
 inline constexpr int32_t kQvDiskFull = HresultFromWin32(kErrorDiskFull);
+// The files were removed (or set aside as damaged) while this object had
+// them open: open the queue again, which makes fresh files.
+inline constexpr int32_t kQvRemoved = HresultFromWin32(kErrorDeletePending);
 // A queue file's name holds something other than a plain regular file (a
 // symbolic link, FIFO, device, socket, folder, or a file with further hard
 // links): it is never opened, written or truncated.
