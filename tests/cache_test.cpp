@@ -2,9 +2,7 @@
 // codes, lazy component objects and their release after a throw, factory
 // failures, the stop-queuing rule with its event-log notices, allocation on
 // the write path, and the trace lines of failed calls.
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,9 +28,13 @@
 #include "platform/queue/qv_interfaces.h"
 #include "platform/queue/qv_results.h"
 #include "support/child_process.h"
+#include "support/notice_sink.h"
 #include "support/test_env.h"
 
 namespace qv = krel::platform;
+using krel::test::Notice;
+using krel::test::NoticeSink;
+using krel::test::ParseNotice;
 using krel::test::ScopedEnv;
 using krel::test::ScopedTempDir;
 
@@ -348,61 +350,7 @@ class FakeFactory final : public qv::QvObjectFactory {
   Script* s_;
 };
 
-// ---- Event-log notices, caught on a socket of the test's own ---------------
-
-class NoticeSink {
- public:
-  explicit NoticeSink(const std::string& folder)
-      : path_(folder + "/eventlog.sock"), env_(qv::kEventLogSocketVariable, path_.c_str()) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~NoticeSink() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  bool bound() const { return bound_; }
-  // Every datagram received so far.
-  std::vector<std::string> Take() {
-    std::vector<std::string> got;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n < 0) break;
-      got.emplace_back(buffer, static_cast<size_t>(n));
-    }
-    return got;
-  }
-
- private:
-  std::string path_;
-  ScopedEnv env_;
-  int fd_ = -1;
-  bool bound_ = false;
-};
-
-// The fields of an RFC 5424 message with nil structured data.
-struct Notice {
-  std::string priority_version, timestamp, host, app, procid, msgid, data, text;
-};
-
-Notice ParseNotice(const std::string& datagram) {
-  Notice n;
-  std::string* fields[] = {&n.priority_version, &n.timestamp, &n.host, &n.app,
-                           &n.procid,           &n.msgid,     &n.data};
-  size_t start = 0;
-  for (std::string* field : fields) {
-    const size_t space = datagram.find(' ', start);
-    if (space == std::string::npos) return Notice{};
-    *field = datagram.substr(start, space - start);
-    start = space + 1;
-  }
-  n.text = datagram.substr(start);
-  return n;
-}
+// ---- Event-log notices ---------------------------------------------------
 
 std::string StopText(const std::string& name, int limit_kb) {
   return "The overflow file for " + name + " has reached the size limit of " +
