@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,10 +23,12 @@
 #include "platform/queue/qv_interfaces.h"
 #include "platform/queue/qv_results.h"
 #include "support/child_process.h"
+#include "support/notice_sink.h"
 #include "support/test_env.h"
 
 namespace qv = krel::platform;
 using krel::test::ChildProcess;
+using krel::test::NoticeSink;
 using krel::test::ScopedEnv;
 using krel::test::ScopedTempDir;
 
@@ -581,6 +585,33 @@ TEST(QueueOptions, WriteBackIntervalIsCheckedAndTheObjectMayOutliveItsWriter) {
   EXPECT_EQ(Drain(*reader).size(), 5u);
 }
 
+// ---- File helpers -----------------------------------------------------------
+
+namespace {
+
+std::string ReadWhole(const std::string& path) {
+  std::string bytes;
+  qv::UniqueFd fd(::open(path.c_str(), O_RDONLY));
+  char chunk[4096];
+  for (ssize_t n; fd.valid() && (n = ::read(fd.get(), chunk, sizeof chunk)) > 0;) {
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+void WriteWhole(const std::string& path, const std::string& bytes) {
+  qv::UniqueFd fd(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644));
+  ASSERT_TRUE(fd.valid()) << path;
+  ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// The path of one of the three files, by index: primary, overflow, control.
+const std::string& FileOf(const qv::QueueFilePaths& paths, int which) {
+  return which == 0 ? paths.primary : which == 1 ? paths.overflow : paths.control;
+}
+
+}  // namespace
+
 // ---- Damaged files --------------------------------------------------------
 
 namespace {
@@ -613,18 +644,22 @@ void MakeClosedQueue(const std::string& folder) {
 
 }  // namespace
 
-TEST(QueueDamage, OpenRefusesFilesThatFailTheirChecks) {
-  using Craft = void (*)(const qv::QueueFilePaths&);
-  struct Case {
-    const char* what;
-    Craft craft;
-    int32_t expected;
-  };
+namespace {
+
+using Craft = void (*)(const qv::QueueFilePaths&);
+struct DamageCase {
+  const char* what;
+  Craft craft;
+  int32_t expected;
+};
+
+// Each row fails one check an open makes.
+std::vector<DamageCase> DamageCases() {
   constexpr size_t kRingRead = offsetof(qv::QueueControl, ring_read);
   constexpr size_t kRingWrite = offsetof(qv::QueueControl, ring_write);
   constexpr size_t kOverflowRead = offsetof(qv::QueueControl, overflow_read);
   constexpr size_t kOverflowWrite = offsetof(qv::QueueControl, overflow_write);
-  const Case cases[] = {
+  return {
       {"primary file truncated", [](const qv::QueueFilePaths& p) { Truncate(p.primary, 100); },
        qv::kQvDamaged},
       {"control file truncated", [](const qv::QueueFilePaths& p) { Truncate(p.control, 100); },
@@ -661,11 +696,50 @@ TEST(QueueDamage, OpenRefusesFilesThatFailTheirChecks) {
        },
        qv::kQvDamaged},
   };
-  for (const Case& c : cases) {
+}
+
+// The bytes of the three files, by index as FileOf.
+struct FileBytes {
+  std::string of[3];
+};
+
+FileBytes BytesOf(const qv::QueueFilePaths& paths) {
+  FileBytes bytes;
+  for (int which = 0; which < 3; ++which) bytes.of[which] = ReadWhole(FileOf(paths, which));
+  return bytes;
+}
+
+// Names in `folder` that contain ".damaged-".
+std::vector<std::string> SetAsideNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".damaged-") != std::string::npos) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+// Damaged files while another object has the queue open: every open is
+// refused with the check's code and nothing is moved, for the files are in
+// use. Once that object lets go, the next opener is alone: it sets the
+// three files aside under one suffix (their bytes kept, nothing deleted),
+// says so in one notice, and the queue starts afresh, so the reader
+// recovers without anyone deleting files by hand.
+TEST(QueueDamage, RefusedWhileOthersHaveItOpenThenSetAsideByALoneOpener) {
+  for (const DamageCase& c : DamageCases()) {
     SCOPED_TRACE(c.what);
     ScopedTempDir dir;
+    NoticeSink sink(dir.path());
+    ASSERT_TRUE(sink.bound());
+    const qv::QueueFilePaths paths = PathsOf(dir.path());
     MakeClosedQueue(dir.path());
-    c.craft(PathsOf(dir.path()));
+    auto holder = OpenQueue(dir.path(), 400);
+    c.craft(paths);
+    const FileBytes damaged = BytesOf(paths);
+
     int32_t result = 0;
     auto reader = OpenReader(dir.path(), 400, &result);
     EXPECT_EQ(result, c.expected);
@@ -680,7 +754,89 @@ TEST(QueueDamage, OpenRefusesFilesThatFailTheirChecks) {
     std::string s1, s2, s3;
     queue->GetState(&a, &s1, &b, &state, &d, &s2, &s3);
     EXPECT_EQ(state, qv::kQvStateDamaged);
+    EXPECT_TRUE(SetAsideNames(dir.path()).empty());
+    EXPECT_TRUE(sink.Take().empty());
+
+    holder.reset();
+    ASSERT_EQ(reader->Open(kQueueName, dir.path(), 400, kRecordSize, 0), 0);
+    EXPECT_TRUE(Drain(*reader).empty());
+    auto writer = OpenWriter(dir.path(), 400);
+    ASSERT_EQ(Send(*writer, MakeRecord(2, 0)).result, 0);
+    Stamp stamp;
+    ASSERT_TRUE(ReceiveStamp(*reader, &stamp));
+    EXPECT_EQ(stamp.writer, 2u);
+
+    const std::vector<std::string> aside = SetAsideNames(dir.path());
+    ASSERT_EQ(aside.size(), 3u);
+    const std::string suffix = aside[0].substr(aside[0].find(".damaged-"));
+    const std::string folder = dir.path() + "/";
+    EXPECT_EQ(aside[0], paths.stem + ".control" + suffix);
+    EXPECT_EQ(aside[1], paths.stem + ".overflow" + suffix);
+    EXPECT_EQ(aside[2], paths.stem + ".queue" + suffix);
+    EXPECT_EQ(suffix.rfind(".damaged-", 0), 0u);
+    EXPECT_NE(suffix.find("Z-" + std::to_string(::getpid())), std::string::npos) << suffix;
+    EXPECT_EQ(ReadWhole(paths.primary + suffix), damaged.of[0]);
+    EXPECT_EQ(ReadWhole(paths.overflow + suffix), damaged.of[1]);
+    // The control file as it was, but for the removed mark at 72..75 where
+    // the page was whole enough to carry it, and the mutex, which the
+    // refused openers locked to check the positions.
+    std::string control = ReadWhole(paths.control + suffix);
+    ASSERT_EQ(control.size(), damaged.of[2].size());
+    if (control.size() == qv::kControlFileSize) {
+      for (const auto& [from, size] : {std::pair<size_t, size_t>{offsetof(qv::QueueControl, removed), 4},
+                                       {offsetof(qv::QueueControl, mutex), sizeof(pthread_mutex_t)}}) {
+        std::memcpy(control.data() + from, damaged.of[2].data() + from, size);
+      }
+    }
+    EXPECT_TRUE(control == damaged.of[2]);
+
+    const std::vector<std::string> notices = sink.Take();
+    ASSERT_EQ(notices.size(), 1u);
+    const krel::test::Notice notice = krel::test::ParseNotice(notices[0]);
+    EXPECT_EQ(notice.priority_version, "<12>1");  // user.warning
+    EXPECT_EQ(notice.app, "Krelium");
+    EXPECT_EQ(notice.msgid, "8448");
+    EXPECT_EQ(notice.text.rfind("The files of queue " + paths.stem + " failed their checks (", 0),
+              0u)
+        << notice.text;
+    EXPECT_NE(notice.text.find(" set aside in " + dir.path() + " as " + paths.stem + ".queue" +
+                               suffix + ", " + paths.stem + ".overflow" + suffix + " and " +
+                               paths.stem + ".control" + suffix + ";"),
+              std::string::npos)
+        << notice.text;
+    EXPECT_EQ(notice.text.find('\n'), std::string::npos);
   }
+}
+
+// args: folder. Opens a reader on the queue there, as the unprivileged
+// user "nobody" when started as root, and prints the Open's result.
+KREL_CHILD_MAIN(queue_open_unprivileged_child) {
+  if (args.size() != 1) return 2;
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) return 3;
+  std::unique_ptr<qv::IQvQueueReader> reader;
+  if (qv::CreateQvQueueReader(&reader) != 0) return 4;
+  std::printf("%d\n", reader->Open(kQueueName, args[0], 400, kRecordSize, 0));
+  return 0;
+}
+
+// A lone opener that may not rename in the folder moves nothing and
+// reports the damage as before.
+TEST(QueueDamage, DamageThatCannotBeSetAsideIsReported) {
+  ScopedTempDir dir;
+  const qv::QueueFilePaths paths = PathsOf(dir.path());
+  MakeClosedQueue(dir.path());
+  const uint32_t version = 2;
+  PatchControl(paths.control, offsetof(qv::QueueControl, format_version), &version, 4);
+  // Readable and searchable, not writable: for the owner when not root,
+  // for everyone else when root (the child then runs as nobody).
+  ASSERT_EQ(::chmod(dir.path().c_str(), ::geteuid() == 0 ? 0755 : 0500), 0);
+  ChildProcess child("queue_open_unprivileged_child", {dir.path()});
+  EXPECT_EQ(child.ReadLine(), std::to_string(qv::kQvBadVersion));
+  EXPECT_EQ(child.Wait(), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  EXPECT_TRUE(SetAsideNames(dir.path()).empty());
+  for (int which = 0; which < 3; ++which) EXPECT_GT(FileSizeOf(FileOf(paths, which)), 0);
 }
 
 // Bytes changed inside a published frame: the reader refuses the record and
@@ -745,30 +901,6 @@ TEST(QueueDamage, UnfinishedSetUpIsDoneAgain) {
 
 // ---- Names that hold something planted -------------------------------------
 
-namespace {
-
-std::string ReadWhole(const std::string& path) {
-  std::string bytes;
-  qv::UniqueFd fd(::open(path.c_str(), O_RDONLY));
-  char chunk[4096];
-  for (ssize_t n; fd.valid() && (n = ::read(fd.get(), chunk, sizeof chunk)) > 0;) {
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
-  return bytes;
-}
-
-void WriteWhole(const std::string& path, const std::string& bytes) {
-  qv::UniqueFd fd(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644));
-  ASSERT_TRUE(fd.valid()) << path;
-  ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-}
-
-// The path of one of the three files, by index: primary, overflow, control.
-const std::string& FileOf(const qv::QueueFilePaths& paths, int which) {
-  return which == 0 ? paths.primary : which == 1 ? paths.overflow : paths.control;
-}
-
-}  // namespace
 
 // A symbolic link planted under any of the three names, pointing at a file
 // outside the folder, must neither be followed nor written through: without

@@ -15,10 +15,6 @@ namespace qv = krel::platform;
 
 namespace {
 
-// The event source of the notices and their event id.
-constexpr char kEventSourceName[] = "Krelium";
-constexpr uint32_t kOverflowEventId = 8448;  // 0x2100
-
 // The queue name as the notices show it: at most 127 bytes and its zero.
 constexpr size_t kNoticeNameSize = 128;
 // The notice text buffer.
@@ -103,7 +99,7 @@ void KrelSubscriptionCache::ReportOverflow(int stopped) {
     std::snprintf(text, sizeof text, "Queuing is resumed for %s", name);
   }
   qv::EventSource source;
-  if (!source.Register(kEventSourceName)) return;
-  (void)source.Report(qv::kEventLogInformationType, 0, kOverflowEventId, text);
+  if (!source.Register(qv::kKreliumEventSource)) return;
+  (void)source.Report(qv::kEventLogInformationType, 0, qv::kKreliumEventId, text);
   source.Deregister();
 }

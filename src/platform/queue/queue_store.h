@@ -13,6 +13,13 @@
 // earlier boot would otherwise never come free). Both locks vanish with the
 // descriptor, whatever way the process ends.
 //
+// Damage. An opener that is alone and finds the files failing their checks
+// (a header of another version or not set up right, positions out of
+// range, a file of the wrong size) sets the three files aside under a
+// suffix and starts the queue afresh (queue_set_aside.h); one that is not
+// alone reports the failure (kQvDamaged, kQvBadVersion), as do the
+// operations of a store that finds it later.
+//
 // Removal. The files leave their names only while the opening lock is
 // held, and the control file goes last; an opener therefore checks, once
 // it holds that lock, that the control file's name still holds the file it
@@ -61,7 +68,8 @@ class QueueStore {
   QueueStore& operator=(const QueueStore&) = delete;
 
   // Opens queue `name` in `folder`, creating the folder and the files as
-  // needed; see IQvQueue::Open. The paths are kept even when it fails.
+  // needed, or setting damaged ones aside (above); see IQvQueue::Open. The
+  // paths are kept even when it fails.
   int32_t Open(const std::string& name, const std::string& folder, int32_t file_size,
                int32_t record_size, int32_t flags);
   // Closes the files; the paths stay known.
@@ -103,10 +111,15 @@ class QueueStore {
  private:
   int32_t OpenFiles(const std::string& name, const std::string& folder, int32_t file_size,
                     int32_t record_size, int32_t flags);
-  // One round of an open; *again when the control file's name changed
-  // hands while it waited, so the round must be done again.
+  // One round of an open; *again when the round must be done again: the
+  // control file's name changed hands while it waited, or it set damaged
+  // files aside (which it does only while *may_set_aside, then clears it).
   int32_t OpenOnce(int32_t file_size, int32_t record_size, const SharedAccess& access,
-                   bool* again);
+                   bool* may_set_aside, bool* again);
+  // Sets the damaged files aside (queue_set_aside.h), closes and writes
+  // the notice; false, with nothing moved, when a rename failed.
+  // REQUIRES: opening, alone, the open found `failure`.
+  bool SetAside(int32_t failure);
   // Closes and returns `result`.
   int32_t FailOpen(int32_t result);
   int32_t OpenLocked(int32_t file_size, int32_t record_size, bool alone);

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/queue/queue_file_ops.h"
+#include "platform/queue/queue_set_aside.h"
 #include "platform/queue/queue_store.h"
 #include "platform/queue/qv_interfaces.h"
 #include "platform/queue/qv_results.h"
@@ -55,16 +56,19 @@ int32_t QueueStore::OpenFiles(const std::string& name, const std::string& folder
   result = ResolveSharedAccess(&access);
   if (result == 0) result = EnsureQueueFolder(folder, access);
   if (result != 0) return result;
+  // At most one setting aside per open: files that fail again once made
+  // afresh say something no renaming mends.
+  bool may_set_aside = true;
   for (int round = 0; round < kOpenRounds; ++round) {
     bool again = false;
-    result = OpenOnce(file_size, record_size, access, &again);
+    result = OpenOnce(file_size, record_size, access, &may_set_aside, &again);
     if (!again) return result;
   }
   return HresultFromWin32(kErrorBusy);
 }
 
 int32_t QueueStore::OpenOnce(int32_t file_size, int32_t record_size, const SharedAccess& access,
-                             bool* again) {
+                             bool* may_set_aside, bool* again) {
   bool created = false;
   int32_t result = OpenOrCreateQueueFile(paths_.control, access, &control_fd_, &created);
   if (result != 0) return FailOpen(result);
@@ -93,12 +97,32 @@ int32_t QueueStore::OpenOnce(int32_t file_size, int32_t record_size, const Share
   }
   if (result != 0) {
     const bool damaged = result == kQvDamaged || result == kQvBadVersion;
+    // Only a lone opener may move the files: nobody else has them open, and
+    // anyone about to open them waits at the opening lock. One that is not
+    // alone reports the damage; the stores open on it fail too once they
+    // check the header, and after they let go a lone opener comes.
+    if (damaged && alone && *may_set_aside && SetAside(result)) {
+      *may_set_aside = false;
+      *again = true;
+      return 0;
+    }
     FailOpen(result);
     damaged_ = damaged;
     return result;
   }
   LockByte(control_fd_.get(), F_UNLCK, kOpeningByte, false);
   return 0;
+}
+
+bool QueueStore::SetAside(int32_t failure) {
+  std::string suffix;
+  if (SetQueueFilesAside(paths_, &suffix) != 0) return false;
+  // Alone, so no store can see the mark now; it is for one that got hold
+  // of these files in a way the locks did not show (I5).
+  if (control_ != nullptr) control_->removed.store(1, std::memory_order_release);
+  Close();
+  ReportQueueSetAside(folder_, paths_, suffix, failure);
+  return true;
 }
 
 int32_t QueueStore::FailOpen(int32_t result) {

@@ -125,7 +125,10 @@ class IQvQueue {
   // Opens (creating when missing) the queue `queueName` in `folder`:
   // `fileSize` bytes of primary ring (used when the queue is created; an
   // existing queue keeps its size), records of at most `recordSize` bytes,
-  // `flags` reserved (must be 0).
+  // `flags` reserved (must be 0). Files that fail their checks are set
+  // aside under a ".damaged-..." suffix, with an event-log notice, and the
+  // queue starts afresh, empty, when no other object has it open; while
+  // another has, the open fails with kQvDamaged or kQvBadVersion.
   virtual int32_t Open(const std::string& queueName, const std::string& folder, int32_t fileSize,
                        int32_t recordSize, int32_t flags) = 0;
   // GetState's seven values, then the ring bytes in use, the ring's
