@@ -34,14 +34,18 @@
 //      ring first.
 //   I4 when the last overflow frame is taken, both overflow positions go
 //      back to 0 and the file is truncated to 0 bytes.
-//   I5 removed only ever goes from 0 to 1, and it is set before the three
-//      files leave their names (removed, or set aside when damaged), by a
-//      process that holds the opening lock (queue_store.h) and, unless it
-//      is alone on the queue, the mutex. A store that finds it set under
-//      the mutex uses the files no more: nobody will read them again, and
-//      the names may already hold a new queue. A header left with it set
-//      (its remover died before the files went) is set up afresh by the
-//      next lone opener.
+//   I5 removed set means the three files have left their names, or are
+//      leaving them: removed at the end of a subscription, or set aside as
+//      damaged. Only a process that holds the opening lock (queue_store.h)
+//      and either the mutex or the queue alone writes it, so no other store
+//      sees it change back: a remover sets it, under the mutex, before the
+//      names go, and takes it back in the same hold if the system refuses
+//      to delete them; a lone opener that set damaged files aside sets it
+//      on their page afterwards. A store that finds it set under the mutex
+//      uses the files no more: nobody will read them again, and the names
+//      may already hold a new queue. A lone opener that finds it set on a
+//      header still under the name (its remover died before the names
+//      went) sets the queue up afresh, which clears it.
 //
 // Every position moves by one aligned 8-byte atomic store, and only after
 // the bytes it covers are written (or copied out), so a process killed at
@@ -92,7 +96,7 @@ struct QueueControl {
   std::atomic<uint32_t> removed;
   // 0
   uint8_t reserved1[52];
-  // guards every field above except magic (and removed, see I5); robust,
+  // guards every field above except magic (removed: see I5); robust,
   // process-shared
   alignas(64) pthread_mutex_t mutex;
 };
