@@ -1179,7 +1179,10 @@ TEST(QueueCrash, ReaderKilledMidReadContinuesAtTheFirstRecordNotReceived) {
       {"after some hundreds, ring and overflow", 4096, 300},
       {"deep in the overflow file", 1024, 2500},
   };
-  constexpr uint32_t kRecords = 4000;
+  // Enough that the child's printed numbers overfill its output pipe
+  // (64 KiB): it then blocks until read, so it cannot have taken every
+  // record out before the kill, however fast it runs.
+  constexpr uint32_t kRecords = 40000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedTempDir dir;
