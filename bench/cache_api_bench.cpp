@@ -4,11 +4,16 @@
 //     heap allocations it makes counted (target: none per value);
 //   - X_GetCachedValue + X_FreeDataBuffer per value (target <= 500 ns);
 //   - peer: the same update to a subscriber without a cache, so the
-//     difference is what caching adds.
+//     difference is what caching adds;
+//   - the same update to a caching subscriber whose queue cannot be opened
+//     (a FIFO sits under its control file's name): the server tries once a
+//     second and drops the values in between, so this should cost about
+//     what the peer does, not an open per update.
 //
 //   build/bench/cache_api_bench [--benchmark_format=json]
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,10 +72,15 @@ class Region {
     // overflow file.
     ok_ = X_SetupSubscriptionAPI(4, 4, 30, 65536, folder_.c_str()) == 0;
     ok_ = ok_ && Subscribe("cacher", 1, 1, &cacher_) && Subscribe("plain", 2, 0, &plain_);
+    std::error_code made;
+    std::filesystem::create_directories(folder_, made);
+    ok_ = ok_ && ::mkfifo((folder_ + "/failing.control").c_str(), 0600) == 0;
+    ok_ = ok_ && Subscribe("failing", 3, 1, &failing_);
   }
   ~Region() {
     X_Unsubscribe(cacher_);
     X_Unsubscribe(plain_);
+    X_Unsubscribe(failing_);
     X_EndSubscriptionAPI();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
@@ -85,6 +95,7 @@ class Region {
   bool ok_ = false;
   int32_t cacher_ = 0;
   int32_t plain_ = 0;
+  int32_t failing_ = 0;
   std::string folder_;
 };
 
@@ -129,6 +140,11 @@ BENCHMARK(BM_UpdateToCachingSubscriber);
 
 void BM_PeerUpdateToPlainSubscriber(benchmark::State& state) { UpdateBench(state, 2); }
 BENCHMARK(BM_PeerUpdateToPlainSubscriber);
+
+void BM_UpdateToCachingSubscriberWhoseQueueFails(benchmark::State& state) {
+  UpdateBench(state, 3);
+}
+BENCHMARK(BM_UpdateToCachingSubscriberWhoseQueueFails);
 
 void BM_ReadAndFree(benchmark::State& state) {
   Region& region = Region::Get();

@@ -1,10 +1,19 @@
 // Caching subscriptions end to end: the server's update walk queues each
 // value, the subscriber reads them in order through X_GetCachedValue and
 // gives the buffers back with X_FreeDataBuffer.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,7 +21,14 @@
 #include "KrelSubAPI.h"
 #include "api/result_codes.h"
 #include "manager/KrelSubscriberMgr.h"
+#include "platform/clock.h"
+#include "platform/queue/queue_control.h"
+#include "platform/queue/queue_objects.h"
+#include "platform/queue/queue_paths.h"
+#include "platform/queue/qv_interfaces.h"
+#include "platform/queue/qv_results.h"
 #include "support/child_process.h"
+#include "support/notice_sink.h"
 #include "support/subscription_fixture.h"
 
 namespace krel {
@@ -76,6 +92,46 @@ int32_t ValueOf(const Read& r) {
   int32_t v = 0;
   std::memcpy(&v, r.bytes.data(), sizeof v);
   return v;
+}
+
+// The built-in queue objects, counted as they are made.
+class CountingFactory final : public platform::QvObjectFactory {
+ public:
+  int32_t CreateQueue(std::unique_ptr<platform::IQvQueue>* object) override {
+    ++queues;
+    *object = platform::MakeFileQueue();
+    return 0;
+  }
+  int32_t CreateReader(std::unique_ptr<platform::IQvQueueReader>* object) override {
+    ++readers;
+    *object = platform::MakeFileQueueReader();
+    return 0;
+  }
+  int32_t CreateWriter(std::unique_ptr<platform::IQvQueueWriter>* object) override {
+    ++writers;
+    *object = platform::MakeFileQueueWriter();
+    return 0;
+  }
+  int queues = 0, readers = 0, writers = 0;
+};
+
+// Puts a factory in use for a scope.
+class ScopedFactory {
+ public:
+  explicit ScopedFactory(platform::QvObjectFactory* factory)
+      : previous_(platform::SetQvObjectFactory(factory)) {}
+  ~ScopedFactory() { platform::SetQvObjectFactory(previous_); }
+
+ private:
+  platform::QvObjectFactory* previous_;
+};
+
+// Returns once the server's wait after a failure that happened before
+// `since_ns` (monotonic) is over.
+void SleepPastTheRetryWait(int64_t since_ns) {
+  while (platform::MonotonicNanoseconds() - since_ns <= KrelSubscriberMgr::kCacheRetryWaitNs) {
+    ::usleep(20000);
+  }
 }
 
 class CacheApi : public test::ServerFixture {};
@@ -274,6 +330,118 @@ TEST_F(CacheApi, AReusedNameNeverReceivesAValueOfTheEarlierSubscription) {
   EXPECT_GT(read, 0) << "the rounds read nothing at all, so they showed nothing";
 }
 
+// The server's descriptors of files that have been deleted from the cache
+// folder: each one keeps a deleted ring's blocks in use.
+std::vector<std::string> DeletedQueueFilesHeldOpen(const std::string& folder) {
+  std::vector<std::string> held;
+  const std::string fds = "/proc/self/fd";
+  DIR* dir = ::opendir(fds.c_str());
+  if (dir == nullptr) return held;
+  while (const dirent* entry = ::readdir(dir)) {
+    char target[4096];
+    const std::string link = fds + "/" + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string path(target, static_cast<size_t>(n));
+    if (path.rfind(folder, 0) == 0 && path.find(" (deleted)") != std::string::npos) {
+      held.push_back(path);
+    }
+  }
+  ::closedir(dir);
+  return held;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A subscription's files go when it ends. The server, which has them open,
+// keeps working: a later subscription of the same name in a new process
+// gets the server's next values and only those (nothing the first one left
+// unread), in files made afresh, and the server holds no deleted file.
+TEST_F(CacheApi, UnsubscribingRemovesTheFilesAndTheNextSubscriptionOfTheNameStartsClean) {
+  platform::QueueFilePaths paths;
+  ASSERT_EQ(platform::MakeQueueFilePaths(cache_dir(), "churn", &paths), 0);
+  {
+    ChildProcess first("CacheReader", {"churn", "3"});
+    ASSERT_EQ(first.ReadLine().rfind("ready ", 0), 0u);
+    for (int32_t v = 1; v <= 3; ++v) SendLong(1, 1, v);
+    X_WakeUpSubscribers();
+    for (int32_t v = 1; v <= 3; ++v) ASSERT_EQ(first.ReadLine(), std::to_string(v));
+    // Sent while the first subscriber reads no more, before or after it
+    // unsubscribes: none of these may reach the next subscription.
+    for (int32_t v = 4; v <= 6; ++v) SendLong(1, 1, v);
+    ASSERT_EQ(first.Wait(), 0);  // it unsubscribed
+  }
+  for (const std::string& path : {paths.primary, paths.overflow, paths.control}) {
+    EXPECT_FALSE(Exists(path)) << path << " outlived its subscription";
+  }
+
+  ChildProcess second("CacheReader", {"churn", "2"});
+  ASSERT_EQ(second.ReadLine().rfind("ready ", 0), 0u);
+  SendLong(1, 1, 100);
+  for (const std::string& path : {paths.primary, paths.overflow, paths.control}) {
+    EXPECT_TRUE(Exists(path)) << path << " was not made again";
+  }
+  EXPECT_EQ(DeletedQueueFilesHeldOpen(cache_dir()), std::vector<std::string>{});
+  SendLong(1, 1, 101);
+  X_WakeUpSubscribers();
+  EXPECT_EQ(second.ReadLine(), "100");
+  EXPECT_EQ(second.ReadLine(), "101");
+  EXPECT_EQ(second.Wait(), 0);
+}
+
+// A queue whose header is overwritten while the server and the subscriber
+// both have it open. The server's next write fails; it lets go and waits,
+// opening nothing meanwhile. The subscriber's read fails once; its next
+// read is alone on the queue, sets the files aside (with a notice) and
+// finds a fresh, empty queue; after its wait the server writes there. No
+// one deletes anything by hand.
+TEST_F(CacheApi, ADamagedQueueIsSetAsideAndBothSidesRecoverByThemselves) {
+  test::NoticeSink sink(cache_dir());
+  ASSERT_TRUE(sink.bound());
+  CountingFactory factory;
+  ScopedFactory use(&factory);
+  const int32_t h = SubscribeTo("damaged", {{1, 1}}, {}, 0, 1);
+  SendLong(1, 1, 1);
+  ASSERT_EQ(ValueOf(ReadOne(h)), 1);
+  platform::QueueFilePaths paths;
+  ASSERT_EQ(platform::MakeQueueFilePaths(cache_dir(), "damaged", &paths), 0);
+  {
+    const uint32_t other_version = 7;
+    const int fd = ::open(paths.control.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, &other_version, 4, offsetof(platform::QueueControl, format_version)),
+              4);
+    ::close(fd);
+  }
+  SendLong(1, 1, 2);  // the server's write finds the header changed
+  const int64_t failed_at = platform::MonotonicNanoseconds();
+  const int server_opens = factory.writers;
+  for (int32_t v = 3; v <= 20; ++v) SendLong(1, 1, v);
+  EXPECT_EQ(factory.writers, server_opens);
+
+  EXPECT_EQ(ReadOne(h).result, platform::kQvBadVersion);
+  EXPECT_EQ(ReadOne(h).result, kNoCachedData);
+  int set_aside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(cache_dir())) {
+    set_aside += entry.path().filename().string().find(".damaged-") != std::string::npos;
+  }
+  EXPECT_EQ(set_aside, 3);
+  const std::vector<std::string> notices = sink.Take();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(test::ParseNotice(notices[0]).text.rfind("The files of queue damaged failed", 0), 0u)
+      << notices[0];
+
+  SleepPastTheRetryWait(failed_at);
+  SendLong(1, 1, 21);
+  const Read r = ReadOne(h);
+  ASSERT_EQ(r.result, 0) << std::hex << r.result;
+  EXPECT_EQ(ValueOf(r), 21);
+  EXPECT_EQ(ReadOne(h).result, kNoCachedData);
+}
+
 TEST_F(CacheApi, ValuesCrossToAReaderInAnotherProcessInOrder) {
   ChildProcess reader("CacheReader", {"remote", "300"});
   ASSERT_EQ(reader.ReadLine().rfind("ready ", 0), 0u);
@@ -319,6 +487,7 @@ TEST_F(CacheFolderBlocked, TheWalkGoesOnAndTheQueueWorksOnceTheFolderIsRepaired)
   ASSERT_GT(cacher_, 0);
   ASSERT_GT(plain_, 0);
   SendLong(1, 1, 1);
+  const int64_t failed_at = platform::MonotonicNanoseconds();
   // The other subscriber got the change, and so did the caching one's mark.
   EXPECT_EQ(test::Changed(plain_), (std::vector<test::Pair>{{1, 1}}));
   EXPECT_EQ(test::Changed(cacher_), (std::vector<test::Pair>{{1, 1}}));
@@ -326,12 +495,97 @@ TEST_F(CacheFolderBlocked, TheWalkGoesOnAndTheQueueWorksOnceTheFolderIsRepaired)
   const int32_t failed = ReadOne(cacher_).result;
   EXPECT_LT(failed, -0xFFFF) << std::hex << failed;
 
-  // Repaired: the next value is queued and read.
+  // Repaired: a value reported while the server still waits after the
+  // failure is dropped; the first one after the wait is queued and read.
   ASSERT_EQ(std::remove(blocker_.c_str()), 0);
   SendLong(1, 1, 2);
+  EXPECT_EQ(ReadOne(cacher_).result, kNoCachedData);
+  SleepPastTheRetryWait(failed_at);
+  SendLong(1, 1, 3);
   const Read r = ReadOne(cacher_);
   ASSERT_EQ(r.result, 0) << std::hex << r.result;
-  EXPECT_EQ(ValueOf(r), 2);
+  EXPECT_EQ(ValueOf(r), 3);
+}
+
+// A queue that fails is not opened again on every update (each attempt
+// costs several updates' time): one attempt, then values are dropped until
+// the wait is over, then one attempt again. The marks go on as before.
+TEST_F(CacheFolderBlocked, AFailedQueueIsOpenedAgainOnlyAfterTheWait) {
+  CountingFactory factory;
+  ScopedFactory use(&factory);
+  cacher_ = test::SubscribeTo("blocked", {{1, 1}}, {}, 0, 1);
+  plain_ = test::SubscribeTo("bystander", {{1, 1}});
+  SendLong(1, 1, 1);
+  const int64_t failed_at = platform::MonotonicNanoseconds();
+  EXPECT_EQ(factory.writers, 1);
+  for (int32_t v = 2; v <= 50; ++v) SendLong(1, 1, v);
+  EXPECT_EQ(factory.writers, 1) << "the server opened the failed queue again within its wait";
+  EXPECT_EQ(test::Changed(plain_), (std::vector<test::Pair>{{1, 1}}));
+  EXPECT_EQ(test::Changed(cacher_), (std::vector<test::Pair>{{1, 1}}));
+  SleepPastTheRetryWait(failed_at);
+  SendLong(1, 1, 51);
+  EXPECT_EQ(factory.writers, 2);
+  SendLong(1, 1, 52);
+  EXPECT_EQ(factory.writers, 2);
+}
+
+}  // namespace
+}  // namespace krel
+
+namespace krel {
+namespace {
+
+int CountOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// args: cache folder. A server with one caching subscriber whose queue
+// cannot be opened: ten values, the wait, ten more.
+KREL_CHILD_MAIN(blocked_server_child) {
+  if (args.size() != 1) return 2;
+  if (X_SetupSubscriptionAPI(4, 4, 30, 1024, args[0].c_str()) != 0) return 3;
+  const int32_t h = test::SubscribeTo("blocked", {{1, 1}}, {}, 0, 1);
+  if (h <= 0) return 4;
+  LongValue block{1, 0, 0, _XUSTS{0, 0}};
+  for (int i = 0; i < 10; ++i) X_ProcessSubscriptionData(_IDANDFT{1, 1}, -19, &block, _XUSTS{1, 0});
+  SleepPastTheRetryWait(platform::MonotonicNanoseconds());
+  for (int i = 0; i < 10; ++i) X_ProcessSubscriptionData(_IDANDFT{1, 1}, -19, &block, _XUSTS{1, 0});
+  X_Unsubscribe(h);
+  X_EndSubscriptionAPI();
+  return 0;
+}
+
+// Each attempt on a failing queue is traced, and the values dropped while
+// the server waits cost one line per wait, not one each.
+TEST(CacheRetryTrace, ValuesDroppedDuringAWaitAreTracedOnce) {
+  test::ScopedIpcPrefix prefix;
+  test::ScopedTempDir dir;
+  const std::string blocker = dir.path() + "/blocker";
+  std::ofstream(blocker) << "x";
+  const std::string registry = dir.path() + "/registry.ini";
+  std::ofstream(registry)
+      << "[SOFTWARE\\Brenmark\\Krelium\\17.0\\group200\\Subscriptions\\Logging\\cache_api_test]\n"
+      << "Errors=ON\nInformation=OFF\n";
+  test::ScopedEnv registry_env("KREL_REGISTRY_FILE", registry.c_str());
+  test::ScopedEnv logs_env("KREL_LOGS_PATH", dir.path().c_str());
+  test::ScopedEnv group_env("TALVEN_GROUP_NAME", nullptr);
+  test::ScopedEnv version_env("KRELIUM_VERSION", nullptr);
+  ChildProcess child("blocked_server_child", {blocker + "/cache"});
+  ASSERT_EQ(child.Wait(), 0);
+  std::ifstream log(dir.path() + "/Subscriptions/cache_api_test_" + std::to_string(child.pid()) +
+                    ".log");
+  std::stringstream text;
+  text << log.rdbuf();
+  const std::string all = text.str();
+  // Two attempts: the first value and the first after the wait.
+  EXPECT_EQ(CountOf(all, "KrelSubscriberMgr::ProcessUpdate's WriteToCache - "), 2) << all;
+  // Nine values dropped after each attempt, one line for each wait.
+  EXPECT_EQ(CountOf(all, "KrelSubscriberMgr::WriteToCache - values for this subscriber are "
+                         "dropped until its queue is opened again - "),
+            2)
+      << all;
 }
 
 }  // namespace

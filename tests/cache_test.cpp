@@ -2,9 +2,7 @@
 // codes, lazy component objects and their release after a throw, factory
 // failures, the stop-queuing rule with its event-log notices, allocation on
 // the write path, and the trace lines of failed calls.
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,9 +28,13 @@
 #include "platform/queue/qv_interfaces.h"
 #include "platform/queue/qv_results.h"
 #include "support/child_process.h"
+#include "support/notice_sink.h"
 #include "support/test_env.h"
 
 namespace qv = krel::platform;
+using krel::test::Notice;
+using krel::test::NoticeSink;
+using krel::test::ParseNotice;
 using krel::test::ScopedEnv;
 using krel::test::ScopedTempDir;
 
@@ -348,61 +350,7 @@ class FakeFactory final : public qv::QvObjectFactory {
   Script* s_;
 };
 
-// ---- Event-log notices, caught on a socket of the test's own ---------------
-
-class NoticeSink {
- public:
-  explicit NoticeSink(const std::string& folder)
-      : path_(folder + "/eventlog.sock"), env_(qv::kEventLogSocketVariable, path_.c_str()) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~NoticeSink() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  bool bound() const { return bound_; }
-  // Every datagram received so far.
-  std::vector<std::string> Take() {
-    std::vector<std::string> got;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n < 0) break;
-      got.emplace_back(buffer, static_cast<size_t>(n));
-    }
-    return got;
-  }
-
- private:
-  std::string path_;
-  ScopedEnv env_;
-  int fd_ = -1;
-  bool bound_ = false;
-};
-
-// The fields of an RFC 5424 message with nil structured data.
-struct Notice {
-  std::string priority_version, timestamp, host, app, procid, msgid, data, text;
-};
-
-Notice ParseNotice(const std::string& datagram) {
-  Notice n;
-  std::string* fields[] = {&n.priority_version, &n.timestamp, &n.host, &n.app,
-                           &n.procid,           &n.msgid,     &n.data};
-  size_t start = 0;
-  for (std::string* field : fields) {
-    const size_t space = datagram.find(' ', start);
-    if (space == std::string::npos) return Notice{};
-    *field = datagram.substr(start, space - start);
-    start = space + 1;
-  }
-  n.text = datagram.substr(start);
-  return n;
-}
+// ---- Event-log notices ---------------------------------------------------
 
 std::string StopText(const std::string& name, int limit_kb) {
   return "The overflow file for " + name + " has reached the size limit of " +
@@ -849,7 +797,45 @@ TEST_F(FileCache, CloseRemovesTheFilesAndTheObjectStaysUsable) {
   out.Free();
 }
 
-TEST_F(ScriptedCache, RemoveQueuePassesTheFlagAndDeletesTheThreeFilesOnlyWhenAsked) {
+// The subscriber's side removes the queue with its files while the
+// server's cache object has them open: the server's next write must go to
+// fresh files (not to the deleted ones, and not fail), and a reader made
+// afterwards sees that value and none of the old ones.
+TEST_F(FileCache, AWriteAfterTheFilesWereRemovedGoesToFreshFiles) {
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Write(cache_, kDtDouble, ValueBlock(4)), 0);
+  qv::QueueFilePaths paths;
+  ASSERT_EQ(qv::MakeQueueFilePaths(dir_.path(), kQueueName, &paths), 0);
+  struct stat st;
+  {
+    KrelSubscriptionCache subscriber;
+    subscriber.SetupQueue(kQueueName, dir_.path().c_str(), 64 * 1024, 100, 638);
+    ReadOut out;
+    ASSERT_EQ(Read(subscriber, &out), 0);  // the reader has the files open too
+    out.Free();
+    ASSERT_EQ(subscriber.RemoveQueue(true), 0);
+    for (const std::string& path : {paths.primary, paths.overflow, paths.control}) {
+      EXPECT_NE(::stat(path.c_str(), &st), 0) << path << " is still there";
+    }
+    // Its own reader learns of it too, and reads the fresh queue: empty.
+    EXPECT_EQ(Read(subscriber, &out), krel::kNoCachedData);
+  }
+  ASSERT_EQ(Write(cache_, kDtTimeStamp, ValueBlock(5)), 0);
+  for (const std::string& path : {paths.primary, paths.overflow, paths.control}) {
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path << " was not made again";
+  }
+  KrelSubscriptionCache later;
+  later.SetupQueue(kQueueName, dir_.path().c_str(), 64 * 1024, 100, 638);
+  ReadOut out;
+  ASSERT_EQ(Read(later, &out), 0);
+  EXPECT_EQ(out.cache_type, 5);
+  out.Free();
+  EXPECT_EQ(Read(later, &out), krel::kNoCachedData);
+}
+
+// The component deletes the files itself, under its lock and only while
+// the names still hold them; the cache must not delete by path afterwards,
+// which could take a queue made afresh in between.
+TEST_F(ScriptedCache, RemoveQueuePassesTheFlagAndLeavesTheDeletingToTheComponent) {
   for (int i = 0; i < 3; ++i) {
     script_.paths[i] = dir_.path() + "/file" + std::to_string(i);
     std::ofstream(script_.paths[i]) << "x";
@@ -857,10 +843,12 @@ TEST_F(ScriptedCache, RemoveQueuePassesTheFlagAndDeletesTheThreeFilesOnlyWhenAsk
   struct stat st;
   EXPECT_EQ(cache_.RemoveQueue(false), 0);
   EXPECT_EQ(script_.remove_args, std::vector<int16_t>{qv::kVariantFalse});
-  for (const auto& path : script_.paths) EXPECT_EQ(::stat(path.c_str(), &st), 0);
   cache_.Close();
   EXPECT_EQ(script_.remove_args, (std::vector<int16_t>{qv::kVariantFalse, qv::kVariantTrue}));
-  for (const auto& path : script_.paths) EXPECT_NE(::stat(path.c_str(), &st), 0);
+  for (const auto& path : script_.paths) EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(script_.Count("queue.GetFilePath1") + script_.Count("queue.GetFilePath2") +
+                script_.Count("queue.GetFilePath3"),
+            0);
   EXPECT_EQ(script_.queues_alive + script_.readers_alive + script_.writers_alive, 0);
 }
 

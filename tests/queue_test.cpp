@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,10 +23,12 @@
 #include "platform/queue/qv_interfaces.h"
 #include "platform/queue/qv_results.h"
 #include "support/child_process.h"
+#include "support/notice_sink.h"
 #include "support/test_env.h"
 
 namespace qv = krel::platform;
 using krel::test::ChildProcess;
+using krel::test::NoticeSink;
 using krel::test::ScopedEnv;
 using krel::test::ScopedTempDir;
 
@@ -482,7 +486,7 @@ TEST(QueueFolder, MissingFoldersAreMadeWithTheSharedMode) {
     mode_t folder_mode;
   };
   const Case cases[] = {
-      {"no group: open to everyone", nullptr, 0666, 0777},
+      {"no group: open to everyone, sticky like /tmp", nullptr, 0666, 01777},
       {"group set: open to the group", group_name.c_str(), 0660, 0770},
   };
   const mode_t old_mask = ::umask(027);  // the modes must not depend on it
@@ -581,6 +585,33 @@ TEST(QueueOptions, WriteBackIntervalIsCheckedAndTheObjectMayOutliveItsWriter) {
   EXPECT_EQ(Drain(*reader).size(), 5u);
 }
 
+// ---- File helpers -----------------------------------------------------------
+
+namespace {
+
+std::string ReadWhole(const std::string& path) {
+  std::string bytes;
+  qv::UniqueFd fd(::open(path.c_str(), O_RDONLY));
+  char chunk[4096];
+  for (ssize_t n; fd.valid() && (n = ::read(fd.get(), chunk, sizeof chunk)) > 0;) {
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+void WriteWhole(const std::string& path, const std::string& bytes) {
+  qv::UniqueFd fd(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644));
+  ASSERT_TRUE(fd.valid()) << path;
+  ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// The path of one of the three files, by index: primary, overflow, control.
+const std::string& FileOf(const qv::QueueFilePaths& paths, int which) {
+  return which == 0 ? paths.primary : which == 1 ? paths.overflow : paths.control;
+}
+
+}  // namespace
+
 // ---- Damaged files --------------------------------------------------------
 
 namespace {
@@ -613,18 +644,22 @@ void MakeClosedQueue(const std::string& folder) {
 
 }  // namespace
 
-TEST(QueueDamage, OpenRefusesFilesThatFailTheirChecks) {
-  using Craft = void (*)(const qv::QueueFilePaths&);
-  struct Case {
-    const char* what;
-    Craft craft;
-    int32_t expected;
-  };
+namespace {
+
+using Craft = void (*)(const qv::QueueFilePaths&);
+struct DamageCase {
+  const char* what;
+  Craft craft;
+  int32_t expected;
+};
+
+// Each row fails one check an open makes.
+std::vector<DamageCase> DamageCases() {
   constexpr size_t kRingRead = offsetof(qv::QueueControl, ring_read);
   constexpr size_t kRingWrite = offsetof(qv::QueueControl, ring_write);
   constexpr size_t kOverflowRead = offsetof(qv::QueueControl, overflow_read);
   constexpr size_t kOverflowWrite = offsetof(qv::QueueControl, overflow_write);
-  const Case cases[] = {
+  return {
       {"primary file truncated", [](const qv::QueueFilePaths& p) { Truncate(p.primary, 100); },
        qv::kQvDamaged},
       {"control file truncated", [](const qv::QueueFilePaths& p) { Truncate(p.control, 100); },
@@ -661,11 +696,50 @@ TEST(QueueDamage, OpenRefusesFilesThatFailTheirChecks) {
        },
        qv::kQvDamaged},
   };
-  for (const Case& c : cases) {
+}
+
+// The bytes of the three files, by index as FileOf.
+struct FileBytes {
+  std::string of[3];
+};
+
+FileBytes BytesOf(const qv::QueueFilePaths& paths) {
+  FileBytes bytes;
+  for (int which = 0; which < 3; ++which) bytes.of[which] = ReadWhole(FileOf(paths, which));
+  return bytes;
+}
+
+// Names in `folder` that contain ".damaged-".
+std::vector<std::string> SetAsideNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".damaged-") != std::string::npos) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+// Damaged files while another object has the queue open: every open is
+// refused with the check's code and nothing is moved, for the files are in
+// use. Once that object lets go, the next opener is alone: it sets the
+// three files aside under one suffix (their bytes kept, nothing deleted),
+// says so in one notice, and the queue starts afresh, so the reader
+// recovers without anyone deleting files by hand.
+TEST(QueueDamage, RefusedWhileOthersHaveItOpenThenSetAsideByALoneOpener) {
+  for (const DamageCase& c : DamageCases()) {
     SCOPED_TRACE(c.what);
     ScopedTempDir dir;
+    NoticeSink sink(dir.path());
+    ASSERT_TRUE(sink.bound());
+    const qv::QueueFilePaths paths = PathsOf(dir.path());
     MakeClosedQueue(dir.path());
-    c.craft(PathsOf(dir.path()));
+    auto holder = OpenQueue(dir.path(), 400);
+    c.craft(paths);
+    const FileBytes damaged = BytesOf(paths);
+
     int32_t result = 0;
     auto reader = OpenReader(dir.path(), 400, &result);
     EXPECT_EQ(result, c.expected);
@@ -680,7 +754,89 @@ TEST(QueueDamage, OpenRefusesFilesThatFailTheirChecks) {
     std::string s1, s2, s3;
     queue->GetState(&a, &s1, &b, &state, &d, &s2, &s3);
     EXPECT_EQ(state, qv::kQvStateDamaged);
+    EXPECT_TRUE(SetAsideNames(dir.path()).empty());
+    EXPECT_TRUE(sink.Take().empty());
+
+    holder.reset();
+    ASSERT_EQ(reader->Open(kQueueName, dir.path(), 400, kRecordSize, 0), 0);
+    EXPECT_TRUE(Drain(*reader).empty());
+    auto writer = OpenWriter(dir.path(), 400);
+    ASSERT_EQ(Send(*writer, MakeRecord(2, 0)).result, 0);
+    Stamp stamp;
+    ASSERT_TRUE(ReceiveStamp(*reader, &stamp));
+    EXPECT_EQ(stamp.writer, 2u);
+
+    const std::vector<std::string> aside = SetAsideNames(dir.path());
+    ASSERT_EQ(aside.size(), 3u);
+    const std::string suffix = aside[0].substr(aside[0].find(".damaged-"));
+    const std::string folder = dir.path() + "/";
+    EXPECT_EQ(aside[0], paths.stem + ".control" + suffix);
+    EXPECT_EQ(aside[1], paths.stem + ".overflow" + suffix);
+    EXPECT_EQ(aside[2], paths.stem + ".queue" + suffix);
+    EXPECT_EQ(suffix.rfind(".damaged-", 0), 0u);
+    EXPECT_NE(suffix.find("Z-" + std::to_string(::getpid())), std::string::npos) << suffix;
+    EXPECT_EQ(ReadWhole(paths.primary + suffix), damaged.of[0]);
+    EXPECT_EQ(ReadWhole(paths.overflow + suffix), damaged.of[1]);
+    // The control file as it was, but for the removed mark at 72..75 where
+    // the page was whole enough to carry it, and the mutex, which the
+    // refused openers locked to check the positions.
+    std::string control = ReadWhole(paths.control + suffix);
+    ASSERT_EQ(control.size(), damaged.of[2].size());
+    if (control.size() == qv::kControlFileSize) {
+      for (const auto& [from, size] : {std::pair<size_t, size_t>{offsetof(qv::QueueControl, removed), 4},
+                                       {offsetof(qv::QueueControl, mutex), sizeof(pthread_mutex_t)}}) {
+        std::memcpy(control.data() + from, damaged.of[2].data() + from, size);
+      }
+    }
+    EXPECT_TRUE(control == damaged.of[2]);
+
+    const std::vector<std::string> notices = sink.Take();
+    ASSERT_EQ(notices.size(), 1u);
+    const krel::test::Notice notice = krel::test::ParseNotice(notices[0]);
+    EXPECT_EQ(notice.priority_version, "<12>1");  // user.warning
+    EXPECT_EQ(notice.app, "Krelium");
+    EXPECT_EQ(notice.msgid, "8448");
+    EXPECT_EQ(notice.text.rfind("The files of queue " + paths.stem + " failed their checks (", 0),
+              0u)
+        << notice.text;
+    EXPECT_NE(notice.text.find(" set aside in " + dir.path() + " as " + paths.stem + ".queue" +
+                               suffix + ", " + paths.stem + ".overflow" + suffix + " and " +
+                               paths.stem + ".control" + suffix + ";"),
+              std::string::npos)
+        << notice.text;
+    EXPECT_EQ(notice.text.find('\n'), std::string::npos);
   }
+}
+
+// args: folder. Opens a reader on the queue there, as the unprivileged
+// user "nobody" when started as root, and prints the Open's result.
+KREL_CHILD_MAIN(queue_open_unprivileged_child) {
+  if (args.size() != 1) return 2;
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) return 3;
+  std::unique_ptr<qv::IQvQueueReader> reader;
+  if (qv::CreateQvQueueReader(&reader) != 0) return 4;
+  std::printf("%d\n", reader->Open(kQueueName, args[0], 400, kRecordSize, 0));
+  return 0;
+}
+
+// A lone opener that may not rename in the folder moves nothing and
+// reports the damage as before.
+TEST(QueueDamage, DamageThatCannotBeSetAsideIsReported) {
+  ScopedTempDir dir;
+  const qv::QueueFilePaths paths = PathsOf(dir.path());
+  MakeClosedQueue(dir.path());
+  const uint32_t version = 2;
+  PatchControl(paths.control, offsetof(qv::QueueControl, format_version), &version, 4);
+  // Readable and searchable, not writable: for the owner when not root,
+  // for everyone else when root (the child then runs as nobody).
+  ASSERT_EQ(::chmod(dir.path().c_str(), ::geteuid() == 0 ? 0755 : 0500), 0);
+  ChildProcess child("queue_open_unprivileged_child", {dir.path()});
+  EXPECT_EQ(child.ReadLine(), std::to_string(qv::kQvBadVersion));
+  EXPECT_EQ(child.Wait(), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  EXPECT_TRUE(SetAsideNames(dir.path()).empty());
+  for (int which = 0; which < 3; ++which) EXPECT_GT(FileSizeOf(FileOf(paths, which)), 0);
 }
 
 // Bytes changed inside a published frame: the reader refuses the record and
@@ -741,6 +897,83 @@ TEST(QueueDamage, UnfinishedSetUpIsDoneAgain) {
   Stamp stamp;
   ASSERT_TRUE(ReceiveStamp(*reader, &stamp));
   EXPECT_EQ(stamp.writer, 3u);
+}
+
+// ---- Names that hold something planted -------------------------------------
+
+
+// A symbolic link planted under any of the three names, pointing at a file
+// outside the folder, must neither be followed nor written through: without
+// O_NOFOLLOW the open truncates, sizes or maps the file it points at. Each
+// row plants under one name, in a folder where the queue is new or exists.
+TEST(QueuePlanted, SymbolicLinkUnderAQueueFileNameIsRefusedAndItsTargetUntouched) {
+  const char* names[] = {"primary", "overflow", "control"};
+  for (int which = 0; which < 3; ++which) {
+    for (const bool queue_exists : {false, true}) {
+      SCOPED_TRACE(std::string(names[which]) + (queue_exists ? ", queue exists" : ", new queue"));
+      ScopedTempDir outside;
+      ScopedTempDir dir;
+      const std::string target = outside.path() + "/precious";
+      const std::string precious = "bytes that belong to someone else\n" + std::string(300, 'p');
+      WriteWhole(target, precious);
+      if (queue_exists) MakeClosedQueue(dir.path());
+      const qv::QueueFilePaths paths = PathsOf(dir.path());
+      ::unlink(FileOf(paths, which).c_str());
+      ASSERT_EQ(::symlink(target.c_str(), FileOf(paths, which).c_str()), 0);
+
+      int32_t result = 0;
+      auto writer = OpenWriter(dir.path(), 400, &result);
+      EXPECT_EQ(result, qv::kQvFileRefused);
+      EXPECT_EQ(Send(*writer, MakeRecord(1, 0)).result, qv::kQvFileRefused);
+      auto reader = OpenReader(dir.path(), 400, &result);
+      EXPECT_EQ(result, qv::kQvFileRefused);
+      EXPECT_EQ(ReadWhole(target), precious);
+      EXPECT_EQ(FileSizeOf(target), static_cast<int64_t>(precious.size()));
+      struct stat st;
+      ASSERT_EQ(::lstat(FileOf(paths, which).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link was replaced, not refused";
+    }
+  }
+}
+
+// Other things that are not a plain regular file: a FIFO (whose open for
+// writing would wait for a reader forever), a folder, and a hard link to a
+// file outside, which brings that file in as well as a symbolic link does.
+TEST(QueuePlanted, FifoFolderOrHardLinkUnderAQueueFileNameIsRefused) {
+  using Plant = void (*)(const std::string& name, const std::string& outside_file);
+  struct Case {
+    const char* what;
+    Plant plant;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const std::string& name, const std::string&) {
+         ASSERT_EQ(::mkfifo(name.c_str(), 0666), 0);
+       }},
+      {"folder", [](const std::string& name, const std::string&) {
+         ASSERT_EQ(::mkdir(name.c_str(), 0777), 0);
+       }},
+      {"hard link", [](const std::string& name, const std::string& outside_file) {
+         ASSERT_EQ(::link(outside_file.c_str(), name.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (int which = 0; which < 3; ++which) {
+      SCOPED_TRACE(std::string(c.what) + " under file " + std::to_string(which));
+      ScopedTempDir dir;
+      // Outside the queue's folder, but on the same file system, so that
+      // a hard link can be made.
+      const std::string folder = dir.path() + "/queues";
+      ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+      const std::string outside_file = dir.path() + "/precious";
+      const std::string precious(700, 'q');
+      WriteWhole(outside_file, precious);
+      c.plant(FileOf(PathsOf(folder), which), outside_file);
+      int32_t result = 0;
+      auto writer = OpenWriter(folder, 400, &result);
+      EXPECT_EQ(result, qv::kQvFileRefused);
+      EXPECT_EQ(ReadWhole(outside_file), precious);
+    }
+  }
 }
 
 // ---- Crashes in real processes ---------------------------------------------
@@ -946,7 +1179,10 @@ TEST(QueueCrash, ReaderKilledMidReadContinuesAtTheFirstRecordNotReceived) {
       {"after some hundreds, ring and overflow", 4096, 300},
       {"deep in the overflow file", 1024, 2500},
   };
-  constexpr uint32_t kRecords = 4000;
+  // Enough that the child's printed numbers overfill its output pipe
+  // (64 KiB): it then blocks until read, so it cannot have taken every
+  // record out before the kill, however fast it runs.
+  constexpr uint32_t kRecords = 40000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedTempDir dir;
@@ -1063,4 +1299,133 @@ TEST(QueueCrash, ReaderDyingInsideReceiveLosesNothingNotReceived) {
     ASSERT_TRUE(ReceiveStamp(*reader, &stamp));
     EXPECT_EQ(stamp.writer, 2u);
   }
+}
+
+// ---- Removal while others have the queue open --------------------------------
+
+namespace {
+
+// args: folder ring. Opens the queue object and removes the queue with its
+// files; exits with 0 when Remove succeeded.
+KREL_CHILD_MAIN(queue_remove_child) {
+  if (args.size() != 2) return 2;
+  std::unique_ptr<qv::IQvQueue> queue;
+  if (qv::CreateQvQueue(&queue) != 0) return 3;
+  if (queue->Open(kQueueName, args[0], std::stoi(args[1]), kRecordSize, 0) != 0) return 4;
+  return queue->Remove(qv::kVariantTrue) == 0 ? 0 : 5;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Whether /proc/locks shows a process blocked waiting for a lock on the
+// file with inode `inode` (its "->" lines are the waiters).
+bool SomeoneWaitsForALockOn(ino_t inode) {
+  std::FILE* locks = std::fopen("/proc/locks", "r");
+  if (locks == nullptr) return false;
+  const std::string tail = ":" + std::to_string(inode) + " ";
+  char line[512];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, locks) != nullptr) {
+    const std::string text = line;
+    found = text.find("->") != std::string::npos && text.find(tail) != std::string::npos;
+  }
+  std::fclose(locks);
+  return found;
+}
+
+}  // namespace
+
+// The removal reaches every object that has the queue open, in this process
+// or another: each one's next operation fails with kQvRemoved instead of
+// going on with files nobody reads, and objects opened afterwards get
+// fresh files with none of the old records.
+TEST(QueueRemove, OpenObjectsLearnOfTheRemovalAndNewOnesGetFreshFiles) {
+  for (const bool remover_elsewhere : {false, true}) {
+    SCOPED_TRACE(remover_elsewhere ? "removed by another process" : "removed by this process");
+    ScopedTempDir dir;
+    const qv::QueueFilePaths paths = PathsOf(dir.path());
+    auto writer = OpenWriter(dir.path(), 400);
+    auto reader = OpenReader(dir.path(), 400);
+    for (uint32_t seq = 0; seq < 30; ++seq) ASSERT_EQ(Send(*writer, MakeRecord(1, seq)).result, 0);
+    const ino_t old_primary = InodeOf(paths.primary);
+    if (remover_elsewhere) {
+      EXPECT_EQ(krel::test::RunChild("queue_remove_child", {dir.path(), "400"}), 0);
+    } else {
+      auto queue = OpenQueue(dir.path(), 400);
+      EXPECT_EQ(queue->Remove(qv::kVariantTrue), 0);
+    }
+    for (int which = 0; which < 3; ++which) EXPECT_FALSE(Exists(FileOf(paths, which)));
+
+    EXPECT_EQ(Send(*writer, MakeRecord(1, 30)).result, qv::kQvRemoved);
+    uint8_t buffer[kRecordSize];
+    int32_t length = -1;
+    EXPECT_EQ(reader->Receive(kRecordSize, buffer, &length), qv::kQvRemoved);
+    EXPECT_EQ(length, 0);
+
+    writer = OpenWriter(dir.path(), 400);
+    ASSERT_EQ(Send(*writer, MakeRecord(2, 0)).result, 0);
+    EXPECT_TRUE(Exists(paths.control));
+    EXPECT_NE(InodeOf(paths.primary), old_primary);
+    reader = OpenReader(dir.path(), 400);
+    const std::vector<Stamp> got = Drain(*reader);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].writer, 2u);
+  }
+}
+
+// An object whose files were removed must not remove, when told to, the
+// files of the queue that was made afresh under the same names meanwhile.
+TEST(QueueRemove, AStaleObjectLeavesTheFreshQueueAlone) {
+  ScopedTempDir dir;
+  auto stale = OpenQueue(dir.path(), 400);
+  {
+    auto remover = OpenQueue(dir.path(), 400);
+    ASSERT_EQ(remover->Remove(qv::kVariantTrue), 0);
+  }
+  auto writer = OpenWriter(dir.path(), 400);
+  ASSERT_EQ(Send(*writer, MakeRecord(3, 0)).result, 0);
+  EXPECT_EQ(stale->Remove(qv::kVariantTrue), qv::kQvRemoved);
+  const qv::QueueFilePaths paths = PathsOf(dir.path());
+  for (int which = 0; which < 3; ++which) EXPECT_TRUE(Exists(FileOf(paths, which)));
+  auto reader = OpenReader(dir.path(), 400);
+  Stamp stamp;
+  ASSERT_TRUE(ReceiveStamp(*reader, &stamp));
+  EXPECT_EQ(stamp.writer, 3u);
+}
+
+// An opener that had opened the control file and was waiting for the
+// opening lock while the files were removed: once in, it must notice that
+// the name no longer holds its file and open afresh, or its records would
+// go to files nobody else can find (and a later opener would wipe them).
+TEST(QueueRemove, AnOpenerWaitingWhileTheFilesGoStartsAgainOnTheNewFiles) {
+  ScopedTempDir dir;
+  MakeClosedQueue(dir.path());
+  const qv::QueueFilePaths paths = PathsOf(dir.path());
+  const ino_t control = InodeOf(paths.control);
+  // Act as a remover: hold the opening lock (byte 1) of the control file.
+  // Close-on-exec, or the child would share this lock and wait for itself.
+  qv::UniqueFd held(::open(paths.control.c_str(), O_RDWR | O_CLOEXEC));
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 1;
+  lock.l_len = 1;
+  ASSERT_EQ(::fcntl(held.get(), F_OFD_SETLK, &lock), 0);
+  ChildProcess writer("queue_writer_child", {dir.path(), "400", "4", "1"});
+  while (!SomeoneWaitsForALockOn(control)) ::usleep(1000);
+  for (int which = 0; which < 3; ++which) ASSERT_EQ(::unlink(FileOf(paths, which).c_str()), 0);
+  held.Reset();
+  EXPECT_EQ(writer.Wait(), 0);
+  auto reader = OpenReader(dir.path(), 400);
+  const std::vector<Stamp> got = Drain(*reader);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].writer, 4u);
 }

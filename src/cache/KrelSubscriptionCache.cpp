@@ -54,33 +54,51 @@ int32_t KrelSubscriptionCache::EnsureReader() {
   return result;
 }
 
+int32_t KrelSubscriptionCache::EnsureWriterAndQueue() {
+  ResultCode hr = kOk;
+  if (!m_writer) {
+    hr = qv::CreateQvQueueWriter(&m_writer);
+    if (hr == kOk) {
+      // The writer's own open result is not looked at: the queue object's
+      // open below reports the same failure.
+      (void)m_writer->Open(m_queueName, m_cacheFolder, m_fileSize,
+                           static_cast<int32_t>(m_recordSize), 0);
+      std::unique_ptr<qv::IQvQueueOptions> options;
+      hr = m_writer->GetOptions(&options);
+      if (hr == kOk && options) (void)options->SetOption(kWriteBackIntervalMs);
+    }
+  }
+  if (!m_queue) {
+    // A failure in making the writer stays the result: the queue object
+    // opening fine must not turn it into a success.
+    const ResultCode queue_hr = CreateQueueObject();
+    if (hr == kOk) hr = queue_hr;
+  }
+  return hr;
+}
+
 uint32_t KrelSubscriptionCache::WrtieToCache(_IDANDFT idAndTag, int16_t dataType,
                                              const void* value, _XUSTS timeStamp) {
   TraceInfo("Entering KrelSubscriptionCache::WrtieToCache");
   ResultCode hr = kOk;
   try {
-    if (!m_writer) {
-      hr = qv::CreateQvQueueWriter(&m_writer);
-      if (hr == kOk) {
-        // The writer's own open result is not looked at: the queue
-        // object's open below reports the same failure.
-        (void)m_writer->Open(m_queueName, m_cacheFolder, m_fileSize,
-                             static_cast<int32_t>(m_recordSize), 0);
-        std::unique_ptr<qv::IQvQueueOptions> options;
-        hr = m_writer->GetOptions(&options);
-        if (hr == kOk && options) (void)options->SetOption(kWriteBackIntervalMs);
+    uint32_t length = 0;
+    bool built = false;
+    // The files removed or set aside under the open objects (kQvRemoved):
+    // nobody reads them any more, so the objects go and the value is
+    // written once more through new ones, into the files readers use now.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      hr = EnsureWriterAndQueue();
+      if (hr != kOk || !m_writer || !m_queue) break;
+      if (!built) {
+        hr = krel::BuildCacheRecord(dataType, value, idAndTag, timeStamp, m_record.data(),
+                                    &length);
+        if (hr != kOk) break;
+        built = true;
       }
-    }
-    if (!m_queue) {
-      // A failure in making the writer stays the result: the queue object
-      // opening fine must not turn it into a success.
-      const ResultCode queue_hr = CreateQueueObject();
-      if (hr == kOk) hr = queue_hr;
-    }
-    if (hr == kOk && m_writer && m_queue) {
-      uint32_t length = 0;
-      hr = krel::BuildCacheRecord(dataType, value, idAndTag, timeStamp, m_record.data(), &length);
-      if (hr == kOk) hr = m_queuingStopped ? CheckForResume() : SendRecord(length);
+      hr = m_queuingStopped ? CheckForResume() : SendRecord(length);
+      if (hr != qv::kQvRemoved) break;
+      DropRemovedObjects();
     }
   } catch (...) {
     hr = krel::CodeOfCurrentException();
@@ -89,6 +107,15 @@ uint32_t KrelSubscriptionCache::WrtieToCache(_IDANDFT idAndTag, int16_t dataType
   if (hr != kOk) TraceError("KrelSubscriptionCache::WrtieToCache - ", hr);
   TraceInfo("Leaving KrelSubscriptionCache::WrtieToCache");
   return static_cast<uint32_t>(hr);
+}
+
+void KrelSubscriptionCache::DropRemovedObjects() {
+  m_writer.reset();
+  m_reader.reset();
+  m_queue.reset();
+  // The queue that was stopped is gone; a new one starts empty, so the stop
+  // ends without a notice, as it does when the queue is removed here.
+  m_queuingStopped = false;
 }
 
 int32_t KrelSubscriptionCache::SendRecord(uint32_t length) {
@@ -132,20 +159,27 @@ uint32_t KrelSubscriptionCache::ReadFromCache(int32_t& recordId, int32_t& fieldT
   TraceInfo("Entering KrelSubscriptionCache::ReadFromCache");
   ResultCode result = kOk;
   try {
-    result = EnsureReader();
-    if (result == kOk && m_reader) {
-      int32_t length = 0;
+    int32_t length = 0;
+    // As for a write: a reader whose files were removed or set aside is
+    // replaced once by one on the files the names hold now.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      result = EnsureReader();
+      if (result != kOk || !m_reader) break;
       result = m_reader->Receive(static_cast<int32_t>(krel::kCacheRecordSize), m_record.data(),
                                  &length);
-      if (result == kOk && length > 0) {
+      if (result != qv::kQvRemoved) break;
+      DropRemovedObjects();
+    }
+    if (result == kOk && m_reader) {
+      if (length > 0) {
         result = HandOutRecord(length, recordId, fieldTag, timeStamp, cacheType, value, size,
                                quality, auxWord, auxStamp);
-      } else if (result == kOk) {
+      } else {
         // A negative length is no record either, but not an empty queue.
         result = length == 0 ? krel::kNoCachedData : krel::kCacheDataInvalidSize;
-      } else {
-        TraceQueueState();
       }
+    } else if (result != kOk && m_reader) {
+      TraceQueueState();
     }
   } catch (...) {
     result = krel::CodeOfCurrentException();

@@ -24,6 +24,13 @@
 // the resume notice and drops its own update too, and the next update is
 // queued again. PurgeAllItems and RemoveQueue also end a stop, silently.
 //
+// Removed files: when the queue's files were removed or set aside (by an
+// unsubscribe in another process, or by an opener that found them damaged)
+// the component objects report kQvRemoved. The cache then drops all of
+// them and does the call once more through new ones, which open (and make,
+// when missing) the files the names hold now; a write is therefore never
+// lost to files that nobody reads.
+//
 // Ownership: the object owns its component objects and releases them in
 // Close, on the failure paths above, and when it is destroyed. Value
 // buffers that ReadFromCache hands out belong to the caller.
@@ -42,6 +49,7 @@
 #include "KrelSubAPI.h"
 #include "cache/cache_record.h"
 #include "platform/queue/qv_interfaces.h"
+#include "platform/queue/qv_results.h"
 
 class KrelSubscriptionCache {
  public:
@@ -92,9 +100,10 @@ class KrelSubscriptionCache {
   int32_t PurgeAllItems();
 
   // Empties the queue through the queue object and ends a stop; with
-  // `deleteFiles` also deletes its three files. Returns the result of the
-  // component's Remove, the failure of making or opening the queue object,
-  // or E_UNEXPECTED after a throw.
+  // `deleteFiles` the component also deletes its three files and tells
+  // every object that has them open, in any process. Returns the result of
+  // the component's Remove, the failure of making or opening the queue
+  // object, or E_UNEXPECTED after a throw.
   int32_t RemoveQueue(bool deleteFiles);
 
   // Removes the queue with its files, then releases the reader, the writer
@@ -114,6 +123,11 @@ class KrelSubscriptionCache {
   // Makes and opens the queue object; the result of making it, or of its
   // Open when it was made.
   int32_t CreateQueueObject();
+  // Makes and opens the writer and the queue object where missing; the
+  // first failure.
+  int32_t EnsureWriterAndQueue();
+  // After kQvRemoved: lets go of every component object (and of a stop).
+  void DropRemovedObjects();
   // Makes and opens the reader when there is none yet; the result of
   // making it (a failed Open is the reader's own to report later).
   int32_t EnsureReader();

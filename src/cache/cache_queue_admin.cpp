@@ -15,10 +15,6 @@ namespace qv = krel::platform;
 
 namespace {
 
-// The event source of the notices and their event id.
-constexpr char kEventSourceName[] = "Krelium";
-constexpr uint32_t kOverflowEventId = 8448;  // 0x2100
-
 // The queue name as the notices show it: at most 127 bytes and its zero.
 constexpr size_t kNoticeNameSize = 128;
 // The notice text buffer.
@@ -56,21 +52,24 @@ int32_t KrelSubscriptionCache::PurgeAllItems() {
 int32_t KrelSubscriptionCache::RemoveQueue(bool deleteFiles) {
   ResultCode result = kOk;
   try {
-    if (!m_queue) result = CreateQueueObject();
-    if (result < 0) {
-      TraceError("KrelSubscriptionCache::RemoveQueue - ", result);
-      return result;
+    // A queue object whose files were removed or set aside meanwhile is
+    // replaced once, so that the removal reaches the files the names hold
+    // now.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!m_queue) result = CreateQueueObject();
+      if (result < 0) {
+        TraceError("KrelSubscriptionCache::RemoveQueue - ", result);
+        return result;
+      }
+      // With deleteFiles the component also deletes the three files, under
+      // its own lock and only while the names still hold them: deleting by
+      // path afterwards could take the files of a queue made afresh in
+      // between, and would not tell the objects that have them open.
+      result = m_queue->Remove(deleteFiles ? qv::kVariantTrue : qv::kVariantFalse);
+      if (result != qv::kQvRemoved) break;
+      m_queue.reset();
     }
-    result = m_queue->Remove(deleteFiles ? qv::kVariantTrue : qv::kVariantFalse);
     if (result >= 0) m_queuingStopped = false;
-    if (deleteFiles) {
-      // Each file is deleted on its own; what one deletion reports does
-      // not change the result or stop the others.
-      std::string path;
-      if (m_queue->GetFilePath1(&path) >= 0) (void)qv::DeleteQueueFile(path);
-      if (m_queue->GetFilePath2(&path) >= 0) (void)qv::DeleteQueueFile(path);
-      if (m_queue->GetFilePath3(&path) >= 0) (void)qv::DeleteQueueFile(path);
-    }
   } catch (...) {
     m_queue.reset();
     result = krel::kE_UNEXPECTED;
@@ -100,7 +99,7 @@ void KrelSubscriptionCache::ReportOverflow(int stopped) {
     std::snprintf(text, sizeof text, "Queuing is resumed for %s", name);
   }
   qv::EventSource source;
-  if (!source.Register(kEventSourceName)) return;
-  (void)source.Report(qv::kEventLogInformationType, 0, kOverflowEventId, text);
+  if (!source.Register(qv::kKreliumEventSource)) return;
+  (void)source.Report(qv::kEventLogInformationType, 0, qv::kKreliumEventId, text);
   source.Deregister();
 }

@@ -103,6 +103,13 @@ class KREL_API KrelSubscriberMgr {
   // Signals every flagged subscriber once and clears the flags.
   void WakeUpSubscribers();
 
+  // How long a slot's queue is left alone after the queue component failed
+  // on it (a folder missing or not writable, damaged files another process
+  // holds): values reported for the slot meanwhile are dropped, and the
+  // first update after it opens the queue again. Opening a failed queue
+  // costs several times an update, so it is not tried on every one.
+  static constexpr int64_t kCacheRetryWaitNs = 1'000'000'000;
+
   // The region mutex (see region_lock.h). LockRegion: 0 when held and the
   // region may be walked (after a holder's death: checked, and its
   // leftovers repaired); kErrorFileCorrupt when it was found abandoned and
@@ -150,7 +157,8 @@ class KREL_API KrelSubscriberMgr {
   uint32_t WriteToCache(int32_t subscriberIndex, _IDANDFT idAndTag, int16_t dataType,
                         void* value, _XUSTS timeStamp);
   // Makes the slot's cache entry name the queue of the slot's current
-  // subscription, replacing an entry made for an earlier one.
+  // subscription, replacing an entry made for an earlier one, and makes
+  // its cache object again once a wait after a failure is over.
   // REQUIRES: the region mutex is held; the slot caches.
   void PrepareCacheEntry(int32_t index, const KrelSubscriberStruct& slot);
   uint32_t WakeUpSubscriber(int32_t index);
@@ -196,10 +204,18 @@ class KREL_API KrelSubscriberMgr {
   // (the handle minus 1), keyed on the slot's owner when it was made.
   std::vector<krel::platform::ServerEventLink> m_EventHandleMap;
   // The server's cache object of each caching slot, indexed by slot, with
-  // the queue name it was made for.
+  // the queue name it was made for. After a component failure the entry
+  // keeps its name but no object until retry_after_ns.
   struct CacheEntry {
     std::unique_ptr<KrelSubscriptionCache> cache;
     char queue_name[32] = {};
+    // monotonic time before which the queue is not opened again; 0 when
+    // the entry is not waiting
+    int64_t retry_after_ns = 0;
+    // the failure that started the wait
+    int32_t failure = 0;
+    // a value dropped during this wait has been traced
+    bool drop_traced = false;
   };
   std::vector<CacheEntry> m_CacheMap;
   // Scratch of the wake-up pass, sized once at attach so that it does not

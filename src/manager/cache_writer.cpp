@@ -1,5 +1,6 @@
 // The server's side of the value cache: one cache object per caching slot,
-// following the slot's current subscription.
+// following the slot's current subscription, and left alone for a while
+// after the queue component failed on it.
 #include <cstring>
 #include <new>
 
@@ -7,23 +8,29 @@
 #include "cache/region_queue.h"
 #include "diag/trace.h"
 #include "manager/KrelSubscriberMgr.h"
+#include "platform/clock.h"
 
 using namespace krel;
 
-namespace {
-
-}  // namespace
-
 void KrelSubscriberMgr::PrepareCacheEntry(int32_t index, const KrelSubscriberStruct& slot) {
   CacheEntry& entry = m_CacheMap[static_cast<size_t>(index)];
+  const bool same_queue =
+      std::memcmp(entry.queue_name, slot.SubscriberName, sizeof entry.queue_name) == 0;
+  if (same_queue) {
+    if (entry.cache != nullptr) return;
+    // A queue that failed waits out its time without an object; WriteToCache
+    // drops its values.
+    if (entry.retry_after_ns != 0 && platform::MonotonicNanoseconds() < entry.retry_after_ns) {
+      return;
+    }
+  }
   // An entry made for an earlier subscription of this slot names another
   // queue: the values go to the queue of the subscription the slot names
-  // now.
-  if (entry.cache != nullptr &&
-      std::memcmp(entry.queue_name, slot.SubscriberName, sizeof entry.queue_name) == 0) {
-    return;
-  }
+  // now, and that queue has not failed yet.
   entry.cache.reset();
+  entry.retry_after_ns = 0;
+  entry.failure = 0;
+  entry.drop_traced = false;
   std::memcpy(entry.queue_name, slot.SubscriberName, sizeof entry.queue_name);
   entry.queue_name[sizeof entry.queue_name - 1] = '\0';
   auto cache = std::unique_ptr<KrelSubscriptionCache>(new (std::nothrow) KrelSubscriptionCache());
@@ -42,19 +49,35 @@ uint32_t KrelSubscriberMgr::WriteToCache(int32_t subscriberIndex, _IDANDFT idAnd
   ResultCode result;
   if (value == nullptr) {
     result = kE_POINTER;
+  } else if (entry.cache == nullptr && entry.retry_after_ns != 0) {
+    // Waiting after a failure: the value is dropped, said once per wait.
+    // No code comes back, or the walk would trace every dropped value.
+    if (!entry.drop_traced) {
+      entry.drop_traced = true;
+      TraceError(
+          "KrelSubscriberMgr::WriteToCache - values for this subscriber are dropped until its "
+          "queue is opened again - ",
+          entry.failure);
+    }
+    return kOk;
   } else if (entry.cache == nullptr) {
     result = kE_OUTOFMEMORY;
   } else {
     result = static_cast<ResultCode>(entry.cache->WrtieToCache(idAndTag, dataType, value,
                                                                timeStamp));
     // A component failure (an HRESULT: a folder missing or not writable, a
-    // damaged queue file) would stick to the open objects; drop them so
-    // that the next update opens the queue afresh and picks up a repair.
-    // HRESULT failures lie far below the library's own codes, which refuse
-    // one value and say nothing about the queue.
+    // damaged queue file) would stick to the open objects; drop them, so
+    // that the files are let go (a lone opener elsewhere may then set them
+    // aside) and a later update opens the queue afresh, once the wait is
+    // over. HRESULT failures lie far below the library's own codes, which
+    // refuse one value and say nothing about the queue.
     if (result < -0xFFFF) {
       entry.cache.reset();
-      std::memset(entry.queue_name, 0, sizeof entry.queue_name);
+      // Never 0, which means not waiting.
+      entry.retry_after_ns = platform::MonotonicNanoseconds() + kCacheRetryWaitNs;
+      if (entry.retry_after_ns == 0) entry.retry_after_ns = 1;
+      entry.failure = result;
+      entry.drop_traced = false;
     }
   }
   return static_cast<uint32_t>(result);

@@ -23,6 +23,10 @@ namespace krel::platform {
 inline constexpr const char kEventLogSocketVariable[] = "KREL_EVENTLOG_SOCKET";
 inline constexpr const char kDefaultEventLogSocket[] = "/dev/log";
 
+// The library's event source and the event id of its notices.
+inline constexpr char kKreliumEventSource[] = "Krelium";
+inline constexpr uint32_t kKreliumEventId = 8448;  // 0x2100
+
 // Event types, as the Windows EVENTLOG_*_TYPE values.
 inline constexpr uint16_t kEventLogErrorType = 0x0001;
 inline constexpr uint16_t kEventLogWarningType = 0x0002;

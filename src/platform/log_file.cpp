@@ -1,7 +1,11 @@
 // Log file appends through open(O_APPEND), one write per line.
 //
 // O_APPEND makes every write land at the file's end as one piece, so lines
-// written this way never tear, even if two writers shared a file.
+// written this way never tear, even if two writers shared a file. The log
+// folder may be open to everyone and the file name is easy to guess (the
+// program and its pid), so the file is opened only as a plain regular file:
+// a link or FIFO planted under its name loses the line instead of sending
+// it, or a truncation, elsewhere.
 #include "platform/log_file.h"
 
 #include <fcntl.h>
@@ -10,14 +14,17 @@
 
 #include <cerrno>
 
+#include "platform/regular_file.h"
 #include "platform/unique_fd.h"
 
 namespace krel::platform {
 namespace {
 
 // Folders and files get every permission the umask leaves, as the files
-// that the C runtime's fopen creates do.
-constexpr mode_t kFolderMode = 0777;
+// that the C runtime's fopen creates do. A folder gets the sticky bit too:
+// when the umask leaves it open to everyone, nobody may then remove or
+// replace another user's log in it; otherwise the bit does nothing.
+constexpr mode_t kFolderMode = 01777;
 constexpr mode_t kFileMode = 0666;
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -38,8 +45,8 @@ bool WriteAll(int fd, const char* data, size_t size) {
 void CreateFolder(const char* path) { (void)::mkdir(path, kFolderMode); }
 
 bool AppendLine(const char* path, const char* line, size_t size, size_t sizeCap) {
-  UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode));
-  if (!fd.valid()) return false;
+  UniqueFd fd;
+  if (OpenRegularFile(path, O_WRONLY | O_CREAT | O_APPEND, kFileMode, &fd) != 0) return false;
   if (!WriteAll(fd.get(), line, size)) return false;
   const off_t end = ::lseek(fd.get(), 0, SEEK_CUR);
   if (end >= 0 && static_cast<size_t>(end) > sizeCap) {

@@ -17,7 +17,8 @@
 // | 48     | 8    | overflow_write      | end of the published overflow frames     |
 // | 56     | 8    | records_sent        | advisory count of Sends                  |
 // | 64     | 8    | records_received    | advisory count of Receives               |
-// | 72     | 56   | reserved1           | 0                                        |
+// | 72     | 4    | removed             | 1 once the files left their names (I5)   |
+// | 76     | 52   | reserved1           | 0                                        |
 // | 128    | 64   | mutex               | robust, process-shared pthread mutex     |
 // | 192    | 3904 | reserved2           | 0                                        |
 //
@@ -33,6 +34,18 @@
 //      ring first.
 //   I4 when the last overflow frame is taken, both overflow positions go
 //      back to 0 and the file is truncated to 0 bytes.
+//   I5 removed set means the three files have left their names, or are
+//      leaving them: removed at the end of a subscription, or set aside as
+//      damaged. Only a process that holds the opening lock (queue_store.h)
+//      and either the mutex or the queue alone writes it, so no other store
+//      sees it change back: a remover sets it, under the mutex, before the
+//      names go, and takes it back in the same hold if the system refuses
+//      to delete them; a lone opener that set damaged files aside sets it
+//      on their page afterwards. A store that finds it set under the mutex
+//      uses the files no more: nobody will read them again, and the names
+//      may already hold a new queue. A lone opener that finds it set on a
+//      header still under the name (its remover died before the names
+//      went) sets the queue up afresh, which clears it.
 //
 // Every position moves by one aligned 8-byte atomic store, and only after
 // the bytes it covers are written (or copied out), so a process killed at
@@ -79,9 +92,12 @@ struct QueueControl {
   std::atomic<uint64_t> records_sent;
   // Receives that took a record out (advisory, as records_sent)
   std::atomic<uint64_t> records_received;
+  // 1 once the files were removed or set aside (I5); 0 before
+  std::atomic<uint32_t> removed;
   // 0
-  uint8_t reserved1[56];
-  // guards every field above except magic; robust, process-shared
+  uint8_t reserved1[52];
+  // guards every field above except magic (removed: see I5); robust,
+  // process-shared
   alignas(64) pthread_mutex_t mutex;
 };
 
@@ -98,6 +114,8 @@ static_assert(offsetof(QueueControl, overflow_read) == 40);
 static_assert(offsetof(QueueControl, overflow_write) == 48);
 static_assert(offsetof(QueueControl, records_sent) == 56);
 static_assert(offsetof(QueueControl, records_received) == 64);
+static_assert(offsetof(QueueControl, removed) == 72);
+static_assert(offsetof(QueueControl, reserved1) == 76);
 static_assert(offsetof(QueueControl, mutex) == 128);
 static_assert(sizeof(pthread_mutex_t) <= 64);
 static_assert(sizeof(QueueControl) <= kControlFileSize);
@@ -105,6 +123,11 @@ static_assert(sizeof(QueueControl) <= kControlFileSize);
 // Whether a header that is all zero (a control file created but never set
 // up, its creator gone) should be set up afresh.
 bool IsUnsetControl(const QueueControl& control);
+
+// Whether the files were removed or set aside (I5).
+inline bool IsRemovedControl(const QueueControl& control) {
+  return control.removed.load(std::memory_order_acquire) != 0;
+}
 
 // Checks the fixed fields: 0, kQvBadVersion for another version, kQvDamaged
 // for a wrong magic, record size or a ring that is not `primary_size`.

@@ -37,7 +37,7 @@ int32_t ReportState(QueueStore& store, QueueFigures* figures, int32_t* record_si
   *figures = QueueFigures{};
   if (store.is_open()) {
     result = store.Figures(figures);
-    if (result != 0) figures->state = kQvStateDamaged;
+    if (result != 0) figures->state = result == kQvRemoved ? kQvStateRemoved : kQvStateDamaged;
   } else {
     figures->state = store.damaged() ? kQvStateDamaged : kQvStateClosed;
   }
@@ -65,11 +65,7 @@ class FileQueue final : public IQvQueue {
   }
 
   int32_t Remove(int16_t deleteFiles) override {
-    const int32_t result = store_.Purge();
-    // The caller deletes the files next: let go of them, so this object
-    // does not keep the deleted inodes alive. The paths stay known.
-    if (result == 0 && deleteFiles != kVariantFalse) store_.Close();
-    return result;
+    return deleteFiles != kVariantFalse ? store_.RemoveFiles() : store_.Purge();
   }
 
   int32_t Open(const std::string& queueName, const std::string& folder, int32_t fileSize,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/queue/qv_results.h"
+#include "platform/regular_file.h"
 
 namespace krel::platform {
 namespace {
@@ -79,7 +80,7 @@ int32_t MakeQueueFilePaths(const std::string& folder, const std::string& name,
 int32_t ResolveSharedAccess(SharedAccess* access) {
   const char* group_name = std::getenv(kSharedGroupVariable);
   if (group_name == nullptr || group_name[0] == '\0') {
-    *access = SharedAccess{0666, 0777, false, 0};
+    *access = SharedAccess{0666, 01777, false, 0};
     return 0;
   }
   long size_hint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
@@ -131,8 +132,9 @@ int32_t EnsureQueueFolder(const std::string& folder, const SharedAccess& access)
 int32_t OpenOrCreateQueueFile(const std::string& path, const SharedAccess& access, UniqueFd* fd,
                               bool* created) {
   for (;;) {
-    UniqueFd made(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, access.file_mode));
-    if (made.valid()) {
+    UniqueFd made;
+    int err = OpenRegularFile(path.c_str(), O_RDWR | O_CREAT | O_EXCL, access.file_mode, &made);
+    if (err == 0) {
       const int32_t applied = ApplyFileAccess(made.get(), access);
       if (applied != 0) {
         ::unlink(path.c_str());
@@ -142,15 +144,19 @@ int32_t OpenOrCreateQueueFile(const std::string& path, const SharedAccess& acces
       *created = true;
       return 0;
     }
-    if (errno != EEXIST) return HresultFromErrno(errno);
-    UniqueFd existing(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (existing.valid()) {
+    // O_EXCL also fails on a symbolic link, dangling or not: the open
+    // below then refuses it.
+    if (err != EEXIST) return err == kNotRegularFile ? kQvFileRefused : HresultFromErrno(err);
+    UniqueFd existing;
+    err = OpenRegularFile(path.c_str(), O_RDWR, 0, &existing);
+    if (err == 0) {
       *fd = std::move(existing);
       *created = false;
       return 0;
     }
+    if (err == kNotRegularFile) return kQvFileRefused;
     // Deleted between the two opens: try to make it again.
-    if (errno != ENOENT) return HresultFromErrno(errno);
+    if (err != ENOENT) return HresultFromErrno(err);
   }
 }
 

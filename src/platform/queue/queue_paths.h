@@ -7,9 +7,18 @@
 //
 // Files and folders get the access of the library's shared objects: mode
 // 0660 (folders 0770) and the group named by $KREL_SUBSCRIPTION_GROUP when
-// that is set, else 0666 (folders 0777), whatever the umask. Only objects
+// that is set, else 0666 (folders 01777), whatever the umask. Only objects
 // this process creates are given that access; existing ones are left as
-// they are.
+// they are. A folder open to everyone gets the sticky bit, as /tmp has, so
+// that nobody can remove or replace another user's files in it. A group
+// folder does without it: its members share the queues and must be able to
+// remove and set aside each other's files. In a sticky folder a queue whose
+// files another user made cannot be removed or set aside by this one; the
+// system refuses, and the queue is emptied or reported instead.
+//
+// Whatever the folder's mode, a queue file is opened only when its name is
+// a plain regular file (platform/regular_file.h): anything planted under
+// it gives kQvFileRefused and is left untouched.
 #pragma once
 
 #include <sys/types.h>
@@ -65,7 +74,8 @@ int32_t ResolveSharedAccess(SharedAccess* access);
 int32_t EnsureQueueFolder(const std::string& folder, const SharedAccess& access);
 
 // Opens `path` for reading and writing, creating it with the shared access
-// when missing; *created tells which. Else the HRESULT of the failure.
+// when missing; *created tells which. kQvFileRefused when the name holds
+// anything but a plain regular file; else the HRESULT of the failure.
 int32_t OpenOrCreateQueueFile(const std::string& path, const SharedAccess& access, UniqueFd* fd,
                               bool* created);
 

@@ -1,4 +1,6 @@
-// The queue's files: open, set-up and recovery, append, take, purge.
+// The queue's operations: append, take, purge, figures, and the recovery
+// after a process died holding the mutex. Opening and removal are in
+// queue_store_open.cpp.
 #include "platform/queue/queue_store.h"
 
 #include <fcntl.h>
@@ -13,41 +15,17 @@
 #include <vector>
 
 #include "platform/queue/queue_crash_points.h"
+#include "platform/queue/queue_file_ops.h"
 #include "platform/queue/queue_frame.h"
 #include "platform/queue/qv_interfaces.h"
 #include "platform/queue/qv_results.h"
 #include "platform/queue/robust_mutex.h"
 
 namespace krel::platform {
+
+using queue_files::FileSize;
+
 namespace {
-
-// Bytes of the control file that carry the two open-file-description
-// locks (see queue_store.h).
-constexpr off_t kPresenceByte = 0;
-constexpr off_t kOpeningByte = 1;
-
-// Sets (F_WRLCK, F_RDLCK) or drops (F_UNLCK) the lock on one byte. 0, or
-// the errno of the failure (EAGAIN when another holds a conflicting lock).
-int LockByte(int fd, short type, off_t byte, bool wait) {
-  struct flock lock;
-  std::memset(&lock, 0, sizeof lock);
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
-  for (;;) {
-    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return 0;
-    if (errno == EINTR) continue;
-    return errno;
-  }
-}
-
-// The size of an open file, or -1.
-int64_t FileSize(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return -1;
-  return st.st_size;
-}
 
 // Writes all of `vector` at `offset`. 0 or an errno.
 int WriteAllAt(int fd, iovec* vector, int count, uint64_t offset) {
@@ -117,160 +95,6 @@ bool LoadPositions(const QueueControl& c, Positions* p) {
 
 }  // namespace
 
-// ---- Open and close -------------------------------------------------------
-
-int32_t QueueStore::Open(const std::string& name, const std::string& folder, int32_t file_size,
-                         int32_t record_size, int32_t flags) {
-  const int32_t result = OpenFiles(name, folder, file_size, record_size, flags);
-  open_error_ = result;
-  return result;
-}
-
-int32_t QueueStore::OpenFiles(const std::string& name, const std::string& folder,
-                              int32_t file_size, int32_t record_size, int32_t flags) {
-  Close();
-  damaged_ = false;
-  open_error_ = 0;
-  name_ = name;
-  folder_ = folder;
-  opened_file_size_ = file_size;
-  opened_record_size_ = record_size;
-  paths_ = QueueFilePaths{};
-  if (flags != 0 || file_size < 0 || record_size <= 0 || record_size > kQvMaxRecordSize) {
-    return kE_INVALIDARG;
-  }
-  int32_t result = MakeQueueFilePaths(folder, name, &paths_);
-  if (result != 0) return result;
-  SharedAccess access;
-  result = ResolveSharedAccess(&access);
-  if (result == 0) result = EnsureQueueFolder(folder, access);
-  bool created = false;
-  if (result == 0) result = OpenOrCreateQueueFile(paths_.control, access, &control_fd_, &created);
-  if (result != 0) {
-    Close();
-    return result;
-  }
-  int err = LockByte(control_fd_.get(), F_WRLCK, kOpeningByte, true);
-  if (err != 0) {
-    Close();
-    return HresultFromErrno(err);
-  }
-  err = LockByte(control_fd_.get(), F_WRLCK, kPresenceByte, false);
-  const bool alone = err == 0;
-  if (err != 0 && err != EAGAIN && err != EACCES) {
-    Close();
-    return HresultFromErrno(err);
-  }
-  result = OpenOrCreateQueueFile(paths_.primary, access, &primary_fd_, &created);
-  if (result == 0) result = OpenOrCreateQueueFile(paths_.overflow, access, &overflow_fd_, &created);
-  if (result == 0) result = OpenLocked(file_size, record_size, alone);
-  if (result == 0) {
-    // Present from now on: shared, which also turns an exclusive lock
-    // into a shared one without a moment of having none.
-    err = LockByte(control_fd_.get(), F_RDLCK, kPresenceByte, true);
-    if (err != 0) result = HresultFromErrno(err);
-  }
-  if (result != 0) {
-    const bool damaged = result == kQvDamaged || result == kQvBadVersion;
-    Close();
-    damaged_ = damaged;
-    return result;
-  }
-  LockByte(control_fd_.get(), F_UNLCK, kOpeningByte, false);
-  return 0;
-}
-
-int32_t QueueStore::OpenLocked(int32_t file_size, int32_t record_size, bool alone) {
-  const int64_t control_size = FileSize(control_fd_.get());
-  if (control_size < 0) return HresultFromErrno(errno);
-  if (control_size == 0 && alone) {
-    if (::ftruncate(control_fd_.get(), static_cast<off_t>(kControlFileSize)) != 0) {
-      return HresultFromErrno(errno);
-    }
-  } else if (control_size != static_cast<int64_t>(kControlFileSize)) {
-    return kQvDamaged;
-  }
-  int32_t result = control_map_.Map(control_fd_.get(), kControlFileSize);
-  if (result != 0) return result;
-  control_ = reinterpret_cast<QueueControl*>(control_map_.data());
-
-  if (alone) {
-    result = IsUnsetControl(*control_) ? SetUpNewQueue(file_size, record_size) : RecoverAlone();
-  } else {
-    result = CheckWhileShared();
-  }
-  if (result != 0) return result;
-
-  result = ring_map_.Map(primary_fd_.get(), static_cast<size_t>(control_->ring_capacity));
-  if (result != 0) return result;
-  append_limit_ = std::min(static_cast<uint32_t>(record_size), control_->max_record_size);
-  return 0;
-}
-
-int32_t QueueStore::SetUpNewQueue(int32_t file_size, int32_t record_size) {
-  // Whatever the ring and overflow files held belongs to no positions any
-  // more: start them empty. Reserving the ring's blocks now means a full
-  // disk fails this open instead of faulting a later store into the map.
-  if (::ftruncate(primary_fd_.get(), 0) != 0 ||
-      ::ftruncate(primary_fd_.get(), static_cast<off_t>(file_size)) != 0 ||
-      ::ftruncate(overflow_fd_.get(), 0) != 0) {
-    return HresultFromErrno(errno);
-  }
-  if (file_size > 0) {
-    const int err = ::posix_fallocate(primary_fd_.get(), 0, static_cast<off_t>(file_size));
-    if (err != 0) return HresultFromErrno(err);
-  }
-  control_->format_version = kControlFormatVersion;
-  control_->max_record_size = static_cast<uint32_t>(record_size);
-  control_->ring_capacity = static_cast<uint64_t>(file_size);
-  control_->ring_read.store(0, std::memory_order_relaxed);
-  control_->ring_write.store(0, std::memory_order_relaxed);
-  control_->overflow_read.store(0, std::memory_order_relaxed);
-  control_->overflow_write.store(0, std::memory_order_relaxed);
-  control_->records_sent.store(0, std::memory_order_relaxed);
-  control_->records_received.store(0, std::memory_order_relaxed);
-  const int32_t result = InitSharedRobustMutex(&control_->mutex);
-  if (result != 0) return result;
-  // Last: a creator that dies before this leaves an unset header, which
-  // the next lone opener sets up again.
-  control_->magic.store(kControlMagic, std::memory_order_release);
-  return control_map_.Sync();
-}
-
-int32_t QueueStore::RecoverAlone() {
-  const int64_t primary_size = FileSize(primary_fd_.get());
-  if (primary_size < 0) return HresultFromErrno(errno);
-  int32_t result = CheckControlFormat(*control_, static_cast<uint64_t>(primary_size));
-  if (result != 0) return result;
-  // Nobody else has the queue open, so nobody is inside the mutex: a
-  // process that died in it left at most one interrupted step.
-  if (RepairInterruptedSteps(control_)) TruncateOverflow();
-  result = CheckControlPositions(*control_, OverflowFileSize());
-  if (result != 0) return result;
-  return InitSharedRobustMutex(&control_->mutex);
-}
-
-int32_t QueueStore::CheckWhileShared() {
-  const int64_t primary_size = FileSize(primary_fd_.get());
-  if (primary_size < 0) return HresultFromErrno(errno);
-  const int32_t result = CheckControlFormat(*control_, static_cast<uint64_t>(primary_size));
-  if (result != 0) return result;
-  RobustLock lock(&control_->mutex);
-  const int32_t locked = Lock(lock);
-  if (locked != 0) return locked;
-  return CheckControlPositions(*control_, OverflowFileSize());
-}
-
-void QueueStore::Close() {
-  ring_map_.Reset();
-  control_map_.Reset();
-  control_ = nullptr;
-  overflow_fd_.Reset();
-  primary_fd_.Reset();
-  control_fd_.Reset();  // drops both locks
-  append_limit_ = 0;
-}
-
 // ---- Locking and recovery -------------------------------------------------
 
 int32_t QueueStore::Lock(RobustLock& lock) {
@@ -304,6 +128,19 @@ void QueueStore::TruncateOverflow() {
 int32_t QueueStore::Damaged() {
   damaged_ = true;
   return kQvDamaged;
+}
+
+int32_t QueueStore::CheckLive() {
+  if (IsRemovedControl(*control_)) return kQvRemoved;
+  // The fixed fields as the open found them: a header overwritten since
+  // is refused, so the store lets go of it and a later lone opener can
+  // set the files aside.
+  if (control_->magic.load(std::memory_order_relaxed) != kControlMagic) return Damaged();
+  if (control_->format_version != kControlFormatVersion) {
+    damaged_ = true;
+    return kQvBadVersion;
+  }
+  return 0;
 }
 
 // ---- Ring copies ----------------------------------------------------------
@@ -347,7 +184,8 @@ int32_t QueueStore::Append(const void* record, uint32_t length, QueueFigures* fi
   if (record == nullptr || length == 0 || length > append_limit_) return kE_INVALIDARG;
   FrameHeader header{length, FrameCheck(record, length)};
   RobustLock lock(&control_->mutex);
-  const int32_t locked = Lock(lock);
+  int32_t locked = Lock(lock);
+  if (locked == 0) locked = CheckLive();
   if (locked != 0) return locked;
 
   Positions at;
@@ -380,7 +218,8 @@ int32_t QueueStore::Take(void* buffer, uint32_t max_length, uint32_t* length) {
   if (control_ == nullptr) return NotOpen();
   if (buffer == nullptr && max_length > 0) return kE_POINTER;
   RobustLock lock(&control_->mutex);
-  const int32_t locked = Lock(lock);
+  int32_t locked = Lock(lock);
+  if (locked == 0) locked = CheckLive();
   if (locked != 0) return locked;
   Positions at;
   if (!LoadPositions(*control_, &at)) return Damaged();
@@ -466,6 +305,11 @@ int32_t QueueStore::Purge() {
   // failed repair as long as it holds the mutex.
   if (!lock.held()) return lock.error();
   if (lock.outcome() == RobustLock::Outcome::kHeldOwnerDied) lock.MarkConsistent();
+  PurgeLocked();
+  return 0;
+}
+
+void QueueStore::PurgeLocked() {
   control_->ring_read.store(control_->ring_write.load(std::memory_order_relaxed),
                             std::memory_order_release);
   control_->overflow_write.store(0, std::memory_order_release);
@@ -474,13 +318,13 @@ int32_t QueueStore::Purge() {
                                    std::memory_order_relaxed);
   TruncateOverflow();
   damaged_ = false;
-  return 0;
 }
 
 int32_t QueueStore::Figures(QueueFigures* figures) {
   if (control_ == nullptr) return NotOpen();
   RobustLock lock(&control_->mutex);
-  const int32_t locked = Lock(lock);
+  int32_t locked = Lock(lock);
+  if (locked == 0) locked = CheckLive();
   if (locked != 0) return locked;
   FillFigures(figures);
   return 0;

@@ -13,6 +13,22 @@
 // earlier boot would otherwise never come free). Both locks vanish with the
 // descriptor, whatever way the process ends.
 //
+// Damage. An opener that is alone and finds the files failing their checks
+// (a header of another version or not set up right, positions out of
+// range, a file of the wrong size) sets the three files aside under a
+// suffix and starts the queue afresh (queue_set_aside.h); one that is not
+// alone reports the failure (kQvDamaged, kQvBadVersion), as do the
+// operations of a store that finds it later.
+//
+// Removal. The files leave their names only while the opening lock is
+// held, and the control file goes last; an opener therefore checks, once
+// it holds that lock, that the control file's name still holds the file it
+// opened, and starts again when it does not. A store that has the files
+// open learns of their removal from the control page's removed mark (I5 in
+// queue_control.h), which every operation reads under the mutex, and then
+// fails with kQvRemoved: its owner must open the queue again, which makes
+// fresh files under the same names.
+//
 // The layout and invariants of the control file are in queue_control.h,
 // the record frame in queue_frame.h.
 #pragma once
@@ -52,11 +68,19 @@ class QueueStore {
   QueueStore& operator=(const QueueStore&) = delete;
 
   // Opens queue `name` in `folder`, creating the folder and the files as
-  // needed; see IQvQueue::Open. The paths are kept even when it fails.
+  // needed, or setting damaged ones aside (above); see IQvQueue::Open. The
+  // paths are kept even when it fails.
   int32_t Open(const std::string& name, const std::string& folder, int32_t file_size,
                int32_t record_size, int32_t flags);
   // Closes the files; the paths stay known.
   void Close();
+  // Empties the queue, marks it removed for every store that has it open
+  // and deletes its three files (only those the names still hold), then
+  // closes. When the system refuses to delete the primary file (a sticky
+  // folder, another user's file) the queue stays, emptied and not marked,
+  // and the result is that refusal. kQvRemoved when the files had gone
+  // already: what the names hold now is another queue's, and is left.
+  int32_t RemoveFiles();
   bool is_open() const { return control_ != nullptr; }
   // Set once an operation found the files damaged.
   bool damaged() const { return damaged_; }
@@ -67,6 +91,10 @@ class QueueStore {
   int32_t opened_file_size() const { return opened_file_size_; }
   int32_t opened_record_size() const { return opened_record_size_; }
 
+  // Append, Take and Figures fail with kQvRemoved once the files were
+  // removed or set aside, and with kQvDamaged or kQvBadVersion when the
+  // header no longer says what it said at open.
+  //
   // Appends one record of `length` bytes. On success `figures` describes
   // the queue after the append.
   int32_t Append(const void* record, uint32_t length, QueueFigures* figures);
@@ -83,6 +111,17 @@ class QueueStore {
  private:
   int32_t OpenFiles(const std::string& name, const std::string& folder, int32_t file_size,
                     int32_t record_size, int32_t flags);
+  // One round of an open; *again when the round must be done again: the
+  // control file's name changed hands while it waited, or it set damaged
+  // files aside (which it does only while *may_set_aside, then clears it).
+  int32_t OpenOnce(int32_t file_size, int32_t record_size, const SharedAccess& access,
+                   bool* may_set_aside, bool* again);
+  // Sets the damaged files aside (queue_set_aside.h), closes and writes
+  // the notice; false, with nothing moved, when a rename failed.
+  // REQUIRES: opening, alone, the open found `failure`.
+  bool SetAside(int32_t failure);
+  // Closes and returns `result`.
+  int32_t FailOpen(int32_t result);
   int32_t OpenLocked(int32_t file_size, int32_t record_size, bool alone);
   int32_t SetUpNewQueue(int32_t file_size, int32_t record_size);
   int32_t RecoverAlone();
@@ -96,6 +135,15 @@ class QueueStore {
   int32_t TakeFromRing(void* buffer, uint32_t max_length, uint32_t* length);
   int32_t TakeFromOverflow(void* buffer, uint32_t max_length, uint32_t* length);
   int32_t Damaged();
+  // The checks every operation makes under the mutex: not removed, and the
+  // fixed header fields unchanged. REQUIRES: the mutex held.
+  int32_t CheckLive();
+  // Empties both files. REQUIRES: the mutex held.
+  void PurgeLocked();
+  // The body of RemoveFiles. REQUIRES: the opening lock and the mutex held.
+  int32_t RemoveMarkedFiles();
+  // Deletes `path` if it still names the file open as `fd`.
+  static int32_t UnlinkOwnFile(const std::string& path, const UniqueFd& fd);
   // What an operation on a closed store reports: the failure of the last
   // Open when there was one (so a writer whose folder could not be made
   // keeps saying why), else kQvNotOpen.

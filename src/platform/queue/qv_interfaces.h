@@ -8,6 +8,10 @@
 //   IQvQueueWriter  appends records (the server's side)
 //   IQvQueueReader  takes records out (the subscriber's side)
 //
+// Objects that have the queue open go on working on its files until the
+// files are removed (IQvQueue::Remove) or set aside; from then on their
+// operations fail with kQvRemoved and they must be opened again.
+//
 // What a caller may rely on, whichever process opened which object:
 // records come out whole and in the order they went in, across processes
 // and restarts; a record is visible only once Send has written all of it;
@@ -74,6 +78,7 @@ enum QvQueueState : int32_t {
   kQvStateRing = 1,      // records go to the primary ring
   kQvStateOverflow = 2,  // the overflow file holds records; new ones go there
   kQvStateDamaged = 3,   // the files failed a check; see the last result
+  kQvStateRemoved = 4,   // the files were removed or set aside; open again
 };
 
 // The largest record the component accepts, whatever record size an Open
@@ -106,13 +111,24 @@ class IQvQueue {
   virtual int32_t GetState(int32_t* recordSize, std::string* queueName, int32_t* fileSize,
                            int32_t* state, int32_t* recordsWaiting, std::string* folder,
                            std::string* fileStem) = 0;
-  // Empties the queue (both files). With kVariantTrue the caller is about
-  // to delete the files: the object also closes them, keeping the paths.
+  // Empties the queue (both files). With kVariantTrue the queue is also
+  // marked removed for every object that has it open, in any process
+  // (their Send, Receive and state calls then fail with kQvRemoved, and
+  // they must be opened again), its three files are deleted, and the object
+  // closes them, keeping the paths. Files that the names no longer hold are
+  // left alone, so a queue made afresh meanwhile is never deleted. When the
+  // system does not let this process delete them (a folder with the sticky
+  // bit and another user's files) the queue stays, emptied, and the result
+  // is that failure. kQvRemoved when the files this object opened had gone
+  // already: open the object again to remove what the names hold now.
   virtual int32_t Remove(int16_t deleteFiles) = 0;
   // Opens (creating when missing) the queue `queueName` in `folder`:
   // `fileSize` bytes of primary ring (used when the queue is created; an
   // existing queue keeps its size), records of at most `recordSize` bytes,
-  // `flags` reserved (must be 0).
+  // `flags` reserved (must be 0). Files that fail their checks are set
+  // aside under a ".damaged-..." suffix, with an event-log notice, and the
+  // queue starts afresh, empty, when no other object has it open; while
+  // another has, the open fails with kQvDamaged or kQvBadVersion.
   virtual int32_t Open(const std::string& queueName, const std::string& folder, int32_t fileSize,
                        int32_t recordSize, int32_t flags) = 0;
   // GetState's seven values, then the ring bytes in use, the ring's
@@ -185,8 +201,9 @@ void SetQvCreateFailure(QvObjectKind kind, int32_t result);
 // the one used before.
 QvObjectFactory* SetQvObjectFactory(QvObjectFactory* factory);
 
-// Deletes one of the queue's files (FileSystemObject.DeleteFile with force):
-// 0, or the HRESULT of the system's error.
+// Deletes one file (FileSystemObject.DeleteFile with force): 0, or the
+// HRESULT of the system's error. Not for a queue that may be open: objects
+// that have it open are not told; IQvQueue::Remove is.
 int32_t DeleteQueueFile(const std::string& path);
 
 }  // namespace krel::platform

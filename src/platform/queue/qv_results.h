@@ -18,6 +18,8 @@ namespace krel::platform {
 inline constexpr int32_t kErrorPathNotFound = 3;
 // ERROR_REVISION_MISMATCH: a control file of another format version.
 inline constexpr int32_t kErrorRevisionMismatch = 1306;
+// ERROR_DELETE_PENDING: the files were removed (or set aside) while open.
+inline constexpr int32_t kErrorDeletePending = 303;
 
 // HRESULT_FROM_WIN32: 0 stays 0, a Windows error code becomes 0x8007xxxx.
 constexpr int32_t HresultFromWin32(int32_t code) {
@@ -36,5 +38,12 @@ inline constexpr int32_t kQvBadVersion = HresultFromWin32(kErrorRevisionMismatch
 inline constexpr int32_t kQvNotOpen = HresultFromWin32(kErrorInvalidHandle);
 // The overflow file or the ring could not take the record (disk full).
 inline constexpr int32_t kQvDiskFull = HresultFromWin32(kErrorDiskFull);
+// The files were removed (or set aside as damaged) while this object had
+// them open: open the queue again, which makes fresh files.
+inline constexpr int32_t kQvRemoved = HresultFromWin32(kErrorDeletePending);
+// A queue file's name holds something other than a plain regular file (a
+// symbolic link, FIFO, device, socket, folder, or a file with further hard
+// links): it is never opened, written or truncated.
+inline constexpr int32_t kQvFileRefused = HresultFromWin32(kErrorAccessDenied);
 
 }  // namespace krel::platform
