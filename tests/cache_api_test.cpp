@@ -214,6 +214,12 @@ TEST_F(CacheApi, OverlongTextIsRefusedButTheChangeStillMarks) {
   ASSERT_EQ(X_ProcessSubscriptionData(_IDANDFT{9, 1}, -24, &block, _XUSTS{1, 0}), 0);
   EXPECT_EQ(ReadOne(h).result, kNoCachedData);
   EXPECT_EQ(test::Changed(h).size(), 1u);
+  // A refused value says nothing about the queue: the next one is queued
+  // at once, not dropped as after a failing queue.
+  SendLong(9, 1, 42);
+  const Read next = ReadOne(h);
+  ASSERT_EQ(next.result, 0);
+  EXPECT_EQ(ValueOf(next), 42);
 }
 
 TEST_F(CacheApi, SubscriptionWithoutCacheAndEmptyQueue) {

@@ -86,6 +86,11 @@ inline constexpr ResultCode kE_UNEXPECTED = static_cast<ResultCode>(0x8000FFFFu)
 inline constexpr ResultCode kE_OUTOFMEMORY = static_cast<ResultCode>(0x8007000Eu);
 inline constexpr ResultCode kE_INVALIDARG = static_cast<ResultCode>(0x80070057u);
 
+// Whether `code` is an HRESULT failure (severity bit set): the queue
+// component's and the system's failures. They lie far below the library's
+// own codes (-2001 to -2062), and Windows error codes are positive.
+inline constexpr bool IsHresultFailure(ResultCode code) { return code < -0xFFFF; }
+
 // The message of one of the library's own codes (or of 0, or of 1319, a
 // group named by KREL_SUBSCRIPTION_GROUP that does not exist), or nullptr
 // when the table has no row for the code.

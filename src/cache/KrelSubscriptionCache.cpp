@@ -33,6 +33,7 @@ KrelSubscriptionCache::KrelSubscriptionCache()
       m_fileSize(0),
       m_stopQueuingSize(kInitialStopQueuingSize),
       m_queuingStopped(false),
+      m_valueRefused(false),
       m_record{} {}
 
 KrelSubscriptionCache::~KrelSubscriptionCache() = default;
@@ -81,6 +82,7 @@ uint32_t KrelSubscriptionCache::WrtieToCache(_IDANDFT idAndTag, int16_t dataType
                                              const void* value, _XUSTS timeStamp) {
   TraceInfo("Entering KrelSubscriptionCache::WrtieToCache");
   ResultCode hr = kOk;
+  m_valueRefused = false;
   try {
     uint32_t length = 0;
     bool built = false;
@@ -93,7 +95,10 @@ uint32_t KrelSubscriptionCache::WrtieToCache(_IDANDFT idAndTag, int16_t dataType
       if (!built) {
         hr = krel::BuildCacheRecord(dataType, value, idAndTag, timeStamp, m_record.data(),
                                     &length);
-        if (hr != kOk) break;
+        if (hr != kOk) {
+          m_valueRefused = true;
+          break;
+        }
         built = true;
       }
       hr = m_queuingStopped ? CheckForResume() : SendRecord(length);

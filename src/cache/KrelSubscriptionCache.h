@@ -118,6 +118,10 @@ class KrelSubscriptionCache {
 
   // Whether queuing is stopped now.
   bool IsQueuingStopped() const { return m_queuingStopped; }
+  // Whether the last WrtieToCache failed on the value itself (a data type
+  // that cannot be cached, a text that does not fit or is missing), not
+  // on the queue: then the queue is as good as before.
+  bool LastValueRefused() const { return m_valueRefused; }
 
  private:
   // Makes and opens the queue object; the result of making it, or of its
@@ -155,6 +159,8 @@ class KrelSubscriptionCache {
   uint32_t m_stopQueuingSize;
   // queuing is stopped because the overflow file is too large
   bool m_queuingStopped;
+  // the last write refused its value (see LastValueRefused)
+  bool m_valueRefused;
   // queue object, reader and writer, each made on first use
   std::unique_ptr<krel::platform::IQvQueue> m_queue;
   std::unique_ptr<krel::platform::IQvQueueReader> m_reader;

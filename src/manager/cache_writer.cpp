@@ -69,9 +69,9 @@ uint32_t KrelSubscriberMgr::WriteToCache(int32_t subscriberIndex, _IDANDFT idAnd
     // damaged queue file) would stick to the open objects; drop them, so
     // that the files are let go (a lone opener elsewhere may then set them
     // aside) and a later update opens the queue afresh, once the wait is
-    // over. HRESULT failures lie far below the library's own codes, which
-    // refuse one value and say nothing about the queue.
-    if (result < -0xFFFF) {
+    // over. A refused value (its own fault, e.g. a text length without a
+    // text) says nothing about the queue.
+    if (IsHresultFailure(result) && !entry.cache->LastValueRefused()) {
       entry.cache.reset();
       // Never 0, which means not waiting.
       entry.retry_after_ns = platform::MonotonicNanoseconds() + kCacheRetryWaitNs;

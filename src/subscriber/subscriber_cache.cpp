@@ -76,7 +76,7 @@ uint32_t KrelSubscriber::ReadFromCache(int32_t& recordId, int32_t& fieldTag, _XU
     void* buffer = nullptr;
     result = static_cast<ResultCode>(m_Cache->ReadFromCache(
         recordId, fieldTag, timeStamp, cacheType, &buffer, size, quality, auxWord, auxStamp));
-    if (result < -0xFFFF) {
+    if (IsHresultFailure(result)) {
       // A component failure (an HRESULT) sticks to the open objects; set
       // the cache up afresh so that the next read opens the queue again.
       ResetCache();
