@@ -154,9 +154,9 @@ TEST_F(CacheApi, OverlongTextIsRefusedButTheChangeStillMarks) {
 
 TEST_F(CacheApi, SubscriptionWithoutCacheAndEmptyQueue) {
   const int32_t plain = SubscribeTo("plain", {{1, 1}});
-  const double before = TheManager().Region().SubscriberSlot(plain - 1)->LastReadTime;
+  const double before = test::LastReadTimeOf(plain);
   EXPECT_EQ(ReadOne(plain).result, kCacheNotEnabled);
-  EXPECT_GE(TheManager().Region().SubscriberSlot(plain - 1)->LastReadTime, before);
+  EXPECT_GE(test::LastReadTimeOf(plain), before);
 
   const int32_t cacher = SubscribeTo("empty", {{1, 1}}, {}, 0, 1);
   void* spare = reinterpret_cast<void*>(0x1);

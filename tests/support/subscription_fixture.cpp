@@ -1,8 +1,10 @@
 #include "support/subscription_fixture.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "KrelSubAPI.h"
+#include "manager/KrelSubscriberMgr.h"
 
 namespace krel::test {
 namespace {
@@ -68,6 +70,19 @@ std::vector<Pair> Changed(int32_t handle) {
   EXPECT_EQ(X_FreeDataBuffer(handle, pairs), 0);
   EXPECT_EQ(X_FreeDataBuffer(handle, codes), 0);
   return out;
+}
+
+double LastReadTimeOf(int32_t handle) {
+  const KrelSubscriberStruct* slot = TheManager().Region().SubscriberSlot(handle - 1);
+  if (slot == nullptr) {
+    ADD_FAILURE() << "no slot for handle " << handle;
+    return 0.0;
+  }
+  double value = 0.0;
+  std::memcpy(&value, reinterpret_cast<const uint8_t*>(slot) +
+                          offsetof(KrelSubscriberStruct, LastReadTime),
+              sizeof value);
+  return value;
 }
 
 }  // namespace krel::test
