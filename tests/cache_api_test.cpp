@@ -173,6 +173,87 @@ TEST_F(CacheApi, SubscriptionWithoutCacheAndEmptyQueue) {
             kE_POINTER);
 }
 
+// LastReadTime is what the server's sweep measures a subscriber's silence
+// by: the claim stamps it, collecting and reading the cache refresh it
+// (whatever they find), and waiting never does, so a subscriber that only
+// waits is swept in the end.
+TEST_F(CacheApi, LastReadTimeIsStampedByClaimCollectAndCachedReadButNotByWaiting) {
+  const double before_claim = GetCurrentDateTime();
+  const int32_t plain = SubscribeTo("plain-reader", {{1, 1}});
+  const int32_t cacher = SubscribeTo("cache-reader", {{2, 2}}, {}, 0, 1);
+  const double after_claim = GetCurrentDateTime();
+  ASSERT_GT(plain, 0);
+  ASSERT_GT(cacher, 0);
+  for (int32_t h : {plain, cacher}) {
+    EXPECT_GE(test::LastReadTimeOf(h), before_claim) << "handle " << h;
+    EXPECT_LE(test::LastReadTimeOf(h), after_claim) << "handle " << h;
+  }
+
+  struct Case {
+    const char* what;
+    int32_t handle;
+    void (*prepare)();
+    int32_t (*act)(int32_t handle);
+    int32_t result;
+    bool refreshes;
+  };
+  auto nothing = [] {};
+  auto change_plain = [] {
+    test::ReportChange(1, 1);
+    X_WakeUpSubscribers();
+  };
+  auto queue_value = [] { SendLong(2, 2, 7); };
+  auto collect = [](int32_t h) {
+    _IDANDFT* pairs = nullptr;
+    int16_t* codes = nullptr;
+    int32_t count = 0;
+    const int32_t result = X_GetChangedFields(h, &pairs, &count, &codes);
+    if (result == 0 && count > 0) {
+      X_FreeDataBuffer(h, pairs);
+      X_FreeDataBuffer(h, codes);
+    }
+    return result;
+  };
+  auto read = [](int32_t h) { return ReadOne(h).result; };
+  auto poll = [](int32_t h) { return X_WaitForUpdate(h, 0); };
+  auto wait_briefly = [](int32_t h) { return X_WaitForUpdate(h, 5); };
+  auto wait_long = [](int32_t h) { return X_WaitForUpdate(h, 10000); };
+  const Case cases[] = {
+      {"collect with nothing pending", plain, nothing, collect, 0, true},
+      {"collect of a change", plain, change_plain, collect, 0, true},
+      {"cached read of a value", cacher, queue_value, read, 0, true},
+      {"cached read of an empty queue", cacher, nothing, read, kNoCachedData, true},
+      {"cached read without a cache", plain, nothing, read, kCacheNotEnabled, true},
+      {"wait that times out at once", plain, nothing, poll, kNoUpdateWithinTimeout, false},
+      {"wait that times out later", plain, nothing, wait_briefly, kNoUpdateWithinTimeout, false},
+      {"wait that is signalled", plain, change_plain, wait_long, 0, false},
+      {"wait that finds the signal set", plain, change_plain, poll, 0, false},
+  };
+  // A stamp from long ago, which only a refresh replaces.
+  constexpr double kOldStamp = 1.5;
+  for (const Case& c : cases) {
+    c.prepare();
+    test::SetLastReadTime(c.handle, kOldStamp);
+    const double before = GetCurrentDateTime();
+    EXPECT_EQ(c.act(c.handle), c.result) << c.what;
+    const double after = GetCurrentDateTime();
+    const double stamp = test::LastReadTimeOf(c.handle);
+    if (c.refreshes) {
+      EXPECT_GE(stamp, before) << c.what;
+      EXPECT_LE(stamp, after) << c.what;
+    } else {
+      EXPECT_EQ(stamp, kOldStamp) << c.what << " refreshed it";
+    }
+    // Leave nothing pending for the next case.
+    for (int32_t h : {plain, cacher}) {
+      test::Changed(h);
+      X_WaitForUpdate(h, 0);
+    }
+    while (ReadOne(cacher).result == 0) {
+    }
+  }
+}
+
 TEST_F(CacheApi, ABufferOfOneSubscriptionCannotBeFreedThroughAnother) {
   const int32_t a = SubscribeTo("owner", {{1, 1}}, {}, 0, 1);
   const int32_t b = SubscribeTo("other", {{1, 1}});

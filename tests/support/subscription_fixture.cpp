@@ -72,17 +72,28 @@ std::vector<Pair> Changed(int32_t handle) {
   return out;
 }
 
-double LastReadTimeOf(int32_t handle) {
-  const KrelSubscriberStruct* slot = TheManager().Region().SubscriberSlot(handle - 1);
+namespace {
+
+// Where the slot of `handle` keeps its LastReadTime, or nullptr.
+uint8_t* LastReadTimeBytes(int32_t handle) {
+  KrelSubscriberStruct* slot = TheManager().Region().SubscriberSlot(handle - 1);
   if (slot == nullptr) {
     ADD_FAILURE() << "no slot for handle " << handle;
-    return 0.0;
+    return nullptr;
   }
+  return reinterpret_cast<uint8_t*>(slot) + offsetof(KrelSubscriberStruct, LastReadTime);
+}
+
+}  // namespace
+
+double LastReadTimeOf(int32_t handle) {
   double value = 0.0;
-  std::memcpy(&value, reinterpret_cast<const uint8_t*>(slot) +
-                          offsetof(KrelSubscriberStruct, LastReadTime),
-              sizeof value);
+  if (const uint8_t* bytes = LastReadTimeBytes(handle)) std::memcpy(&value, bytes, sizeof value);
   return value;
+}
+
+void SetLastReadTime(int32_t handle, double value) {
+  if (uint8_t* bytes = LastReadTimeBytes(handle)) std::memcpy(bytes, &value, sizeof value);
 }
 
 }  // namespace krel::test

@@ -48,5 +48,7 @@ std::vector<Pair> Changed(int32_t handle);
 // out: the slot is packed to 4 bytes, so the double may be misaligned and
 // must not be bound to a reference.
 double LastReadTimeOf(int32_t handle);
+// Writes `value` into that slot's LastReadTime, as an old stamp to watch.
+void SetLastReadTime(int32_t handle, double value);
 
 }  // namespace krel::test
