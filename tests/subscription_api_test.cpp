@@ -50,6 +50,85 @@ TEST_F(SubscriptionApi, ChangeReportedWokenAndCollected) {
   EXPECT_TRUE(CheckRegion(TheManager().Region()).ok);
 }
 
+TEST_F(SubscriptionApi, AWakeUpPassSignalsOnlyWhatChangedSinceThePassBefore) {
+  const int32_t a = SubscribeTo("woken-a", {{1, 1}});
+  const int32_t b = SubscribeTo("woken-b", {{2, 2}});
+  ReportChange(1, 1);
+  ReportChange(2, 2);
+  X_WakeUpSubscribers();
+  EXPECT_EQ(X_WaitForUpdate(a, 0), 0);
+  EXPECT_EQ(X_WaitForUpdate(b, 0), 0);
+  // No change since, and the marks are still uncollected: the first pass
+  // took both wake-ups, so the second signals nobody.
+  X_WakeUpSubscribers();
+  EXPECT_EQ(X_WaitForUpdate(a, 0), kNoUpdateWithinTimeout);
+  EXPECT_EQ(X_WaitForUpdate(b, 0), kNoUpdateWithinTimeout);
+  // A change for b alone: the next pass signals b and only b, once.
+  ReportChange(2, 2);
+  X_WakeUpSubscribers();
+  EXPECT_EQ(X_WaitForUpdate(a, 0), kNoUpdateWithinTimeout);
+  EXPECT_EQ(X_WaitForUpdate(b, 0), 0);
+  X_WakeUpSubscribers();
+  EXPECT_EQ(X_WaitForUpdate(b, 0), kNoUpdateWithinTimeout);
+  EXPECT_EQ(TheManager().Region().SubscriberSlot(a - 1)->NeedToWakeUp, 0);
+  EXPECT_EQ(TheManager().Region().SubscriberSlot(b - 1)->NeedToWakeUp, 0);
+  // What changed is still there to collect.
+  EXPECT_EQ(Changed(a), (std::vector<Pair>{{1, 1}}));
+  EXPECT_EQ(Changed(b), (std::vector<Pair>{{2, 2}}));
+}
+
+// The pairs of a collect come record by record in the order the
+// subscription took its records, the first pair on a record deciding, and
+// within a record by ascending (signed) field tag; neither the record ids,
+// the order of the changes nor later pairs on a record change that.
+TEST_F(SubscriptionApi, ChangedPairsFollowTheOrderTheRecordsWereTaken) {
+  struct Case {
+    const char* what;
+    std::vector<Pair> subscribed;  // in the order given to X_Subscribe
+    std::vector<Pair> added;       // then through X_UpdateSubscription
+    std::vector<Pair> changed;     // in the order reported
+    std::vector<Pair> expected;
+  };
+  const Case cases[] = {
+      {"higher record id taken first", {{9, 1}, {2, 1}}, {}, {{2, 1}, {9, 1}},
+       {{9, 1}, {2, 1}}},
+      {"first pair on a record decides",
+       {{9, 5}, {2, 3}, {2, 1}, {9, 1}},
+       {},
+       {{2, 3}, {9, 5}, {2, 1}, {9, 1}},
+       {{9, 1}, {9, 5}, {2, 1}, {2, 3}}},
+      {"tags ascend as signed numbers",
+       {{9, 7}, {2, 0}, {9, -4}, {9, 2}},
+       {},
+       {{9, 7}, {2, 0}, {9, 2}, {9, -4}},
+       {{9, -4}, {9, 2}, {9, 7}, {2, 0}}},
+      {"records added later come after",
+       {{9, 1}},
+       {{2, 1}, {5, 1}, {9, 0}},
+       {{5, 1}, {2, 1}, {9, 0}, {9, 1}},
+       {{9, 0}, {9, 1}, {2, 1}, {5, 1}}},
+      {"only changed pairs, records without changes left out",
+       {{9, 1}, {4, 4}, {2, 1}, {2, 2}},
+       {},
+       {{2, 2}, {9, 1}},
+       {{9, 1}, {2, 2}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "order" + std::to_string(n++);
+    const int32_t h = SubscribeTo(name.c_str(), c.subscribed, {}, 0, 0);
+    ASSERT_GT(h, 0) << c.what;
+    for (const Pair& p : c.added) {
+      int32_t outcome = -1;
+      ASSERT_EQ(X_UpdateSubscription(h, p.first, p.second, 1, 0, &outcome), 0) << c.what;
+      ASSERT_EQ(outcome, 0) << c.what;
+    }
+    for (const Pair& p : c.changed) ReportChange(p.first, p.second);
+    EXPECT_EQ(Changed(h), c.expected) << c.what;
+    ASSERT_EQ(X_Unsubscribe(h), 0);
+  }
+}
+
 TEST_F(SubscriptionApi, ChangedFieldsArraysAreTwoBuffersWithCodeThree) {
   const int32_t h = SubscribeTo("arrays", {{1, 1}, {1, 2}});
   ReportChange(1, 1);
@@ -192,6 +271,67 @@ TEST_F(SubscriptionApi, SubscribeCodes) {
   EXPECT_EQ(X_Subscribe(nullptr, 2, 0, nullptr, 0, nullptr, "nulls", 0, &handle), kE_POINTER);
   EXPECT_EQ(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, "nohandle", 0, nullptr), kE_POINTER);
   EXPECT_EQ(handle, 12345);  // never written on failure
+}
+
+// -2005 comes from either of two tests, each of which must hold on its own:
+// the header's count of subscribers, and the search of the bitmap for a
+// free slot.
+TEST_F(SubscriptionApi, EverySlotTakenGivesTooManySubscribers) {
+  const RegionView region = TheManager().Region();
+  KrelSubscriptionHeader* header = TheManager().Header();
+  std::vector<int32_t> handles;
+  for (uint32_t i = 0; i + 1 < kSubscribers; ++i) {
+    handles.push_back(SubscribeTo(("full" + std::to_string(i)).c_str(), {}));
+    ASSERT_GT(handles.back(), 0);
+  }
+  const int32_t last_free = static_cast<int32_t>(kSubscribers) - 1;
+  ASSERT_EQ(handles.size(), static_cast<size_t>(last_free));
+  const uint32_t bitmap_word = region.SubscriberBitmap()[0];
+  const int32_t counted = header->TotalSubscribers;
+
+  struct Case {
+    const char* what;
+    bool count_full;   // the header counts every slot taken
+    bool bitmap_full;  // the bitmap has no free slot
+  };
+  const Case cases[] = {
+      {"count and bitmap full", true, true},
+      {"only the count full", true, false},
+      {"only the bitmap full", false, true},
+  };
+  for (const Case& c : cases) {
+    header->TotalSubscribers = c.count_full ? static_cast<int32_t>(kSubscribers) : counted;
+    // A set bit is a free slot.
+    region.SubscriberBitmap()[0] =
+        c.bitmap_full ? bitmap_word & ~(1u << last_free) : bitmap_word;
+    // The count is tested before the names: an empty name, which a free
+    // slot's empty name otherwise refuses with -2045, gets -2005 then.
+    std::vector<const char*> names = {"one-too-many"};
+    if (c.count_full) names.push_back("");
+    for (const char* name : names) {
+      int32_t handle = 777;
+      EXPECT_EQ(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, name, 0, &handle),
+                kTooManySubscribers)
+          << c.what << ", name \"" << name << "\"";
+      EXPECT_EQ(handle, 777) << c.what;
+    }
+    // Refused before the claim: the free slot is as it was.
+    EXPECT_EQ(region.SubscriberSlot(last_free)->State, kSlotFree) << c.what;
+    EXPECT_EQ(region.SubscriberSlot(last_free)->ProcessId, 0) << c.what;
+  }
+  header->TotalSubscribers = counted;
+  region.SubscriberBitmap()[0] = bitmap_word;
+  // Once the last slot is really taken, the next subscriber is refused.
+  const int32_t last = SubscribeTo("full-last", {});
+  ASSERT_EQ(last, last_free + 1);
+  int32_t handle = 777;
+  EXPECT_EQ(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, "one-too-many", 0, &handle),
+            kTooManySubscribers);
+  EXPECT_EQ(header->TotalSubscribers, static_cast<int32_t>(kSubscribers));
+  // A slot given back is there to take again.
+  ASSERT_EQ(X_Unsubscribe(handles.front()), 0);
+  EXPECT_GT(SubscribeTo("one-too-many", {}), 0);
+  EXPECT_TRUE(CheckRegion(region).ok);
 }
 
 TEST_F(SubscriptionApi, NameIsReadWithABound) {
