@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
 #include <string>
 #include <vector>
 
 #include "KrelSubAPI.h"
 #include "api/result_codes.h"
 #include "manager/KrelSubscriberMgr.h"
+#include "platform/queue/queue_objects.h"
+#include "platform/queue/qv_interfaces.h"
 #include "support/child_process.h"
 #include "support/subscription_fixture.h"
 
@@ -252,6 +257,87 @@ TEST_F(CacheApi, LastReadTimeIsStampedByClaimCollectAndCachedReadButNotByWaiting
     while (ReadOne(cacher).result == 0) {
     }
   }
+}
+
+TEST_F(CacheApi, OnlyCacheArgumentOneTurnsTheCacheOn) {
+  struct Case {
+    int32_t cache;
+    bool on;
+  };
+  const Case cases[] = {{0, false}, {1, true}, {2, false}, {-1, false}, {3, false}};
+  for (const Case& c : cases) {
+    const std::string name = "cache-arg" + std::to_string(c.cache);
+    const int32_t h = SubscribeTo(name.c_str(), {{1, 1}}, {}, 0, c.cache);
+    ASSERT_GT(h, 0) << c.cache;
+    EXPECT_EQ(TheManager().Region().SubscriberSlot(h - 1)->IsCacheOn, c.on ? 1 : 0) << c.cache;
+    EXPECT_EQ(ReadOne(h).result, c.on ? kNoCachedData : kCacheNotEnabled) << c.cache;
+    ASSERT_EQ(X_Unsubscribe(h), 0);
+  }
+}
+
+// Makes the real queue objects and counts them, to show whether anything
+// set out to touch a queue.
+class CountingQueueFactory final : public platform::QvObjectFactory {
+ public:
+  CountingQueueFactory() : previous_(platform::SetQvObjectFactory(this)) {}
+  ~CountingQueueFactory() override { platform::SetQvObjectFactory(previous_); }
+  int32_t CreateQueue(std::unique_ptr<platform::IQvQueue>* object) override {
+    ++made_;
+    *object = platform::MakeFileQueue();
+    return 0;
+  }
+  int32_t CreateReader(std::unique_ptr<platform::IQvQueueReader>* object) override {
+    ++made_;
+    *object = platform::MakeFileQueueReader();
+    return 0;
+  }
+  int32_t CreateWriter(std::unique_ptr<platform::IQvQueueWriter>* object) override {
+    ++made_;
+    *object = platform::MakeFileQueueWriter();
+    return 0;
+  }
+  int made() const { return made_; }
+
+ private:
+  platform::QvObjectFactory* previous_;
+  int made_ = 0;
+};
+
+// Names of the files in `folder` (none when it does not exist).
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+TEST_F(CacheApi, AnUpdateForASubscriberWithoutACacheTouchesNoQueue) {
+  CountingQueueFactory factory;
+  const int32_t plain = SubscribeTo("no-cache", {{1, 1}}, {}, 0, 2);
+  ASSERT_GT(plain, 0);
+  SendLong(1, 1, 5);
+  EXPECT_EQ(factory.made(), 0) << "the server made queue objects for a slot without a cache";
+  EXPECT_EQ(FilesIn(cache_dir()), std::vector<std::string>{});
+  EXPECT_EQ(test::Changed(plain), (std::vector<test::Pair>{{1, 1}})) << "the change still marks";
+
+  // A caching subscriber on the same pair: the same kind of update reaches
+  // its queue, and only its queue.
+  const int32_t cacher = SubscribeTo("with-cache", {{1, 1}}, {}, 0, 1);
+  ASSERT_GT(cacher, 0);
+  const int made_by_subscribe = factory.made();
+  SendLong(1, 1, 6);
+  EXPECT_GT(factory.made(), made_by_subscribe) << "the counting shows nothing";
+  const std::vector<std::string> files = FilesIn(cache_dir());
+  EXPECT_FALSE(files.empty());
+  for (const std::string& file : files) {
+    EXPECT_EQ(file.rfind("with-cache.", 0), 0u) << file;
+  }
+  const Read r = ReadOne(cacher);
+  ASSERT_EQ(r.result, 0);
+  EXPECT_EQ(ValueOf(r), 6);
+  EXPECT_EQ(ReadOne(plain).result, kCacheNotEnabled);
 }
 
 TEST_F(CacheApi, ABufferOfOneSubscriptionCannotBeFreedThroughAnother) {
