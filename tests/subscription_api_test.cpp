@@ -3,15 +3,21 @@
 // in subscription_process_test.cpp.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "KrelSubAPI.h"
 #include "api/result_codes.h"
+#include "diag/QvDebugLogger.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "region/region_check.h"
 #include "region/slot_allocator.h"
+#include "support/child_process.h"
 #include "support/subscription_fixture.h"
 #include "support/test_env.h"
 
@@ -473,6 +479,97 @@ TEST_F(SubscriptionApi, RecordIdsOutsideTheTableAreNeverUsed) {
     EXPECT_EQ(X_ProcessSubscriptionData(_IDANDFT{id, 0}, -19, value, _XUSTS{1, 0}), 0);
   }
   EXPECT_TRUE(CheckRegion(TheManager().Region()).ok);
+}
+
+// args: cache folder. Calls X_Subscribe before any set-up, then sets the
+// region up and makes it fail in other ways and succeed once; prints each
+// result on a line.
+KREL_CHILD_MAIN(SubscribeFailures) {
+  int32_t handle = 0;
+  const std::string too_long(32, 'x');
+  std::vector<int32_t> results;
+  results.push_back(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, "early", 0, &handle));
+  if (X_SetupSubscriptionAPI(4, 8, 30, 1024, args.at(0).c_str()) != 0) return 1;
+  results.push_back(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, too_long.c_str(), 0, &handle));
+  results.push_back(X_Subscribe(nullptr, -1, 0, nullptr, 0, nullptr, "negative", 0, &handle));
+  results.push_back(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, "no-handle", 0, nullptr));
+  results.push_back(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, "fine", 0, &handle));
+  if (results.back() == 0) X_Unsubscribe(handle);
+  X_EndSubscriptionAPI();
+  for (int32_t result : results) std::printf("%d\n", result);
+  return 0;
+}
+
+// The texts of the trace lines in `log`, without user, thread and stamp.
+std::vector<std::string> TraceTexts(const std::string& log) {
+  static const std::regex line(R"(^\S+ \(\d+\) \S+ \S+ (.*)$)");
+  std::vector<std::string> texts;
+  std::istringstream in(log);
+  std::string text;
+  while (std::getline(in, text)) {
+    std::smatch m;
+    texts.push_back(std::regex_match(text, m, line) ? std::string(m[1]) : "<malformed> " + text);
+  }
+  return texts;
+}
+
+// Every failure of X_Subscribe, a manager that cannot attach included,
+// closes with the Error-level line "X_Subscribe " carrying the code, just
+// before the exit line; a success writes none.
+TEST(SubscribeTrace, EveryFailureEndsWithTheSubscribeErrorLine) {
+  test::ScopedIpcPrefix prefix;
+  test::ScopedTempDir dir;
+  const std::string registry = dir.path() + "/registry.ini";
+  std::ofstream(registry) << "[SOFTWARE\\Brenmark\\Krelium\\17.0\\group200\\Subscriptions"
+                             "\\Logging\\subscription_api_test]\n"
+                          << "Errors=ON\nInformation=ON\n";
+  test::ScopedEnv registry_env("KREL_REGISTRY_FILE", registry.c_str());
+  test::ScopedEnv logs_env("KREL_LOGS_PATH", dir.path().c_str());
+  test::ScopedEnv group_env("TALVEN_GROUP_NAME", nullptr);
+  test::ScopedEnv version_env("KRELIUM_VERSION", nullptr);
+  test::ChildProcess child("SubscribeFailures", {dir.path() + "/cache"});
+  std::vector<int32_t> results;
+  for (std::string line = child.ReadLine(); !line.empty(); line = child.ReadLine()) {
+    results.push_back(std::stoi(line));
+  }
+  ASSERT_EQ(child.Wait(), 0);
+  const std::vector<int32_t> expected_results = {2, kSubscriptionNameTooLong,
+                                                 kSubscriberPairLimitExceeded, kE_POINTER, 0};
+  ASSERT_EQ(results, expected_results) << "2: no region to attach to";
+
+  std::ifstream file(dir.path() + "/Subscriptions/subscription_api_test_" +
+                     std::to_string(child.pid()) + ".log");
+  std::stringstream log;
+  log << file.rdbuf();
+  const std::vector<std::string> texts = TraceTexts(log.str());
+  // One entry in `calls` per X_Subscribe: its lines, entry to exit.
+  std::vector<std::vector<std::string>> calls;
+  bool inside = false;
+  for (const std::string& text : texts) {
+    if (text == "Entering X_Subscribe: S_OK") {
+      calls.emplace_back();
+      inside = true;
+    }
+    if (inside) calls.back().push_back(text);
+    if (text == "Leaving X_Subscribe: S_OK") inside = false;
+  }
+  ASSERT_EQ(calls.size(), results.size()) << log.str();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const std::vector<std::string>& lines = calls[i];
+    ASSERT_GE(lines.size(), 2u) << "call " << i;
+    EXPECT_EQ(lines.back(), "Leaving X_Subscribe: S_OK") << "call " << i << "\n" << log.str();
+    std::vector<std::string> subscribe_errors;
+    for (const std::string& text : lines) {
+      if (text.rfind("X_Subscribe ", 0) == 0) subscribe_errors.push_back(text);
+    }
+    if (results[i] == 0) {
+      EXPECT_EQ(subscribe_errors, std::vector<std::string>{}) << "call " << i;
+      continue;
+    }
+    const std::string expected = "X_Subscribe : " + QvDebugLogger::GetResultText(results[i]);
+    EXPECT_EQ(subscribe_errors, std::vector<std::string>{expected}) << "call " << i;
+    EXPECT_EQ(lines[lines.size() - 2], expected) << "call " << i << "\n" << log.str();
+  }
 }
 
 }  // namespace
