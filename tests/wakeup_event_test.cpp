@@ -309,10 +309,176 @@ TEST(EventCell, DatagramOnlyWhenDescriptorModeAndNewlySet) {
   const uint32_t generation = InitClaimedCell(&cell, 5);
   EXPECT_FALSE(SignalCellIfOwned(&cell, 5, generation).needs_datagram);
   EXPECT_TRUE(SetCellDescriptorMode(&cell, true)) << "entering must report the pending signal";
-  EXPECT_EQ(WaitCell(&cell, 0, 0, DrainHook{nullptr, nullptr}), 0);
+  EXPECT_EQ(WaitCell(&cell, 0, 0, DrainHook{nullptr, nullptr, nullptr, nullptr}), 0);
   EXPECT_FALSE(SetCellDescriptorMode(&cell, true));
   EXPECT_TRUE(SignalCellIfOwned(&cell, 5, generation).needs_datagram);
   EXPECT_FALSE(SignalCellIfOwned(&cell, 5, generation).needs_datagram);
+}
+
+// What a signal's send callback saw of the cell.
+struct SendWitness {
+  EventCell* cell;
+  uint64_t wakes_before;
+  int calls = 0;
+  bool signalled = false;
+  uint32_t senders_busy = 0;
+  uint64_t wakes_at_send = 0;
+};
+
+int32_t WitnessSend(void* context) {
+  auto* w = static_cast<SendWitness*>(context);
+  ++w->calls;
+  w->signalled = IsCellSignalled(w->cell);
+  w->senders_busy = CellSendersBusy(w->cell);
+  w->wakes_at_send = FutexWakeCallCount();
+  return 0;
+}
+
+TEST(EventCell, TheWakeByteFollowsTheBitAnnouncedAndGoesOutBeforeAnyWake) {
+  EventCell cell{};
+  const uint32_t generation = InitClaimedCell(&cell, 5);
+  SetCellDescriptorMode(&cell, true);
+  cell.waiters = 1;  // as if a thread slept in the wait
+  SendWitness witness{&cell, FutexWakeCallCount()};
+  const SignalOutcome outcome =
+      SignalCellIfOwned(&cell, 5, generation, WakeByteSender{&WitnessSend, &witness});
+  EXPECT_TRUE(outcome.set_now);
+  EXPECT_TRUE(outcome.needs_datagram);
+  EXPECT_EQ(outcome.send_result, 0);
+  ASSERT_EQ(witness.calls, 1);
+  EXPECT_TRUE(witness.signalled) << "the byte must follow the bit";
+  EXPECT_EQ(witness.senders_busy, 1u) << "a sender is announced while its byte is on the way";
+  EXPECT_EQ(witness.wakes_at_send, witness.wakes_before)
+      << "a waiter woken before the byte is queued drains too early";
+  EXPECT_EQ(FutexWakeCallCount() - witness.wakes_before, 1u);
+  EXPECT_EQ(CellSendersBusy(&cell), 0u);
+  // Already set: no byte, no wake.
+  SignalCellIfOwned(&cell, 5, generation, WakeByteSender{&WitnessSend, &witness});
+  EXPECT_EQ(witness.calls, 1);
+  // Without descriptor mode nothing is sent and nobody is announced.
+  EXPECT_EQ(WaitCell(&cell, 0, 0, DrainHook{nullptr, nullptr, nullptr, nullptr}), 0);
+  SetCellDescriptorMode(&cell, false);
+  EXPECT_FALSE(SignalCellIfOwned(&cell, 5, generation, WakeByteSender{&WitnessSend, &witness})
+                   .needs_datagram);
+  EXPECT_EQ(witness.calls, 1);
+  EXPECT_EQ(CellSendersBusy(&cell), 0u);
+}
+
+// The owner's socket, as the wait's drain hook sees it.
+struct FakeSocket {
+  EventCell* cell;
+  uint32_t generation;
+  // a signal lands while the socket is being drained
+  bool signal_during_drain = false;
+  // set by a sender once its byte is queued
+  std::atomic<bool> byte_sent{false};
+  int drains = 0;
+  int drains_after_the_byte = 0;
+  int rearms = 0;
+};
+
+void FakeDrain(void* context) {
+  auto* socket = static_cast<FakeSocket*>(context);
+  ++socket->drains;
+  if (socket->byte_sent.load()) ++socket->drains_after_the_byte;
+  if (socket->signal_during_drain) {
+    socket->signal_during_drain = false;
+    SignalCellIfOwned(socket->cell, 5, socket->generation);
+  }
+}
+
+void FakeRearm(void* context) { ++static_cast<FakeSocket*>(context)->rearms; }
+
+TEST(EventCell, AWaitDrainsOnceAndQueuesAByteAgainForASignalSetMeanwhile) {
+  struct Case {
+    const char* what;
+    bool pending;
+    bool signal_during_drain;
+    uint32_t timeout_ms;
+    int32_t result;
+    int rearms;
+    bool signalled_after;
+  };
+  const Case cases[] = {
+      {"nothing to take", false, false, 0, kWaitTimeout, 0, false},
+      {"a signal taken", true, false, 0, 0, 0, false},
+      {"a signal taken, another set during the drain", true, true, 0, 0, 1, true},
+      {"nothing to take, a signal set during the drain", false, true, 0, kWaitTimeout, 1, true},
+      {"a signal set during the drain of a blocking wait", false, true, 5000, 0, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventCell cell{};
+    const uint32_t generation = InitClaimedCell(&cell, 5);
+    SetCellDescriptorMode(&cell, true);
+    if (c.pending) SignalCellIfOwned(&cell, 5, generation);
+    FakeSocket socket{&cell, generation};
+    socket.signal_during_drain = c.signal_during_drain;
+    uint32_t abandoned = 0;
+    const DrainHook hook{&FakeDrain, &FakeRearm, &socket, &abandoned};
+    EXPECT_EQ(WaitCell(&cell, c.timeout_ms, 0, hook), c.result);
+    EXPECT_GE(socket.drains, 1);
+    EXPECT_EQ(socket.rearms, c.rearms);
+    EXPECT_EQ(IsCellSignalled(&cell), c.signalled_after);
+  }
+}
+
+TEST(EventCell, AConsumeDrainsOnlyOnceTheSenderOfTheSignalHasQueuedItsByte) {
+  EventCell cell{};
+  const uint32_t generation = InitClaimedCell(&cell, 5);
+  SetCellDescriptorMode(&cell, true);
+  FakeSocket socket{&cell, generation};
+  // The signaller sets the bit, then holds its byte back until the owner
+  // has consumed the signal and waits for it.
+  struct Held {
+    FakeSocket* socket;
+    bool owner_waited = false;
+  } held{&socket};
+  auto send = [](void* context) -> int32_t {
+    auto* h = static_cast<Held*>(context);
+    const int64_t deadline = NowMs() + 10000;
+    while ((Load(h->socket->cell->senders) & 0x80000000u) == 0 && NowMs() < deadline) {
+    }
+    h->owner_waited = (Load(h->socket->cell->senders) & 0x80000000u) != 0;
+    h->socket->byte_sent.store(true);
+    return 0;
+  };
+  std::thread signaller([&] {
+    SignalCellIfOwned(&cell, 5, generation, WakeByteSender{send, &held});
+  });
+  while (!IsCellSignalled(&cell)) {
+  }
+  uint32_t abandoned = 0;
+  EXPECT_EQ(WaitCell(&cell, 0, 0, DrainHook{&FakeDrain, &FakeRearm, &socket, &abandoned}), 0);
+  signaller.join();
+  EXPECT_TRUE(held.owner_waited) << "the consume did not wait for the byte";
+  EXPECT_EQ(socket.drains, 1);
+  EXPECT_EQ(socket.drains_after_the_byte, 1) << "drained before the byte was queued";
+  EXPECT_EQ(abandoned, 0u);
+  EXPECT_EQ(CellSendersBusy(&cell), 0u);
+}
+
+TEST(EventCell, ASenderThatNeverQueuesItsByteIsGivenUpOn) {
+  EventCell cell{};
+  const uint32_t generation = InitClaimedCell(&cell, 5);
+  SetCellDescriptorMode(&cell, true);
+  FakeSocket socket{&cell, generation};
+  uint32_t abandoned = 0;
+  const DrainHook hook{&FakeDrain, &FakeRearm, &socket, &abandoned};
+  SignalCellIfOwned(&cell, 5, generation);
+  cell.senders = 1;  // announced, then killed before its byte
+  EXPECT_EQ(WaitCell(&cell, 0, 0, hook), 0);
+  EXPECT_EQ(abandoned, 1u);
+  EXPECT_EQ(cell.senders, 1u) << "the owner's mark is withdrawn, the count left alone";
+  SignalCellIfOwned(&cell, 5, generation);
+  EXPECT_EQ(WaitCell(&cell, 0, 0, hook), 0);
+  EXPECT_EQ(abandoned, 1u) << "still given up on";
+  // Finished after all: forgotten, so a later busy sender is waited for.
+  cell.senders = 0;
+  SignalCellIfOwned(&cell, 5, generation);
+  EXPECT_EQ(WaitCell(&cell, 0, 0, hook), 0);
+  EXPECT_EQ(abandoned, 0u);
+  EXPECT_EQ(socket.drains, 3);
 }
 
 // ---- one process signals, another waits ----
@@ -400,8 +566,8 @@ KREL_CHILD_MAIN(ping_pong_child) {
     if (descriptor) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 5000) != 1) ++lost;
-      // Readable may come one report early (see DrainHook); the wait then
-      // blocks briefly for the signal itself.
+      // Readable comes after the signal is set, so the wait finds it; the
+      // time-out is only a bound.
       if (event.Wait(5000) != 0) ++lost;
     } else if (event.Wait(5000) != 0) {
       ++lost;
