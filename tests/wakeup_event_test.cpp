@@ -364,12 +364,16 @@ TEST(EventCell, TheWakeByteFollowsTheBitAnnouncedAndGoesOutBeforeAnyWake) {
   EXPECT_EQ(CellSendersBusy(&cell), 0u);
 }
 
-// The owner's socket, as the wait's drain hook sees it.
+// The owner's socket, as the wait's drain hook sees it: signallers' bytes
+// are counted in `queued`.
 struct FakeSocket {
   EventCell* cell;
   uint32_t generation;
-  // a signal lands while the socket is being drained
-  bool signal_during_drain = false;
+  std::atomic<uint32_t> queued{0};
+  // a byte that lands right after the first drain (its signal set before)
+  bool byte_after_first_drain = false;
+  // a signal (with its byte) that lands during the second drain
+  bool signal_during_second_drain = false;
   // set by a sender once its byte is queued
   std::atomic<bool> byte_sent{false};
   int drains = 0;
@@ -377,53 +381,60 @@ struct FakeSocket {
   int rearms = 0;
 };
 
-void FakeDrain(void* context) {
+uint32_t FakeDrain(void* context) {
   auto* socket = static_cast<FakeSocket*>(context);
   ++socket->drains;
   if (socket->byte_sent.load()) ++socket->drains_after_the_byte;
-  if (socket->signal_during_drain) {
-    socket->signal_during_drain = false;
+  const uint32_t taken = socket->queued.exchange(0);
+  if (socket->drains == 1 && socket->byte_after_first_drain) socket->queued = 1;
+  if (socket->drains == 2 && socket->signal_during_second_drain) {
     SignalCellIfOwned(socket->cell, 5, socket->generation);
+    socket->queued = 1;
   }
+  return taken;
 }
 
 void FakeRearm(void* context) { ++static_cast<FakeSocket*>(context)->rearms; }
 
-TEST(EventCell, AWaitDrainsOnceAndQueuesAByteAgainForASignalSetMeanwhile) {
+TEST(EventCell, AWaitDrainsOnceWhenTheByteIsThereAndAgainOnceItCame) {
   struct Case {
     const char* what;
-    bool pending;
-    bool signal_during_drain;
-    uint32_t timeout_ms;
+    bool pending;             // signalled, its byte queued, before the wait
+    bool byte_late;           // signalled, its byte lands after the first drain
+    bool signal_meanwhile;    // another signal lands during the second drain
     int32_t result;
+    int drains;
     int rearms;
+    uint32_t left_queued;
     bool signalled_after;
   };
   const Case cases[] = {
-      {"nothing to take", false, false, 0, kWaitTimeout, 0, false},
-      {"a signal taken", true, false, 0, 0, 0, false},
-      {"a signal taken, another set during the drain", true, true, 0, 0, 1, true},
-      {"nothing to take, a signal set during the drain", false, true, 0, kWaitTimeout, 1, true},
-      {"a signal set during the drain of a blocking wait", false, true, 5000, 0, 1, false},
+      {"nothing to take", false, false, false, kWaitTimeout, 1, 0, 0, false},
+      {"a signal with its byte there", true, false, false, 0, 1, 0, 0, false},
+      {"a signal whose byte came after the drain", false, true, false, 0, 2, 0, 0, false},
+      {"another signal set during the second drain", false, true, true, 0, 2, 1, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EventCell cell{};
     const uint32_t generation = InitClaimedCell(&cell, 5);
     SetCellDescriptorMode(&cell, true);
-    if (c.pending) SignalCellIfOwned(&cell, 5, generation);
     FakeSocket socket{&cell, generation};
-    socket.signal_during_drain = c.signal_during_drain;
+    if (c.pending || c.byte_late) SignalCellIfOwned(&cell, 5, generation);
+    if (c.pending) socket.queued = 1;
+    socket.byte_after_first_drain = c.byte_late;
+    socket.signal_during_second_drain = c.signal_meanwhile;
     uint32_t abandoned = 0;
     const DrainHook hook{&FakeDrain, &FakeRearm, &socket, &abandoned};
-    EXPECT_EQ(WaitCell(&cell, c.timeout_ms, 0, hook), c.result);
-    EXPECT_GE(socket.drains, 1);
+    EXPECT_EQ(WaitCell(&cell, 0, 0, hook), c.result);
+    EXPECT_EQ(socket.drains, c.drains);
     EXPECT_EQ(socket.rearms, c.rearms);
+    EXPECT_EQ(socket.queued.load(), c.left_queued) << "a byte left behind";
     EXPECT_EQ(IsCellSignalled(&cell), c.signalled_after);
   }
 }
 
-TEST(EventCell, AConsumeDrainsOnlyOnceTheSenderOfTheSignalHasQueuedItsByte) {
+TEST(EventCell, AConsumeBeforeTheByteDrainsAgainOnceTheSenderHasQueuedIt) {
   EventCell cell{};
   const uint32_t generation = InitClaimedCell(&cell, 5);
   SetCellDescriptorMode(&cell, true);
@@ -440,6 +451,7 @@ TEST(EventCell, AConsumeDrainsOnlyOnceTheSenderOfTheSignalHasQueuedItsByte) {
     while ((Load(h->socket->cell->senders) & 0x80000000u) == 0 && NowMs() < deadline) {
     }
     h->owner_waited = (Load(h->socket->cell->senders) & 0x80000000u) != 0;
+    h->socket->queued = 1;
     h->socket->byte_sent.store(true);
     return 0;
   };
@@ -452,8 +464,8 @@ TEST(EventCell, AConsumeDrainsOnlyOnceTheSenderOfTheSignalHasQueuedItsByte) {
   EXPECT_EQ(WaitCell(&cell, 0, 0, DrainHook{&FakeDrain, &FakeRearm, &socket, &abandoned}), 0);
   signaller.join();
   EXPECT_TRUE(held.owner_waited) << "the consume did not wait for the byte";
-  EXPECT_EQ(socket.drains, 1);
-  EXPECT_EQ(socket.drains_after_the_byte, 1) << "drained before the byte was queued";
+  EXPECT_EQ(socket.drains_after_the_byte, 1) << "not drained once the byte was queued";
+  EXPECT_EQ(socket.queued.load(), 0u);
   EXPECT_EQ(abandoned, 0u);
   EXPECT_EQ(CellSendersBusy(&cell), 0u);
 }
@@ -462,23 +474,23 @@ TEST(EventCell, ASenderThatNeverQueuesItsByteIsGivenUpOn) {
   EventCell cell{};
   const uint32_t generation = InitClaimedCell(&cell, 5);
   SetCellDescriptorMode(&cell, true);
-  FakeSocket socket{&cell, generation};
   uint32_t abandoned = 0;
-  const DrainHook hook{&FakeDrain, &FakeRearm, &socket, &abandoned};
-  SignalCellIfOwned(&cell, 5, generation);
+  auto wait_once = [&] {
+    FakeSocket socket{&cell, generation};
+    SignalCellIfOwned(&cell, 5, generation);  // its byte never comes
+    EXPECT_EQ(WaitCell(&cell, 0, 0, DrainHook{&FakeDrain, &FakeRearm, &socket, &abandoned}), 0);
+    EXPECT_EQ(socket.drains, 2);
+  };
   cell.senders = 1;  // announced, then killed before its byte
-  EXPECT_EQ(WaitCell(&cell, 0, 0, hook), 0);
+  wait_once();
   EXPECT_EQ(abandoned, 1u);
   EXPECT_EQ(cell.senders, 1u) << "the owner's mark is withdrawn, the count left alone";
-  SignalCellIfOwned(&cell, 5, generation);
-  EXPECT_EQ(WaitCell(&cell, 0, 0, hook), 0);
+  wait_once();
   EXPECT_EQ(abandoned, 1u) << "still given up on";
   // Finished after all: forgotten, so a later busy sender is waited for.
   cell.senders = 0;
-  SignalCellIfOwned(&cell, 5, generation);
-  EXPECT_EQ(WaitCell(&cell, 0, 0, hook), 0);
+  wait_once();
   EXPECT_EQ(abandoned, 0u);
-  EXPECT_EQ(socket.drains, 3);
 }
 
 // ---- one process signals, another waits ----

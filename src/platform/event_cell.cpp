@@ -69,19 +69,23 @@ void AwaitSenders(EventCell* cell, uint32_t* abandoned) {
   senders.fetch_and(~kOwnerAwaitsSenders, std::memory_order_seq_cst);
 }
 
-// Takes the signal; in descriptor mode then empties the socket and queues
-// a byte again for a signal set meanwhile. On failure `*unsignalled` is the
-// word as found, the value to sleep on.
+// In descriptor mode empties the socket, then takes the signal. On
+// failure `*unsignalled` is the word as found, the value to sleep on.
+//
+// A byte in the socket before the consume can only be that of the signal
+// about to be taken: a later signal's bit, and so its byte, comes after the
+// consume. So the usual case (the byte woke the owner, or came before the
+// futex wake) costs one drain. When the drain found no signaller's byte,
+// the byte is still on its way: its sender is waited for and the socket
+// emptied again, and a signal set meanwhile gets its byte back.
 bool TryConsume(EventCell* cell, DrainHook hook, uint32_t* unsignalled) {
+  const uint32_t from_signallers = hook.drain != nullptr ? hook.drain(hook.context) : 0;
   const uint32_t old = Word(cell->signalled).fetch_and(~kSignalBit, std::memory_order_seq_cst);
   *unsignalled = old & ~kSignalBit;
   const bool consumed = (old & kSignalBit) != 0;
-  if (hook.drain != nullptr) {
-    // The byte of the signal just taken follows its bit: drained before it
-    // is queued, it would be left behind with nothing to consume.
-    if (consumed) AwaitSenders(cell, hook.abandoned_senders);
+  if (hook.drain != nullptr && consumed && from_signallers == 0) {
+    AwaitSenders(cell, hook.abandoned_senders);
     hook.drain(hook.context);
-    // A signal set since the consume may have lost its byte to the drain.
     if (hook.rearm != nullptr &&
         (Word(cell->signalled).load(std::memory_order_seq_cst) & kSignalBit) != 0) {
       hook.rearm(hook.context);

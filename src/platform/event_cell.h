@@ -15,11 +15,13 @@
 // Why a consumed signal leaves the descriptor quiet: in descriptor mode a
 // signaller announces itself in `senders` before it sets the bit and
 // withdraws only once its byte is queued, and it wakes a blocked waiter
-// only after that. The owner, having consumed the bit, waits for announced
-// senders to finish before it drains, so no byte of a signal already taken
-// can arrive after the drain. A signal set after the consume may lose its
-// byte to that drain; the owner then queues one itself, so a pending signal
-// always leaves the descriptor readable.
+// only after that. The owner drains before it consumes; when that drain
+// took no signaller's byte, the byte of the signal it consumed is still on
+// its way, so it waits for the announced senders to finish and drains
+// again: no byte of a signal already taken arrives after the last drain. A
+// signal set after the consume may lose its byte to the second drain; the
+// owner then queues one itself, so a pending signal always leaves the
+// descriptor readable.
 //
 // Why a stale signaller never wakes a later owner: the signal word carries
 // the generation of the claim it belongs to, and the signal sets the bit
@@ -140,14 +142,15 @@ struct WakeByteSender {
 SignalOutcome SignalCellIfOwned(EventCell* cell, uint32_t pid, uint32_t generation,
                                 WakeByteSender sender = {nullptr, nullptr});
 
-// The owner's wake socket in descriptor mode, for the wait: after each
-// attempt to consume the signal (once the senders of a consumed signal have
-// queued their bytes) the socket is emptied, and when a signal has been set
-// meanwhile, one byte is queued again for it. A wait that consumed a signal
-// thus leaves the descriptor readable only for a signal still pending.
+// The owner's wake socket in descriptor mode, for the wait: emptied before
+// each attempt to consume the signal, and after one whose byte had not come
+// yet, once its sender is done (a signal set meanwhile then gets one byte
+// again). A wait that consumed a signal thus leaves the descriptor readable
+// only for a signal still pending.
 struct DrainHook {
-  // empties the socket, or nullptr: no descriptor mode
-  void (*drain)(void* context);
+  // empties the socket and returns how many signallers' bytes it took, or
+  // nullptr: no descriptor mode
+  uint32_t (*drain)(void* context);
   // queues one byte for a signal left pending, or nullptr for none
   void (*rearm)(void* context);
   // their argument

@@ -62,12 +62,14 @@ int32_t WakeupEvent::CreateFrom(uint32_t first_index) {
   return 0;
 }
 
-void WakeupEvent::DrainSocket(void* self) { static_cast<WakeupEvent*>(self)->socket_.Drain(); }
+uint32_t WakeupEvent::DrainSocket(void* self) {
+  return static_cast<WakeupEvent*>(self)->socket_.Drain();
+}
 
 void WakeupEvent::RearmSocket(void* self) {
   // A failed send leaves the pending signal unreported on the descriptor
   // until the next one; Wait still finds it.
-  ProcessWakeSender().SendWakeByte(static_cast<WakeupEvent*>(self)->socket_name_);
+  ProcessWakeSender().SendWakeByte(static_cast<WakeupEvent*>(self)->socket_name_, kOwnerWakeByte);
 }
 
 int32_t WakeupEvent::Wait(uint32_t timeout_ms) {
@@ -89,7 +91,7 @@ int32_t WakeupEvent::EnterDescriptorMode(int* fd) {
     socket_name_ = name;
     // A signal that came before the mode was visible sent no byte.
     if (SetCellDescriptorMode(cell_, true)) {
-      const int32_t sent = ProcessWakeSender().SendWakeByte(name);
+      const int32_t sent = ProcessWakeSender().SendWakeByte(name, kOwnerWakeByte);
       if (sent != 0) {
         SetCellDescriptorMode(cell_, false);
         socket_.Close();

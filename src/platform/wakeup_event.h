@@ -86,7 +86,7 @@ class WakeupEvent {
   void Release();
 
  private:
-  static void DrainSocket(void* self);
+  static uint32_t DrainSocket(void* self);
   static void RearmSocket(void* self);
 
   // the process's table; holds the events object open
