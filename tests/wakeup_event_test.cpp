@@ -859,6 +859,42 @@ TEST_F(WakeupEventTest, DescriptorModeWorksWithEpoll) {
   }
 }
 
+// A signal set while the owner waits for the sender of the one it has
+// just consumed may lose its byte to the drain that follows: the owner
+// queues one itself, so the pending signal still shows on the descriptor.
+TEST_F(WakeupEventTest, ASignalSetWhileTheOwnerWaitsForASenderKeepsTheDescriptorReadable) {
+  WakeupEvent event;
+  ASSERT_EQ(event.Create(), 0);
+  int fd = -1;
+  ASSERT_EQ(event.EnterDescriptorMode(&fd), 0);
+  EventCell* cell = CellOf(event.handle());
+  uint32_t index = 0, generation = 0;
+  ASSERT_TRUE(DecodeEventHandle(event.handle(), &index, &generation));
+  ServerEventLink link;
+  ASSERT_EQ(link.Connect(static_cast<uint32_t>(getpid()), event.handle()), 0);
+  // A signal whose sender is still busy: its bit is set, its byte not yet.
+  std::atomic_ref<uint32_t>(cell->senders).fetch_add(1);
+  ASSERT_TRUE(SignalCellIfOwned(cell, static_cast<uint32_t>(getpid()), generation).set_now);
+  std::thread sender([&] {
+    // Once the owner waits for it, a second signal lands (with its byte),
+    // and only then does the first sender finish, without a byte.
+    const int64_t deadline = NowMs() + 10000;
+    while ((Load(cell->senders) & 0x80000000u) == 0 && NowMs() < deadline) {
+    }
+    EXPECT_EQ(link.Signal(), 0);
+    if ((std::atomic_ref<uint32_t>(cell->senders).fetch_sub(1) & 0x80000000u) != 0) {
+      FutexWake(&cell->senders, 1);
+    }
+  });
+  EXPECT_EQ(event.Wait(0), 0);
+  sender.join();
+  EXPECT_TRUE(IsCellSignalled(cell));
+  EXPECT_TRUE(Readable(fd)) << "a pending signal with a quiet descriptor";
+  EXPECT_EQ(event.Wait(0), 0);
+  EXPECT_FALSE(Readable(fd)) << "the second wait took the signal and its bytes";
+  EXPECT_EQ(event.Wait(0), kWaitTimeout);
+}
+
 TEST_F(WakeupEventTest, ReleaseFreesTheSocketName) {
   WakeupEvent event;
   ASSERT_EQ(event.Create(), 0);
@@ -888,6 +924,26 @@ TEST(WakeSocket, DrainEmptiesAQueueLongerThanOneBatch) {
   EXPECT_FALSE(Readable(socket.fd()));
   socket.Close();
   EXPECT_EQ(sender.SendWakeByte(name), kErrorFileNotFound) << "nobody bound";
+}
+
+TEST(WakeSocket, DrainCountsOnlyTheSignallersBytes) {
+  ScopedIpcPrefix prefix;
+  const std::string name = WakeSocketName(prefix.prefix(), 0x00010001u);
+  WakeSocket socket;
+  ASSERT_EQ(socket.Bind(name), 0);
+  WakeSender sender;
+  struct Case {
+    int from_signallers, from_owner;
+  };
+  // Each kind alone and mixed, within the queue's ten datagrams.
+  const Case cases[] = {{0, 0}, {1, 0}, {0, 1}, {2, 3}, {4, 1}, {5, 5}};
+  for (const Case& c : cases) {
+    for (int i = 0; i < c.from_owner; ++i) ASSERT_EQ(sender.SendWakeByte(name, kOwnerWakeByte), 0);
+    for (int i = 0; i < c.from_signallers; ++i) ASSERT_EQ(sender.SendWakeByte(name), 0);
+    EXPECT_EQ(socket.Drain(), static_cast<uint32_t>(c.from_signallers))
+        << c.from_signallers << " + " << c.from_owner;
+    EXPECT_FALSE(Readable(socket.fd()));
+  }
 }
 
 // ---- the table of cells ----
