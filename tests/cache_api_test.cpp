@@ -13,7 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,9 +226,9 @@ TEST_F(CacheApi, OverlongTextIsRefusedButTheChangeStillMarks) {
 
 TEST_F(CacheApi, SubscriptionWithoutCacheAndEmptyQueue) {
   const int32_t plain = SubscribeTo("plain", {{1, 1}});
-  const double before = TheManager().Region().SubscriberSlot(plain - 1)->LastReadTime;
+  const double before = test::LastReadTimeOf(plain);
   EXPECT_EQ(ReadOne(plain).result, kCacheNotEnabled);
-  EXPECT_GE(TheManager().Region().SubscriberSlot(plain - 1)->LastReadTime, before);
+  EXPECT_GE(test::LastReadTimeOf(plain), before);
 
   const int32_t cacher = SubscribeTo("empty", {{1, 1}}, {}, 0, 1);
   void* spare = reinterpret_cast<void*>(0x1);
@@ -241,6 +243,168 @@ TEST_F(CacheApi, SubscriptionWithoutCacheAndEmptyQueue) {
   EXPECT_EQ(X_GetCachedValue(cacher, nullptr, &field, &stamp, &type, &value, &size, nullptr,
                              &aux_word, &quality, &aux_stamp),
             kE_POINTER);
+}
+
+// LastReadTime is what the server's sweep measures a subscriber's silence
+// by: the claim stamps it, collecting and reading the cache refresh it
+// (whatever they find), and waiting never does, so a subscriber that only
+// waits is swept in the end.
+TEST_F(CacheApi, LastReadTimeIsStampedByClaimCollectAndCachedReadButNotByWaiting) {
+  const double before_claim = GetCurrentDateTime();
+  const int32_t plain = SubscribeTo("plain-reader", {{1, 1}});
+  const int32_t cacher = SubscribeTo("cache-reader", {{2, 2}}, {}, 0, 1);
+  const double after_claim = GetCurrentDateTime();
+  ASSERT_GT(plain, 0);
+  ASSERT_GT(cacher, 0);
+  for (int32_t h : {plain, cacher}) {
+    EXPECT_GE(test::LastReadTimeOf(h), before_claim) << "handle " << h;
+    EXPECT_LE(test::LastReadTimeOf(h), after_claim) << "handle " << h;
+  }
+
+  struct Case {
+    const char* what;
+    int32_t handle;
+    void (*prepare)();
+    int32_t (*act)(int32_t handle);
+    int32_t result;
+    bool refreshes;
+  };
+  auto nothing = [] {};
+  auto change_plain = [] {
+    test::ReportChange(1, 1);
+    X_WakeUpSubscribers();
+  };
+  auto queue_value = [] { SendLong(2, 2, 7); };
+  auto collect = [](int32_t h) {
+    _IDANDFT* pairs = nullptr;
+    int16_t* codes = nullptr;
+    int32_t count = 0;
+    const int32_t result = X_GetChangedFields(h, &pairs, &count, &codes);
+    if (result == 0 && count > 0) {
+      X_FreeDataBuffer(h, pairs);
+      X_FreeDataBuffer(h, codes);
+    }
+    return result;
+  };
+  auto read = [](int32_t h) { return ReadOne(h).result; };
+  auto poll = [](int32_t h) { return X_WaitForUpdate(h, 0); };
+  auto wait_briefly = [](int32_t h) { return X_WaitForUpdate(h, 5); };
+  auto wait_long = [](int32_t h) { return X_WaitForUpdate(h, 10000); };
+  const Case cases[] = {
+      {"collect with nothing pending", plain, nothing, collect, 0, true},
+      {"collect of a change", plain, change_plain, collect, 0, true},
+      {"cached read of a value", cacher, queue_value, read, 0, true},
+      {"cached read of an empty queue", cacher, nothing, read, kNoCachedData, true},
+      {"cached read without a cache", plain, nothing, read, kCacheNotEnabled, true},
+      {"wait that times out at once", plain, nothing, poll, kNoUpdateWithinTimeout, false},
+      {"wait that times out later", plain, nothing, wait_briefly, kNoUpdateWithinTimeout, false},
+      {"wait that is signalled", plain, change_plain, wait_long, 0, false},
+      {"wait that finds the signal set", plain, change_plain, poll, 0, false},
+  };
+  // A stamp from long ago, which only a refresh replaces.
+  constexpr double kOldStamp = 1.5;
+  for (const Case& c : cases) {
+    c.prepare();
+    test::SetLastReadTime(c.handle, kOldStamp);
+    const double before = GetCurrentDateTime();
+    EXPECT_EQ(c.act(c.handle), c.result) << c.what;
+    const double after = GetCurrentDateTime();
+    const double stamp = test::LastReadTimeOf(c.handle);
+    if (c.refreshes) {
+      EXPECT_GE(stamp, before) << c.what;
+      EXPECT_LE(stamp, after) << c.what;
+    } else {
+      EXPECT_EQ(stamp, kOldStamp) << c.what << " refreshed it";
+    }
+    // Leave nothing pending for the next case.
+    for (int32_t h : {plain, cacher}) {
+      test::Changed(h);
+      X_WaitForUpdate(h, 0);
+    }
+    while (ReadOne(cacher).result == 0) {
+    }
+  }
+}
+
+TEST_F(CacheApi, OnlyCacheArgumentOneTurnsTheCacheOn) {
+  struct Case {
+    int32_t cache;
+    bool on;
+  };
+  const Case cases[] = {{0, false}, {1, true}, {2, false}, {-1, false}, {3, false}};
+  for (const Case& c : cases) {
+    const std::string name = "cache-arg" + std::to_string(c.cache);
+    const int32_t h = SubscribeTo(name.c_str(), {{1, 1}}, {}, 0, c.cache);
+    ASSERT_GT(h, 0) << c.cache;
+    EXPECT_EQ(TheManager().Region().SubscriberSlot(h - 1)->IsCacheOn, c.on ? 1 : 0) << c.cache;
+    EXPECT_EQ(ReadOne(h).result, c.on ? kNoCachedData : kCacheNotEnabled) << c.cache;
+    ASSERT_EQ(X_Unsubscribe(h), 0);
+  }
+}
+
+// Makes the real queue objects and counts them, to show whether anything
+// set out to touch a queue.
+class CountingQueueFactory final : public platform::QvObjectFactory {
+ public:
+  CountingQueueFactory() : previous_(platform::SetQvObjectFactory(this)) {}
+  ~CountingQueueFactory() override { platform::SetQvObjectFactory(previous_); }
+  int32_t CreateQueue(std::unique_ptr<platform::IQvQueue>* object) override {
+    ++made_;
+    *object = platform::MakeFileQueue();
+    return 0;
+  }
+  int32_t CreateReader(std::unique_ptr<platform::IQvQueueReader>* object) override {
+    ++made_;
+    *object = platform::MakeFileQueueReader();
+    return 0;
+  }
+  int32_t CreateWriter(std::unique_ptr<platform::IQvQueueWriter>* object) override {
+    ++made_;
+    *object = platform::MakeFileQueueWriter();
+    return 0;
+  }
+  int made() const { return made_; }
+
+ private:
+  platform::QvObjectFactory* previous_;
+  int made_ = 0;
+};
+
+// Names of the files in `folder` (none when it does not exist).
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+TEST_F(CacheApi, AnUpdateForASubscriberWithoutACacheTouchesNoQueue) {
+  CountingQueueFactory factory;
+  const int32_t plain = SubscribeTo("no-cache", {{1, 1}}, {}, 0, 2);
+  ASSERT_GT(plain, 0);
+  SendLong(1, 1, 5);
+  EXPECT_EQ(factory.made(), 0) << "the server made queue objects for a slot without a cache";
+  EXPECT_EQ(FilesIn(cache_dir()), std::vector<std::string>{});
+  EXPECT_EQ(test::Changed(plain), (std::vector<test::Pair>{{1, 1}})) << "the change still marks";
+
+  // A caching subscriber on the same pair: the same kind of update reaches
+  // its queue, and only its queue.
+  const int32_t cacher = SubscribeTo("with-cache", {{1, 1}}, {}, 0, 1);
+  ASSERT_GT(cacher, 0);
+  const int made_by_subscribe = factory.made();
+  SendLong(1, 1, 6);
+  EXPECT_GT(factory.made(), made_by_subscribe) << "the counting shows nothing";
+  const std::vector<std::string> files = FilesIn(cache_dir());
+  EXPECT_FALSE(files.empty());
+  for (const std::string& file : files) {
+    EXPECT_EQ(file.rfind("with-cache.", 0), 0u) << file;
+  }
+  const Read r = ReadOne(cacher);
+  ASSERT_EQ(r.result, 0);
+  EXPECT_EQ(ValueOf(r), 6);
+  EXPECT_EQ(ReadOne(plain).result, kCacheNotEnabled);
 }
 
 TEST_F(CacheApi, ABufferOfOneSubscriptionCannotBeFreedThroughAnother) {

@@ -310,8 +310,9 @@ class FakeReader final : public qv::IQvQueueReader {
     if (s_->deliveries.empty()) return 0;
     // No copy of the delivery: the tests count the reader's allocations.
     const Script::Delivery& d = s_->deliveries.front();
-    std::memcpy(buffer, d.bytes.data(),
-                std::min(d.bytes.size(), static_cast<size_t>(maxLength)));
+    // An empty delivery has no bytes to point at, and memcpy takes no null.
+    const size_t n = std::min(d.bytes.size(), static_cast<size_t>(maxLength));
+    if (n != 0) std::memcpy(buffer, d.bytes.data(), n);
     *length = d.length;
     const int32_t result = d.result;
     s_->deliveries.pop_front();

@@ -3,16 +3,22 @@
 // in subscription_process_test.cpp.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "KrelSubAPI.h"
 #include "api/result_codes.h"
+#include "diag/QvDebugLogger.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "region/region_check.h"
 #include "region/slot_allocator.h"
 #include "subscriber/KrelSubscriber.h"
+#include "support/child_process.h"
 #include "support/subscription_fixture.h"
 #include "support/test_env.h"
 
@@ -49,6 +55,85 @@ TEST_F(SubscriptionApi, ChangeReportedWokenAndCollected) {
   EXPECT_EQ(X_Unsubscribe(h), 0);
   EXPECT_EQ(X_IsSubscribed(10, 0, 1), 0);
   EXPECT_TRUE(CheckRegion(TheManager().Region()).ok);
+}
+
+TEST_F(SubscriptionApi, AWakeUpPassSignalsOnlyWhatChangedSinceThePassBefore) {
+  const int32_t a = SubscribeTo("woken-a", {{1, 1}});
+  const int32_t b = SubscribeTo("woken-b", {{2, 2}});
+  ReportChange(1, 1);
+  ReportChange(2, 2);
+  X_WakeUpSubscribers();
+  EXPECT_EQ(X_WaitForUpdate(a, 0), 0);
+  EXPECT_EQ(X_WaitForUpdate(b, 0), 0);
+  // No change since, and the marks are still uncollected: the first pass
+  // took both wake-ups, so the second signals nobody.
+  X_WakeUpSubscribers();
+  EXPECT_EQ(X_WaitForUpdate(a, 0), kNoUpdateWithinTimeout);
+  EXPECT_EQ(X_WaitForUpdate(b, 0), kNoUpdateWithinTimeout);
+  // A change for b alone: the next pass signals b and only b, once.
+  ReportChange(2, 2);
+  X_WakeUpSubscribers();
+  EXPECT_EQ(X_WaitForUpdate(a, 0), kNoUpdateWithinTimeout);
+  EXPECT_EQ(X_WaitForUpdate(b, 0), 0);
+  X_WakeUpSubscribers();
+  EXPECT_EQ(X_WaitForUpdate(b, 0), kNoUpdateWithinTimeout);
+  EXPECT_EQ(TheManager().Region().SubscriberSlot(a - 1)->NeedToWakeUp, 0);
+  EXPECT_EQ(TheManager().Region().SubscriberSlot(b - 1)->NeedToWakeUp, 0);
+  // What changed is still there to collect.
+  EXPECT_EQ(Changed(a), (std::vector<Pair>{{1, 1}}));
+  EXPECT_EQ(Changed(b), (std::vector<Pair>{{2, 2}}));
+}
+
+// The pairs of a collect come record by record in the order the
+// subscription took its records, the first pair on a record deciding, and
+// within a record by ascending (signed) field tag; neither the record ids,
+// the order of the changes nor later pairs on a record change that.
+TEST_F(SubscriptionApi, ChangedPairsFollowTheOrderTheRecordsWereTaken) {
+  struct Case {
+    const char* what;
+    std::vector<Pair> subscribed;  // in the order given to X_Subscribe
+    std::vector<Pair> added;       // then through X_UpdateSubscription
+    std::vector<Pair> changed;     // in the order reported
+    std::vector<Pair> expected;
+  };
+  const Case cases[] = {
+      {"higher record id taken first", {{9, 1}, {2, 1}}, {}, {{2, 1}, {9, 1}},
+       {{9, 1}, {2, 1}}},
+      {"first pair on a record decides",
+       {{9, 5}, {2, 3}, {2, 1}, {9, 1}},
+       {},
+       {{2, 3}, {9, 5}, {2, 1}, {9, 1}},
+       {{9, 1}, {9, 5}, {2, 1}, {2, 3}}},
+      {"tags ascend as signed numbers",
+       {{9, 7}, {2, 0}, {9, -4}, {9, 2}},
+       {},
+       {{9, 7}, {2, 0}, {9, 2}, {9, -4}},
+       {{9, -4}, {9, 2}, {9, 7}, {2, 0}}},
+      {"records added later come after",
+       {{9, 1}},
+       {{2, 1}, {5, 1}, {9, 0}},
+       {{5, 1}, {2, 1}, {9, 0}, {9, 1}},
+       {{9, 0}, {9, 1}, {2, 1}, {5, 1}}},
+      {"only changed pairs, records without changes left out",
+       {{9, 1}, {4, 4}, {2, 1}, {2, 2}},
+       {},
+       {{2, 2}, {9, 1}},
+       {{9, 1}, {2, 2}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "order" + std::to_string(n++);
+    const int32_t h = SubscribeTo(name.c_str(), c.subscribed, {}, 0, 0);
+    ASSERT_GT(h, 0) << c.what;
+    for (const Pair& p : c.added) {
+      int32_t outcome = -1;
+      ASSERT_EQ(X_UpdateSubscription(h, p.first, p.second, 1, 0, &outcome), 0) << c.what;
+      ASSERT_EQ(outcome, 0) << c.what;
+    }
+    for (const Pair& p : c.changed) ReportChange(p.first, p.second);
+    EXPECT_EQ(Changed(h), c.expected) << c.what;
+    ASSERT_EQ(X_Unsubscribe(h), 0);
+  }
 }
 
 TEST_F(SubscriptionApi, ChangedFieldsArraysAreTwoBuffersWithCodeThree) {
@@ -193,6 +278,67 @@ TEST_F(SubscriptionApi, SubscribeCodes) {
   EXPECT_EQ(X_Subscribe(nullptr, 2, 0, nullptr, 0, nullptr, "nulls", 0, &handle), kE_POINTER);
   EXPECT_EQ(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, "nohandle", 0, nullptr), kE_POINTER);
   EXPECT_EQ(handle, 12345);  // never written on failure
+}
+
+// -2005 comes from either of two tests, each of which must hold on its own:
+// the header's count of subscribers, and the search of the bitmap for a
+// free slot.
+TEST_F(SubscriptionApi, EverySlotTakenGivesTooManySubscribers) {
+  const RegionView region = TheManager().Region();
+  KrelSubscriptionHeader* header = TheManager().Header();
+  std::vector<int32_t> handles;
+  for (uint32_t i = 0; i + 1 < kSubscribers; ++i) {
+    handles.push_back(SubscribeTo(("full" + std::to_string(i)).c_str(), {}));
+    ASSERT_GT(handles.back(), 0);
+  }
+  const int32_t last_free = static_cast<int32_t>(kSubscribers) - 1;
+  ASSERT_EQ(handles.size(), static_cast<size_t>(last_free));
+  const uint32_t bitmap_word = region.SubscriberBitmap()[0];
+  const int32_t counted = header->TotalSubscribers;
+
+  struct Case {
+    const char* what;
+    bool count_full;   // the header counts every slot taken
+    bool bitmap_full;  // the bitmap has no free slot
+  };
+  const Case cases[] = {
+      {"count and bitmap full", true, true},
+      {"only the count full", true, false},
+      {"only the bitmap full", false, true},
+  };
+  for (const Case& c : cases) {
+    header->TotalSubscribers = c.count_full ? static_cast<int32_t>(kSubscribers) : counted;
+    // A set bit is a free slot.
+    region.SubscriberBitmap()[0] =
+        c.bitmap_full ? bitmap_word & ~(1u << last_free) : bitmap_word;
+    // The count is tested before the names: an empty name, which a free
+    // slot's empty name otherwise refuses with -2045, gets -2005 then.
+    std::vector<const char*> names = {"one-too-many"};
+    if (c.count_full) names.push_back("");
+    for (const char* name : names) {
+      int32_t handle = 777;
+      EXPECT_EQ(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, name, 0, &handle),
+                kTooManySubscribers)
+          << c.what << ", name \"" << name << "\"";
+      EXPECT_EQ(handle, 777) << c.what;
+    }
+    // Refused before the claim: the free slot is as it was.
+    EXPECT_EQ(region.SubscriberSlot(last_free)->State, kSlotFree) << c.what;
+    EXPECT_EQ(region.SubscriberSlot(last_free)->ProcessId, 0) << c.what;
+  }
+  header->TotalSubscribers = counted;
+  region.SubscriberBitmap()[0] = bitmap_word;
+  // Once the last slot is really taken, the next subscriber is refused.
+  const int32_t last = SubscribeTo("full-last", {});
+  ASSERT_EQ(last, last_free + 1);
+  int32_t handle = 777;
+  EXPECT_EQ(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, "one-too-many", 0, &handle),
+            kTooManySubscribers);
+  EXPECT_EQ(header->TotalSubscribers, static_cast<int32_t>(kSubscribers));
+  // A slot given back is there to take again.
+  ASSERT_EQ(X_Unsubscribe(handles.front()), 0);
+  EXPECT_GT(SubscribeTo("one-too-many", {}), 0);
+  EXPECT_TRUE(CheckRegion(region).ok);
 }
 
 TEST_F(SubscriptionApi, NameIsReadWithABound) {
@@ -386,6 +532,97 @@ TEST_F(SubscriptionApi, RecordIdsOutsideTheTableAreNeverUsed) {
     EXPECT_EQ(X_ProcessSubscriptionData(_IDANDFT{id, 0}, -19, value, _XUSTS{1, 0}), 0);
   }
   EXPECT_TRUE(CheckRegion(TheManager().Region()).ok);
+}
+
+// args: cache folder. Calls X_Subscribe before any set-up, then sets the
+// region up and makes it fail in other ways and succeed once; prints each
+// result on a line.
+KREL_CHILD_MAIN(SubscribeFailures) {
+  int32_t handle = 0;
+  const std::string too_long(32, 'x');
+  std::vector<int32_t> results;
+  results.push_back(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, "early", 0, &handle));
+  if (X_SetupSubscriptionAPI(4, 8, 30, 1024, args.at(0).c_str()) != 0) return 1;
+  results.push_back(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, too_long.c_str(), 0, &handle));
+  results.push_back(X_Subscribe(nullptr, -1, 0, nullptr, 0, nullptr, "negative", 0, &handle));
+  results.push_back(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, "no-handle", 0, nullptr));
+  results.push_back(X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, "fine", 0, &handle));
+  if (results.back() == 0) X_Unsubscribe(handle);
+  X_EndSubscriptionAPI();
+  for (int32_t result : results) std::printf("%d\n", result);
+  return 0;
+}
+
+// The texts of the trace lines in `log`, without user, thread and stamp.
+std::vector<std::string> TraceTexts(const std::string& log) {
+  static const std::regex line(R"(^\S+ \(\d+\) \S+ \S+ (.*)$)");
+  std::vector<std::string> texts;
+  std::istringstream in(log);
+  std::string text;
+  while (std::getline(in, text)) {
+    std::smatch m;
+    texts.push_back(std::regex_match(text, m, line) ? std::string(m[1]) : "<malformed> " + text);
+  }
+  return texts;
+}
+
+// Every failure of X_Subscribe, a manager that cannot attach included,
+// closes with the Error-level line "X_Subscribe " carrying the code, just
+// before the exit line; a success writes none.
+TEST(SubscribeTrace, EveryFailureEndsWithTheSubscribeErrorLine) {
+  test::ScopedIpcPrefix prefix;
+  test::ScopedTempDir dir;
+  const std::string registry = dir.path() + "/registry.ini";
+  std::ofstream(registry) << "[SOFTWARE\\Brenmark\\Krelium\\17.0\\group200\\Subscriptions"
+                             "\\Logging\\subscription_api_test]\n"
+                          << "Errors=ON\nInformation=ON\n";
+  test::ScopedEnv registry_env("KREL_REGISTRY_FILE", registry.c_str());
+  test::ScopedEnv logs_env("KREL_LOGS_PATH", dir.path().c_str());
+  test::ScopedEnv group_env("TALVEN_GROUP_NAME", nullptr);
+  test::ScopedEnv version_env("KRELIUM_VERSION", nullptr);
+  test::ChildProcess child("SubscribeFailures", {dir.path() + "/cache"});
+  std::vector<int32_t> results;
+  for (std::string line = child.ReadLine(); !line.empty(); line = child.ReadLine()) {
+    results.push_back(std::stoi(line));
+  }
+  ASSERT_EQ(child.Wait(), 0);
+  const std::vector<int32_t> expected_results = {2, kSubscriptionNameTooLong,
+                                                 kSubscriberPairLimitExceeded, kE_POINTER, 0};
+  ASSERT_EQ(results, expected_results) << "2: no region to attach to";
+
+  std::ifstream file(dir.path() + "/Subscriptions/subscription_api_test_" +
+                     std::to_string(child.pid()) + ".log");
+  std::stringstream log;
+  log << file.rdbuf();
+  const std::vector<std::string> texts = TraceTexts(log.str());
+  // One entry in `calls` per X_Subscribe: its lines, entry to exit.
+  std::vector<std::vector<std::string>> calls;
+  bool inside = false;
+  for (const std::string& text : texts) {
+    if (text == "Entering X_Subscribe: S_OK") {
+      calls.emplace_back();
+      inside = true;
+    }
+    if (inside) calls.back().push_back(text);
+    if (text == "Leaving X_Subscribe: S_OK") inside = false;
+  }
+  ASSERT_EQ(calls.size(), results.size()) << log.str();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const std::vector<std::string>& lines = calls[i];
+    ASSERT_GE(lines.size(), 2u) << "call " << i;
+    EXPECT_EQ(lines.back(), "Leaving X_Subscribe: S_OK") << "call " << i << "\n" << log.str();
+    std::vector<std::string> subscribe_errors;
+    for (const std::string& text : lines) {
+      if (text.rfind("X_Subscribe ", 0) == 0) subscribe_errors.push_back(text);
+    }
+    if (results[i] == 0) {
+      EXPECT_EQ(subscribe_errors, std::vector<std::string>{}) << "call " << i;
+      continue;
+    }
+    const std::string expected = "X_Subscribe : " + QvDebugLogger::GetResultText(results[i]);
+    EXPECT_EQ(subscribe_errors, std::vector<std::string>{expected}) << "call " << i;
+    EXPECT_EQ(lines[lines.size() - 2], expected) << "call " << i << "\n" << log.str();
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // process, subscribers run as children.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -106,6 +107,53 @@ KREL_CHILD_MAIN(DescriptorSubscriber) {
   std::fflush(stdout);
   close(ep);
   return X_Unsubscribe(handle) == 0 ? 0 : 4;
+}
+
+// args: name, rounds, pair. Subscribes in descriptor mode and says
+// "handle N"; then each round says "ready I" and takes one wake-up: even
+// rounds block in X_WaitForUpdate, odd rounds first wait for the descriptor
+// to turn readable and then take the signal with a zero time-out. After
+// each consumed wake-up the descriptor must be quiet again. Ends with
+// "stray S early E unreadable U": rounds whose descriptor stayed readable
+// after the wake-up was consumed, rounds whose descriptor was readable with
+// no signal to take, and rounds whose signal never made it readable.
+KREL_CHILD_MAIN(DescriptorRounds) {
+  const int rounds = std::stoi(args.at(1));
+  const int32_t handle =
+      test::SubscribeTo(args.at(0).c_str(), ParsePairs(args, 2), {0}, 0, 0);
+  int fd = -1;
+  if (handle <= 0 || X_GetWakeupDescriptor(handle, &fd) != 0 || fd < 0) return 1;
+  std::printf("handle %d\n", handle);
+  std::fflush(stdout);
+  auto readable = [fd](int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) == 1;
+  };
+  int stray = 0, early = 0, unreadable = 0;
+  for (int i = 0; i < rounds; ++i) {
+    std::printf("ready %d\n", i);
+    std::fflush(stdout);
+    int32_t woken = 0;
+    if (i % 2 == 0) {
+      woken = X_WaitForUpdate(handle, 10000);
+    } else {
+      if (!readable(10000)) ++unreadable;
+      woken = X_WaitForUpdate(handle, 0);
+      if (woken == kNoUpdateWithinTimeout) {
+        ++early;
+        woken = X_WaitForUpdate(handle, 10000);
+      }
+    }
+    if (woken != 0) {
+      std::printf("round %d wait %d\n", i, woken);
+      return 2;
+    }
+    if (readable(0)) ++stray;
+    test::Changed(handle);
+  }
+  std::printf("stray %d early %d unreadable %d\n", stray, early, unreadable);
+  std::fflush(stdout);
+  return X_Unsubscribe(handle) == 0 ? 0 : 3;
 }
 
 // Subscribes, takes the region mutex and waits to be killed holding it.
@@ -384,6 +432,23 @@ TEST_F(SubscriptionProcesses, DescriptorModeWakesAnEpollLoop) {
   X_WakeUpSubscribers();
   EXPECT_EQ(child.ReadLine(), "3:3");
   EXPECT_EQ(child.ReadLine(), "pending 0");
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+// A wake-up that the subscriber consumed leaves its descriptor quiet, and
+// one it has not consumed yet makes the descriptor readable; the server
+// signals as soon as the subscriber says it is about to wait, so the
+// signal meets the wait at every stage of going to sleep.
+TEST_F(SubscriptionProcesses, AConsumedWakeUpLeavesTheDescriptorQuiet) {
+  constexpr int kRounds = 2000;
+  ChildProcess child("DescriptorRounds", {"rounds", std::to_string(kRounds), "4:4"});
+  ASSERT_GT(HandleOf(child), 0);
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_EQ(child.ReadLine(), "ready " + std::to_string(i));
+    test::ReportChange(4, 4);
+    X_WakeUpSubscribers();
+  }
+  EXPECT_EQ(child.ReadLine(), "stray 0 early 0 unreadable 0");
   EXPECT_EQ(child.Wait(), 0);
 }
 

@@ -8,6 +8,7 @@
 
 #include "KrelSubAPI.h"
 #include "api/time_conversions.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -30,6 +31,19 @@ SystemTime Calendar(int year, int month, int day, int hour = 0, int minute = 0, 
   t.second = static_cast<uint16_t>(second);
   t.milliseconds = static_cast<uint16_t>(milliseconds);
   return t;
+}
+
+// Whole seconds since 1970 of a UTC calendar time, worked out apart from
+// the conversions under test.
+std::time_t WholeSecondsOf(const SystemTime& t) {
+  std::tm parts{};
+  parts.tm_year = t.year - 1900;
+  parts.tm_mon = t.month - 1;
+  parts.tm_mday = t.day;
+  parts.tm_hour = t.hour;
+  parts.tm_min = t.minute;
+  parts.tm_sec = t.second;
+  return ::timegm(&parts);
 }
 
 TEST(XustsToDate, GivesDaysSince1899WithTheTimeAsFraction) {
@@ -260,9 +274,11 @@ TEST(TimeExports, CallTheConversionsAndGiveTheCurrentTime) {
   XUSTS2DATE(_XUSTS{1, 0}, nullptr);
   DATE2XUSTS(kDate1970 + 1, nullptr);
 
-  const std::time_t before = std::time(nullptr);
+  // GetCurrentDateTime reads the realtime clock; std::time reads a coarser
+  // one that may lag it, so the bounds come from the clock the call reads.
+  const std::time_t before = WholeSecondsOf(krel::platform::UtcNow());
   const double now = GetCurrentDateTime();
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = WholeSecondsOf(krel::platform::UtcNow());
   const double seconds = (now - kDate1970) * 86400.0;
   EXPECT_GE(seconds, static_cast<double>(before) - 0.001);
   EXPECT_LE(seconds, static_cast<double>(after) + 0.001);

@@ -23,6 +23,7 @@
 
 #include "diag/QvDebugLogger.h"
 #include "diag/trace.h"
+#include "platform/clock.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
 
@@ -74,11 +75,17 @@ std::string KeyPath(const std::string& version, const std::string& group) {
 const std::regex kLinePattern(
     R"(^(\S+) \((\d+)\) (\d\d)/(\d\d)/(\d{4}) (\d\d):(\d\d):(\d\d)\.(\d{3}) (.*)$)");
 
+// year, month, day, hour, minute, second, millisecond: ordered as time is
+using Stamp = std::tuple<int, int, int, int, int, int, int>;
+
+Stamp StampOf(const krel::platform::SystemTime& t) {
+  return {t.year, t.month, t.day, t.hour, t.minute, t.second, t.milliseconds};
+}
+
 struct ParsedLine {
   std::string user;
   long thread_id = 0;
-  // year, month, day, hour, minute, second, millisecond
-  std::tuple<int, int, int, int, int, int, int> stamp;
+  Stamp stamp;
   std::string text;
 };
 
@@ -202,12 +209,14 @@ TEST_F(TraceLoggerTest, LogFileIsNamedAfterFolderExecutableAndProcess) {
 TEST_F(TraceLoggerTest, LinesHaveTheExactFormat) {
   WriteLevels("ON", "ON");
   QvDebugLogger logger;
-  const std::time_t before = std::time(nullptr);
+  // The logger reads the realtime clock to the millisecond; std::time reads
+  // a coarser one that may lag it, so the bounds come from the same clock.
+  const Stamp before = StampOf(krel::platform::LocalNow());
   logger.Information("Entering ", "X_Subscribe");
   logger.Information("KrelSubscriber::Subscribe text 100% %s %n");
   logger.Error("KrelSubscriberMgr::Attach - ", -2042);
   logger.Error("plain", 12345);
-  const std::time_t after = std::time(nullptr);
+  const Stamp after = StampOf(krel::platform::LocalNow());
 
   const std::string text = ReadWhole(ExpectedLogFile());
   ASSERT_FALSE(text.empty());
@@ -228,19 +237,9 @@ TEST_F(TraceLoggerTest, LinesHaveTheExactFormat) {
     EXPECT_EQ(parsed.user, ExpectedUser());
     EXPECT_EQ(parsed.thread_id, static_cast<long>(::gettid()));
     // The stamp is local time, between the two readings of the clock.
-    const auto [year, month, day, hour, minute, second, millisecond] = parsed.stamp;
-    std::tm local{};
-    local.tm_year = year - 1900;
-    local.tm_mon = month - 1;
-    local.tm_mday = day;
-    local.tm_hour = hour;
-    local.tm_min = minute;
-    local.tm_sec = second;
-    local.tm_isdst = -1;
-    const std::time_t stamped = std::mktime(&local);
-    EXPECT_GE(stamped, before) << lines[i];
-    EXPECT_LE(stamped, after) << lines[i];
-    EXPECT_LT(millisecond, 1000);
+    EXPECT_GE(parsed.stamp, before) << lines[i];
+    EXPECT_LE(parsed.stamp, after) << lines[i];
+    EXPECT_LT(std::get<6>(parsed.stamp), 1000);
   }
 }
 

@@ -309,10 +309,188 @@ TEST(EventCell, DatagramOnlyWhenDescriptorModeAndNewlySet) {
   const uint32_t generation = InitClaimedCell(&cell, 5);
   EXPECT_FALSE(SignalCellIfOwned(&cell, 5, generation).needs_datagram);
   EXPECT_TRUE(SetCellDescriptorMode(&cell, true)) << "entering must report the pending signal";
-  EXPECT_EQ(WaitCell(&cell, 0, 0, DrainHook{nullptr, nullptr}), 0);
+  EXPECT_EQ(WaitCell(&cell, 0, 0, DrainHook{nullptr, nullptr, nullptr, nullptr}), 0);
   EXPECT_FALSE(SetCellDescriptorMode(&cell, true));
   EXPECT_TRUE(SignalCellIfOwned(&cell, 5, generation).needs_datagram);
   EXPECT_FALSE(SignalCellIfOwned(&cell, 5, generation).needs_datagram);
+}
+
+// What a signal's send callback saw of the cell.
+struct SendWitness {
+  EventCell* cell;
+  uint64_t wakes_before;
+  int calls = 0;
+  bool signalled = false;
+  uint32_t senders_busy = 0;
+  uint64_t wakes_at_send = 0;
+};
+
+int32_t WitnessSend(void* context) {
+  auto* w = static_cast<SendWitness*>(context);
+  ++w->calls;
+  w->signalled = IsCellSignalled(w->cell);
+  w->senders_busy = CellSendersBusy(w->cell);
+  w->wakes_at_send = FutexWakeCallCount();
+  return 0;
+}
+
+TEST(EventCell, TheWakeByteFollowsTheBitAnnouncedAndGoesOutBeforeAnyWake) {
+  EventCell cell{};
+  const uint32_t generation = InitClaimedCell(&cell, 5);
+  SetCellDescriptorMode(&cell, true);
+  cell.waiters = 1;  // as if a thread slept in the wait
+  SendWitness witness{&cell, FutexWakeCallCount()};
+  const SignalOutcome outcome =
+      SignalCellIfOwned(&cell, 5, generation, WakeByteSender{&WitnessSend, &witness});
+  EXPECT_TRUE(outcome.set_now);
+  EXPECT_TRUE(outcome.needs_datagram);
+  EXPECT_EQ(outcome.send_result, 0);
+  ASSERT_EQ(witness.calls, 1);
+  EXPECT_TRUE(witness.signalled) << "the byte must follow the bit";
+  EXPECT_EQ(witness.senders_busy, 1u) << "a sender is announced while its byte is on the way";
+  EXPECT_EQ(witness.wakes_at_send, witness.wakes_before)
+      << "a waiter woken before the byte is queued drains too early";
+  EXPECT_EQ(FutexWakeCallCount() - witness.wakes_before, 1u);
+  EXPECT_EQ(CellSendersBusy(&cell), 0u);
+  // Already set: no byte, no wake.
+  SignalCellIfOwned(&cell, 5, generation, WakeByteSender{&WitnessSend, &witness});
+  EXPECT_EQ(witness.calls, 1);
+  // Without descriptor mode nothing is sent and nobody is announced.
+  EXPECT_EQ(WaitCell(&cell, 0, 0, DrainHook{nullptr, nullptr, nullptr, nullptr}), 0);
+  SetCellDescriptorMode(&cell, false);
+  EXPECT_FALSE(SignalCellIfOwned(&cell, 5, generation, WakeByteSender{&WitnessSend, &witness})
+                   .needs_datagram);
+  EXPECT_EQ(witness.calls, 1);
+  EXPECT_EQ(CellSendersBusy(&cell), 0u);
+}
+
+// The owner's socket, as the wait's drain hook sees it: signallers' bytes
+// are counted in `queued`.
+struct FakeSocket {
+  EventCell* cell;
+  uint32_t generation;
+  std::atomic<uint32_t> queued{0};
+  // a byte that lands right after the first drain (its signal set before)
+  bool byte_after_first_drain = false;
+  // a signal (with its byte) that lands during the second drain
+  bool signal_during_second_drain = false;
+  // set by a sender once its byte is queued
+  std::atomic<bool> byte_sent{false};
+  int drains = 0;
+  int drains_after_the_byte = 0;
+  int rearms = 0;
+};
+
+uint32_t FakeDrain(void* context) {
+  auto* socket = static_cast<FakeSocket*>(context);
+  ++socket->drains;
+  if (socket->byte_sent.load()) ++socket->drains_after_the_byte;
+  const uint32_t taken = socket->queued.exchange(0);
+  if (socket->drains == 1 && socket->byte_after_first_drain) socket->queued = 1;
+  if (socket->drains == 2 && socket->signal_during_second_drain) {
+    SignalCellIfOwned(socket->cell, 5, socket->generation);
+    socket->queued = 1;
+  }
+  return taken;
+}
+
+void FakeRearm(void* context) { ++static_cast<FakeSocket*>(context)->rearms; }
+
+TEST(EventCell, AWaitDrainsOnceWhenTheByteIsThereAndAgainOnceItCame) {
+  struct Case {
+    const char* what;
+    bool pending;             // signalled, its byte queued, before the wait
+    bool byte_late;           // signalled, its byte lands after the first drain
+    bool signal_meanwhile;    // another signal lands during the second drain
+    int32_t result;
+    int drains;
+    int rearms;
+    uint32_t left_queued;
+    bool signalled_after;
+  };
+  const Case cases[] = {
+      {"nothing to take", false, false, false, kWaitTimeout, 1, 0, 0, false},
+      {"a signal with its byte there", true, false, false, 0, 1, 0, 0, false},
+      {"a signal whose byte came after the drain", false, true, false, 0, 2, 0, 0, false},
+      {"another signal set during the second drain", false, true, true, 0, 2, 1, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventCell cell{};
+    const uint32_t generation = InitClaimedCell(&cell, 5);
+    SetCellDescriptorMode(&cell, true);
+    FakeSocket socket{&cell, generation};
+    if (c.pending || c.byte_late) SignalCellIfOwned(&cell, 5, generation);
+    if (c.pending) socket.queued = 1;
+    socket.byte_after_first_drain = c.byte_late;
+    socket.signal_during_second_drain = c.signal_meanwhile;
+    uint32_t abandoned = 0;
+    const DrainHook hook{&FakeDrain, &FakeRearm, &socket, &abandoned};
+    EXPECT_EQ(WaitCell(&cell, 0, 0, hook), c.result);
+    EXPECT_EQ(socket.drains, c.drains);
+    EXPECT_EQ(socket.rearms, c.rearms);
+    EXPECT_EQ(socket.queued.load(), c.left_queued) << "a byte left behind";
+    EXPECT_EQ(IsCellSignalled(&cell), c.signalled_after);
+  }
+}
+
+TEST(EventCell, AConsumeBeforeTheByteDrainsAgainOnceTheSenderHasQueuedIt) {
+  EventCell cell{};
+  const uint32_t generation = InitClaimedCell(&cell, 5);
+  SetCellDescriptorMode(&cell, true);
+  FakeSocket socket{&cell, generation};
+  // The signaller sets the bit, then holds its byte back until the owner
+  // has consumed the signal and waits for it.
+  struct Held {
+    FakeSocket* socket;
+    bool owner_waited = false;
+  } held{&socket};
+  auto send = [](void* context) -> int32_t {
+    auto* h = static_cast<Held*>(context);
+    const int64_t deadline = NowMs() + 10000;
+    while ((Load(h->socket->cell->senders) & 0x80000000u) == 0 && NowMs() < deadline) {
+    }
+    h->owner_waited = (Load(h->socket->cell->senders) & 0x80000000u) != 0;
+    h->socket->queued = 1;
+    h->socket->byte_sent.store(true);
+    return 0;
+  };
+  std::thread signaller([&] {
+    SignalCellIfOwned(&cell, 5, generation, WakeByteSender{send, &held});
+  });
+  while (!IsCellSignalled(&cell)) {
+  }
+  uint32_t abandoned = 0;
+  EXPECT_EQ(WaitCell(&cell, 0, 0, DrainHook{&FakeDrain, &FakeRearm, &socket, &abandoned}), 0);
+  signaller.join();
+  EXPECT_TRUE(held.owner_waited) << "the consume did not wait for the byte";
+  EXPECT_EQ(socket.drains_after_the_byte, 1) << "not drained once the byte was queued";
+  EXPECT_EQ(socket.queued.load(), 0u);
+  EXPECT_EQ(abandoned, 0u);
+  EXPECT_EQ(CellSendersBusy(&cell), 0u);
+}
+
+TEST(EventCell, ASenderThatNeverQueuesItsByteIsGivenUpOn) {
+  EventCell cell{};
+  const uint32_t generation = InitClaimedCell(&cell, 5);
+  SetCellDescriptorMode(&cell, true);
+  uint32_t abandoned = 0;
+  auto wait_once = [&] {
+    FakeSocket socket{&cell, generation};
+    SignalCellIfOwned(&cell, 5, generation);  // its byte never comes
+    EXPECT_EQ(WaitCell(&cell, 0, 0, DrainHook{&FakeDrain, &FakeRearm, &socket, &abandoned}), 0);
+    EXPECT_EQ(socket.drains, 2);
+  };
+  cell.senders = 1;  // announced, then killed before its byte
+  wait_once();
+  EXPECT_EQ(abandoned, 1u);
+  EXPECT_EQ(cell.senders, 1u) << "the owner's mark is withdrawn, the count left alone";
+  wait_once();
+  EXPECT_EQ(abandoned, 1u) << "still given up on";
+  // Finished after all: forgotten, so a later busy sender is waited for.
+  cell.senders = 0;
+  wait_once();
+  EXPECT_EQ(abandoned, 0u);
 }
 
 // ---- one process signals, another waits ----
@@ -400,8 +578,8 @@ KREL_CHILD_MAIN(ping_pong_child) {
     if (descriptor) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 5000) != 1) ++lost;
-      // Readable may come one report early (see DrainHook); the wait then
-      // blocks briefly for the signal itself.
+      // Readable comes after the signal is set, so the wait finds it; the
+      // time-out is only a bound.
       if (event.Wait(5000) != 0) ++lost;
     } else if (event.Wait(5000) != 0) {
       ++lost;
@@ -681,6 +859,42 @@ TEST_F(WakeupEventTest, DescriptorModeWorksWithEpoll) {
   }
 }
 
+// A signal set while the owner waits for the sender of the one it has
+// just consumed may lose its byte to the drain that follows: the owner
+// queues one itself, so the pending signal still shows on the descriptor.
+TEST_F(WakeupEventTest, ASignalSetWhileTheOwnerWaitsForASenderKeepsTheDescriptorReadable) {
+  WakeupEvent event;
+  ASSERT_EQ(event.Create(), 0);
+  int fd = -1;
+  ASSERT_EQ(event.EnterDescriptorMode(&fd), 0);
+  EventCell* cell = CellOf(event.handle());
+  uint32_t index = 0, generation = 0;
+  ASSERT_TRUE(DecodeEventHandle(event.handle(), &index, &generation));
+  ServerEventLink link;
+  ASSERT_EQ(link.Connect(static_cast<uint32_t>(getpid()), event.handle()), 0);
+  // A signal whose sender is still busy: its bit is set, its byte not yet.
+  std::atomic_ref<uint32_t>(cell->senders).fetch_add(1);
+  ASSERT_TRUE(SignalCellIfOwned(cell, static_cast<uint32_t>(getpid()), generation).set_now);
+  std::thread sender([&] {
+    // Once the owner waits for it, a second signal lands (with its byte),
+    // and only then does the first sender finish, without a byte.
+    const int64_t deadline = NowMs() + 10000;
+    while ((Load(cell->senders) & 0x80000000u) == 0 && NowMs() < deadline) {
+    }
+    EXPECT_EQ(link.Signal(), 0);
+    if ((std::atomic_ref<uint32_t>(cell->senders).fetch_sub(1) & 0x80000000u) != 0) {
+      FutexWake(&cell->senders, 1);
+    }
+  });
+  EXPECT_EQ(event.Wait(0), 0);
+  sender.join();
+  EXPECT_TRUE(IsCellSignalled(cell));
+  EXPECT_TRUE(Readable(fd)) << "a pending signal with a quiet descriptor";
+  EXPECT_EQ(event.Wait(0), 0);
+  EXPECT_FALSE(Readable(fd)) << "the second wait took the signal and its bytes";
+  EXPECT_EQ(event.Wait(0), kWaitTimeout);
+}
+
 TEST_F(WakeupEventTest, ReleaseFreesTheSocketName) {
   WakeupEvent event;
   ASSERT_EQ(event.Create(), 0);
@@ -710,6 +924,26 @@ TEST(WakeSocket, DrainEmptiesAQueueLongerThanOneBatch) {
   EXPECT_FALSE(Readable(socket.fd()));
   socket.Close();
   EXPECT_EQ(sender.SendWakeByte(name), kErrorFileNotFound) << "nobody bound";
+}
+
+TEST(WakeSocket, DrainCountsOnlyTheSignallersBytes) {
+  ScopedIpcPrefix prefix;
+  const std::string name = WakeSocketName(prefix.prefix(), 0x00010001u);
+  WakeSocket socket;
+  ASSERT_EQ(socket.Bind(name), 0);
+  WakeSender sender;
+  struct Case {
+    int from_signallers, from_owner;
+  };
+  // Each kind alone and mixed, within the queue's ten datagrams.
+  const Case cases[] = {{0, 0}, {1, 0}, {0, 1}, {2, 3}, {4, 1}, {5, 5}};
+  for (const Case& c : cases) {
+    for (int i = 0; i < c.from_owner; ++i) ASSERT_EQ(sender.SendWakeByte(name, kOwnerWakeByte), 0);
+    for (int i = 0; i < c.from_signallers; ++i) ASSERT_EQ(sender.SendWakeByte(name), 0);
+    EXPECT_EQ(socket.Drain(), static_cast<uint32_t>(c.from_signallers))
+        << c.from_signallers << " + " << c.from_owner;
+    EXPECT_FALSE(Readable(socket.fd()));
+  }
 }
 
 // ---- the table of cells ----

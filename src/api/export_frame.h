@@ -43,13 +43,17 @@ ResultCode RunExport(const char* name, Work&& work) {
 
 // A function that needs the region: the manager attaches first when it is
 // not attached yet, and a failed attach is the function's result.
+// `failure_text`, when given, is the Error-level line that closes every
+// failure before the exit line, a failed attach and an exception included,
+// which the work itself never sees.
 template <typename Work>
-ResultCode RunExportAttached(const char* name, Work&& work) {
+ResultCode RunExportAttached(const char* name, Work&& work, const char* failure_text = nullptr) {
   TraceInfo("Entering ", name);
   ResultCode result = kOk;
   KrelSubscriberMgr& manager = TheManager();
   if (!manager.IsAttached()) result = static_cast<ResultCode>(manager.Attach());
   if (result == kOk) result = GuardExceptions(work);
+  if (result != kOk && failure_text != nullptr) TraceError(failure_text, result);
   TraceInfo("Leaving ", name);
   return result;
 }

@@ -57,12 +57,10 @@ extern "C" KREL_API int32_t X_Subscribe(_IDANDFT* pairs, int32_t count, int32_t 
                                         int16_t* masks, int32_t cache, int32_t* results,
                                         const char* name, int32_t timeout, int32_t* handle) {
   (void)reserved;  // has no meaning in this library
-  return RunExportAttached("X_Subscribe", [&] {
-    const ResultCode result =
-        Subscribe(pairs, count, masks, cache, results, name, timeout, handle);
-    if (result != kOk) TraceError("X_Subscribe ", result);
-    return result;
-  });
+  return RunExportAttached(
+      "X_Subscribe",
+      [&] { return Subscribe(pairs, count, masks, cache, results, name, timeout, handle); },
+      "X_Subscribe ");
 }
 
 extern "C" KREL_API int32_t X_Unsubscribe(int32_t handle) {

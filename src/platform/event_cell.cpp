@@ -19,6 +19,12 @@ static_assert(alignof(EventCell) >= Word::required_alignment);
 constexpr uint32_t kGenerationMask = 0xFFFFu;
 constexpr uint32_t kSignalBit = 1u;
 constexpr uint32_t kTagMask = 0xFFFF0000u;
+constexpr uint32_t kOwnerAwaitsSenders = 0x80000000u;
+constexpr uint32_t kSenderCountMask = 0x7FFFFFFFu;
+// How long a consume waits for a signaller to queue its byte. That takes
+// microseconds; a signaller that has not finished by then was stopped or
+// killed on the way, and is waited for no more.
+constexpr int64_t kSenderWaitNanos = 100 * 1000000;
 constexpr int64_t kNanosPerMicro = 1000;
 constexpr int64_t kNanosPerMilli = 1000000;
 // Polls between two clock reads while spinning: a clock read costs about
@@ -33,13 +39,59 @@ int64_t MonotonicNanos() {
 
 void CpuRelax() { __builtin_ia32_pause(); }
 
-// Drains the descriptor (when there is one), then takes the signal. On
+// Busy senders beyond those given up on; forgets the given-up ones that
+// have finished after all.
+uint32_t SendersToAwait(uint32_t word, uint32_t* abandoned) {
+  const uint32_t busy = word & kSenderCountMask;
+  if (*abandoned > busy) *abandoned = busy;
+  return busy - *abandoned;
+}
+
+// Returns once every sender announced in the cell (but those given up on)
+// has queued its byte, or the bounded wait for them is over.
+void AwaitSenders(EventCell* cell, uint32_t* abandoned) {
+  uint32_t none = 0;
+  if (abandoned == nullptr) abandoned = &none;
+  Word senders(cell->senders);
+  if (SendersToAwait(senders.load(std::memory_order_seq_cst), abandoned) == 0) return;
+  const int64_t deadline = MonotonicNanos() + kSenderWaitNanos;
+  senders.fetch_or(kOwnerAwaitsSenders, std::memory_order_seq_cst);
+  for (;;) {
+    const uint32_t word = senders.load(std::memory_order_seq_cst);
+    if (SendersToAwait(word, abandoned) == 0) break;
+    const int64_t remaining = deadline - MonotonicNanos();
+    if (remaining <= 0) {
+      *abandoned = word & kSenderCountMask;
+      break;
+    }
+    if (FutexWait(&cell->senders, word, remaining).outcome == FutexWaitOutcome::kFailed) break;
+  }
+  senders.fetch_and(~kOwnerAwaitsSenders, std::memory_order_seq_cst);
+}
+
+// In descriptor mode empties the socket, then takes the signal. On
 // failure `*unsignalled` is the word as found, the value to sleep on.
+//
+// A byte in the socket before the consume can only be that of the signal
+// about to be taken: a later signal's bit, and so its byte, comes after the
+// consume. So the usual case (the byte woke the owner, or came before the
+// futex wake) costs one drain. When the drain found no signaller's byte,
+// the byte is still on its way: its sender is waited for and the socket
+// emptied again, and a signal set meanwhile gets its byte back.
 bool TryConsume(EventCell* cell, DrainHook hook, uint32_t* unsignalled) {
-  if (hook.drain != nullptr) hook.drain(hook.context);
+  const uint32_t from_signallers = hook.drain != nullptr ? hook.drain(hook.context) : 0;
   const uint32_t old = Word(cell->signalled).fetch_and(~kSignalBit, std::memory_order_seq_cst);
   *unsignalled = old & ~kSignalBit;
-  return (old & kSignalBit) != 0;
+  const bool consumed = (old & kSignalBit) != 0;
+  if (hook.drain != nullptr && consumed && from_signallers == 0) {
+    AwaitSenders(cell, hook.abandoned_senders);
+    hook.drain(hook.context);
+    if (hook.rearm != nullptr &&
+        (Word(cell->signalled).load(std::memory_order_seq_cst) & kSignalBit) != 0) {
+      hook.rearm(hook.context);
+    }
+  }
+  return consumed;
 }
 
 // Busy-polls for at most `spin_ns`; true when it consumed the signal.
@@ -92,29 +144,53 @@ void ClearReleasedCell(EventCell* cell) {
   Word(cell->owner_pid).store(0, std::memory_order_release);
 }
 
-SignalOutcome SignalCellIfOwned(EventCell* cell, uint32_t pid, uint32_t generation) {
-  SignalOutcome outcome{false, false, false};
+SignalOutcome SignalCellIfOwned(EventCell* cell, uint32_t pid, uint32_t generation,
+                                WakeByteSender sender) {
+  SignalOutcome outcome{false, false, false, 0};
   if (pid == 0 || Word(cell->owner_pid).load(std::memory_order_acquire) != pid) return outcome;
   const uint32_t tag = (generation & kGenerationMask) << 16;
   Word word(cell->signalled);
   uint32_t current = word.load(std::memory_order_seq_cst);
+  if ((current & kTagMask) != tag) return outcome;
+  // Already set: whoever set it wakes the waiters and feeds the socket.
+  outcome.owned = true;
+  if ((current & kSignalBit) != 0) return outcome;
+
+  // In descriptor mode the byte can only follow the bit; announced before
+  // the bit is set, this sender is one the owner waits for after consuming
+  // it. (A mode entered just now is seen only after the bit is set: its
+  // byte goes unannounced, which at worst leaves one report with nothing to
+  // consume, once.)
+  Word senders(cell->senders);
+  const bool announced = Word(cell->descriptor_mode).load(std::memory_order_seq_cst) != 0;
+  if (announced) senders.fetch_add(1, std::memory_order_seq_cst);
   for (;;) {
-    if ((current & kTagMask) != tag) return outcome;
-    if ((current & kSignalBit) != 0) {
-      // Already set: whoever set it woke the waiters and fed the socket.
-      outcome.owned = true;
-      return outcome;
+    if ((current & kTagMask) != tag) {
+      outcome.owned = false;
+      break;
     }
+    if ((current & kSignalBit) != 0) break;
     if (word.compare_exchange_weak(current, current | kSignalBit, std::memory_order_seq_cst)) {
+      outcome.set_now = true;
       break;
     }
   }
-  outcome.owned = true;
-  outcome.set_now = true;
-  if (Word(cell->waiters).load(std::memory_order_seq_cst) != 0) {
+  if (outcome.set_now) {
+    outcome.needs_datagram = Word(cell->descriptor_mode).load(std::memory_order_seq_cst) != 0;
+    if (outcome.needs_datagram && sender.send != nullptr) {
+      outcome.send_result = sender.send(sender.context);
+    }
+  }
+  if (announced &&
+      (senders.fetch_sub(1, std::memory_order_seq_cst) & kOwnerAwaitsSenders) != 0) {
+    FutexWake(&cell->senders, 1);
+  }
+  // Woken only now, with the byte queued, a waiter drains it on waking.
+  // The load still follows the bit's store, so a waiter that raised the
+  // count before trying the bit is seen.
+  if (outcome.set_now && Word(cell->waiters).load(std::memory_order_seq_cst) != 0) {
     FutexWake(&cell->signalled, 1);
   }
-  outcome.needs_datagram = Word(cell->descriptor_mode).load(std::memory_order_seq_cst) != 0;
   return outcome;
 }
 
@@ -160,6 +236,11 @@ int32_t WaitCell(EventCell* cell, uint32_t timeout_ms, uint32_t spin_us, DrainHo
 bool SetCellDescriptorMode(EventCell* cell, bool on) {
   Word(cell->descriptor_mode).store(on ? 1 : 0, std::memory_order_seq_cst);
   return (Word(cell->signalled).load(std::memory_order_seq_cst) & kSignalBit) != 0;
+}
+
+uint32_t CellSendersBusy(const EventCell* cell) {
+  return Word(const_cast<uint32_t&>(cell->senders)).load(std::memory_order_seq_cst) &
+         kSenderCountMask;
 }
 
 bool IsCellSignalled(const EventCell* cell) {

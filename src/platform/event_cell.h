@@ -12,6 +12,17 @@
 // sees the waiter and wakes the futex, or the waiter sees the bit;
 // FUTEX_WAIT only sleeps while the word still holds the value without it.
 //
+// Why a consumed signal leaves the descriptor quiet: in descriptor mode a
+// signaller announces itself in `senders` before it sets the bit and
+// withdraws only once its byte is queued, and it wakes a blocked waiter
+// only after that. The owner drains before it consumes; when that drain
+// took no signaller's byte, the byte of the signal it consumed is still on
+// its way, so it waits for the announced senders to finish and drains
+// again: no byte of a signal already taken arrives after the last drain. A
+// signal set after the consume may lose its byte to the second drain; the
+// owner then queues one itself, so a pending signal always leaves the
+// descriptor readable.
+//
 // Why a stale signaller never wakes a later owner: the signal word carries
 // the generation of the claim it belongs to, and the signal sets the bit
 // with a compare-and-swap that fails once the generation has moved on. A
@@ -34,7 +45,8 @@ namespace krel::platform {
 // | 8      | 4    | signalled       | generation << 16 | signal bit; futex word   |
 // | 12     | 4    | waiters         | threads inside a blocking wait              |
 // | 16     | 4    | descriptor_mode | 1 while the owner's wake socket is bound    |
-// | 20     | 44   | reserved        | zero                                        |
+// | 20     | 4    | senders         | bit 31: owner awaits; below: senders busy   |
+// | 24     | 40   | reserved        | zero                                        |
 //
 // Invariant while claimed: signalled >> 16 == generation, and bits 1..15 of
 // signalled are 0. The cell's claim lock (an open-file-description lock on
@@ -53,8 +65,13 @@ struct EventCell {
   uint32_t waiters;
   // 1 while the owner has a bound wake socket that signals must feed
   uint32_t descriptor_mode;
+  // low 31 bits: signallers that saw descriptor mode and have not yet
+  // queued their byte; bit 31: the owner waits for them to finish. Not
+  // reset by a claim: a sender still busy with an earlier claim balances
+  // its own count, and a new owner leaves those out (CellSendersBusy).
+  uint32_t senders;
   // room to 64 bytes; zero
-  uint8_t reserved[44];
+  uint8_t reserved[40];
 };
 
 static_assert(offsetof(EventCell, owner_pid) == 0);
@@ -62,7 +79,8 @@ static_assert(offsetof(EventCell, generation) == 4);
 static_assert(offsetof(EventCell, signalled) == 8);
 static_assert(offsetof(EventCell, waiters) == 12);
 static_assert(offsetof(EventCell, descriptor_mode) == 16);
-static_assert(offsetof(EventCell, reserved) == 20);
+static_assert(offsetof(EventCell, senders) == 20);
+static_assert(offsetof(EventCell, reserved) == 24);
 static_assert(sizeof(EventCell) == 64);
 
 // Cells in the events object. 65,535 so that a cell number (index + 1)
@@ -97,32 +115,58 @@ struct SignalOutcome {
   bool owned;
   // this signal set the event (it was not signalled before)
   bool set_now;
-  // set_now while the owner is in descriptor mode: send a wake byte
+  // set_now while the owner is in descriptor mode: a wake byte was due
   bool needs_datagram;
+  // what sending the wake byte gave (0 when none was due or none sent)
+  int32_t send_result;
 };
 
-// Sets the event only while the cell still has this owner and generation,
-// so a reference that outlived its subscriber never wakes the cell's next
-// owner. Makes a FUTEX_WAKE only when it set the event and a thread is
-// inside a blocking wait: signalling a busy or already signalled
-// subscriber costs no system call.
-SignalOutcome SignalCellIfOwned(EventCell* cell, uint32_t pid, uint32_t generation);
-
-// Called right before each attempt to consume the signal, to empty the
-// owner's wake socket in descriptor mode. Emptying before consuming keeps a
-// byte queued whenever a signal is left pending; the price is at most one
-// readable report with nothing to consume.
-struct DrainHook {
-  // the function, or nullptr for none
-  void (*drain)(void* context);
+// Queues the wake byte of descriptor mode in the owner's socket; 0 or the
+// send's failure.
+struct WakeByteSender {
+  // the function, or nullptr to send nothing
+  int32_t (*send)(void* context);
   // its argument
   void* context;
 };
 
+// Sets the event only while the cell still has this owner and generation,
+// so a reference that outlived its subscriber never wakes the cell's next
+// owner. When it set the event in descriptor mode it sends the wake byte
+// through `sender` before it wakes anyone, so a waiter that drains on
+// waking finds the byte there. Makes a FUTEX_WAKE only when it set the
+// event and a thread is inside a blocking wait: signalling a busy or
+// already signalled subscriber costs no system call, and without
+// descriptor mode one compare-and-swap (descriptor mode adds two atomic
+// additions around the datagram).
+SignalOutcome SignalCellIfOwned(EventCell* cell, uint32_t pid, uint32_t generation,
+                                WakeByteSender sender = {nullptr, nullptr});
+
+// The owner's wake socket in descriptor mode, for the wait: emptied before
+// each attempt to consume the signal, and after one whose byte had not come
+// yet, once its sender is done (a signal set meanwhile then gets one byte
+// again). A wait that consumed a signal thus leaves the descriptor readable
+// only for a signal still pending.
+struct DrainHook {
+  // empties the socket and returns how many signallers' bytes it took, or
+  // nullptr: no descriptor mode
+  uint32_t (*drain)(void* context);
+  // queues one byte for a signal left pending, or nullptr for none
+  void (*rearm)(void* context);
+  // their argument
+  void* context;
+  // senders the owner no longer waits for (they died or stopped before
+  // queuing their byte, or belong to an earlier claim); kept by the owner
+  // from wait to wait, or nullptr for none
+  uint32_t* abandoned_senders;
+};
+
 // Waits for the event and consumes it (auto-reset). `timeout_ms` 0 polls,
 // kWaitInfinite waits without limit; `spin_us` microseconds of busy polling
-// come before blocking. Returns 0 when signalled, kWaitTimeout (258) on
-// time-out, or a Windows error code when the futex call fails.
+// come before blocking. In descriptor mode a consume may also wait, briefly
+// and bounded, for a signaller that is still queuing its byte. Returns 0
+// when signalled, kWaitTimeout (258) on time-out, or a Windows error code
+// when the futex call fails.
 // REQUIRES: called by the owner of the cell.
 int32_t WaitCell(EventCell* cell, uint32_t timeout_ms, uint32_t spin_us, DrainHook hook);
 
@@ -134,5 +178,9 @@ bool SetCellDescriptorMode(EventCell* cell, bool on);
 
 // Whether the cell is signalled now, without consuming it (for checks).
 bool IsCellSignalled(const EventCell* cell);
+
+// Signallers busy queuing a byte right now; a new owner starts by leaving
+// these out, since none of them sends to its socket.
+uint32_t CellSendersBusy(const EventCell* cell);
 
 }  // namespace krel::platform

@@ -67,8 +67,9 @@ int32_t WakeSocket::Bind(const std::string& name) {
   return 0;
 }
 
-void WakeSocket::Drain() const {
-  if (fd_ < 0) return;
+uint32_t WakeSocket::Drain() const {
+  uint32_t from_signallers = 0;
+  if (fd_ < 0) return from_signallers;
   // One recvmmsg takes up to kBatch queued bytes in one system call; only a
   // full batch can have left more behind. A loop of recv would need a
   // second call every time just to learn that the queue is empty.
@@ -84,9 +85,12 @@ void WakeSocket::Drain() const {
   }
   for (;;) {
     const int got = recvmmsg(fd_, messages, kBatch, MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < got; ++i) {
+      if (messages[i].msg_len == 1 && bytes[i] == kSignallerWakeByte) ++from_signallers;
+    }
     if (got == static_cast<int>(kBatch)) continue;
     if (got < 0 && errno == EINTR) continue;
-    return;  // fewer than a batch, or EAGAIN: empty
+    return from_signallers;  // fewer than a batch, or EAGAIN: empty
   }
 }
 
@@ -104,13 +108,12 @@ WakeSender::~WakeSender() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int32_t WakeSender::SendWakeByte(const std::string& name) {
+int32_t WakeSender::SendWakeByte(const std::string& name, char byte) {
   if (fd_ < 0) return open_error_;
   sockaddr_un addr;
   socklen_t length = 0;
   if (!MakeAddress(name, &addr, &length)) return kErrorInvalidParameter;
   g_send_calls.fetch_add(1, std::memory_order_relaxed);
-  const char byte = 1;
   for (;;) {
     if (sendto(fd_, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
                length) == 1) {

@@ -14,6 +14,11 @@
 
 namespace krel::platform {
 
+// What a wake byte says: sent by a signaller for the signal it set, or by
+// the owner itself for a signal that was already pending.
+inline constexpr char kSignallerWakeByte = 1;
+inline constexpr char kOwnerWakeByte = 2;
+
 // The abstract address of the wake socket of `handle`: a leading NUL,
 // then $KREL_IPC_PREFIX (as `prefix`), "KRELIUM_SUBSCRIPTION." and the
 // handle in decimal.
@@ -32,8 +37,9 @@ class WakeSocket {
   // Creates the socket and binds it to `name` (from WakeSocketName).
   // Returns 0 or a Windows error code (183 when the name is taken).
   int32_t Bind(const std::string& name);
-  // Empties the queue. Never blocks.
-  void Drain() const;
+  // Empties the queue and returns how many of the bytes taken were
+  // kSignallerWakeByte. Never blocks.
+  uint32_t Drain() const;
   // Whether a socket is bound.
   bool IsOpen() const { return fd_ >= 0; }
   // The descriptor, for poll/epoll only; -1 when none.
@@ -55,10 +61,10 @@ class WakeSender {
   WakeSender(const WakeSender&) = delete;
   WakeSender& operator=(const WakeSender&) = delete;
 
-  // Sends one byte to `name` without blocking. 0 when it was queued or the
+  // Sends `byte` to `name` without blocking. 0 when it was queued or the
   // queue was already full; 2 when nobody is bound there; another Windows
   // error code when the socket cannot be made or the send fails otherwise.
-  int32_t SendWakeByte(const std::string& name);
+  int32_t SendWakeByte(const std::string& name, char byte = kSignallerWakeByte);
   // How many datagrams this process tried to send: a test hook.
   static uint64_t SendCallCount();
 

@@ -57,15 +57,28 @@ int32_t WakeupEvent::CreateFrom(uint32_t first_index) {
   index_ = index;
   handle_ = MakeEventHandle(generation, index);
   spin_us_ = WaitSpinFromEnvironment();
+  // Whoever is busy signalling the cell now aims at an earlier claim.
+  abandoned_senders_ = CellSendersBusy(cell_);
   return 0;
 }
 
-void WakeupEvent::DrainSocket(void* self) { static_cast<WakeupEvent*>(self)->socket_.Drain(); }
+uint32_t WakeupEvent::DrainSocket(void* self) {
+  return static_cast<WakeupEvent*>(self)->socket_.Drain();
+}
+
+void WakeupEvent::RearmSocket(void* self) {
+  // A failed send leaves the pending signal unreported on the descriptor
+  // until the next one; Wait still finds it.
+  ProcessWakeSender().SendWakeByte(static_cast<WakeupEvent*>(self)->socket_name_, kOwnerWakeByte);
+}
 
 int32_t WakeupEvent::Wait(uint32_t timeout_ms) {
   if (cell_ == nullptr) return kErrorInvalidHandle;
-  DrainHook hook{nullptr, nullptr};
-  if (socket_.IsOpen()) hook = DrainHook{&WakeupEvent::DrainSocket, this};
+  DrainHook hook{nullptr, nullptr, nullptr, nullptr};
+  if (socket_.IsOpen()) {
+    hook = DrainHook{&WakeupEvent::DrainSocket, &WakeupEvent::RearmSocket, this,
+                     &abandoned_senders_};
+  }
   return WaitCell(cell_, timeout_ms, spin_us_, hook);
 }
 
@@ -75,12 +88,14 @@ int32_t WakeupEvent::EnterDescriptorMode(int* fd) {
     const std::string name = WakeSocketName(table_->prefix(), handle_);
     const int32_t error = socket_.Bind(name);
     if (error != 0) return error;
+    socket_name_ = name;
     // A signal that came before the mode was visible sent no byte.
     if (SetCellDescriptorMode(cell_, true)) {
-      const int32_t sent = ProcessWakeSender().SendWakeByte(name);
+      const int32_t sent = ProcessWakeSender().SendWakeByte(name, kOwnerWakeByte);
       if (sent != 0) {
         SetCellDescriptorMode(cell_, false);
         socket_.Close();
+        socket_name_.clear();
         return sent;
       }
     }
@@ -96,6 +111,8 @@ void WakeupEvent::Release() {
   // at worst a refused send.
   table_->Release(index_);
   socket_.Close();
+  socket_name_.clear();
+  abandoned_senders_ = 0;
   cell_ = nullptr;
   handle_ = 0;
   index_ = 0;
@@ -136,15 +153,20 @@ int32_t ServerEventLink::Connect(uint32_t pid, uint32_t handle) {
   return 0;
 }
 
+int32_t ServerEventLink::SendWakeByte(void* self) {
+  return ProcessWakeSender().SendWakeByte(static_cast<ServerEventLink*>(self)->socket_name_);
+}
+
 int32_t ServerEventLink::Signal() {
   if (cell_ == nullptr) return kLinkHandleMismatch;
-  const SignalOutcome outcome = SignalCellIfOwned(cell_, pid_, generation_);
+  // The byte goes out inside the signal, before any waiter is woken.
+  const SignalOutcome outcome =
+      SignalCellIfOwned(cell_, pid_, generation_, WakeByteSender{&ServerEventLink::SendWakeByte, this});
   if (!outcome.owned) {
     Disconnect();
     return kLinkHandleMismatch;
   }
-  if (outcome.needs_datagram) return ProcessWakeSender().SendWakeByte(socket_name_);
-  return 0;
+  return outcome.send_result;
 }
 
 void ServerEventLink::Disconnect() {

@@ -5,7 +5,8 @@
 // subscriber slot's WakeupEventHandle holds. Wait consumes the signal
 // (auto-reset). Descriptor mode, our extension for event loops, gives a
 // descriptor that turns readable when the event is signalled, for
-// poll/epoll; a following Wait consumes the signal and empties it.
+// poll/epoll; a following Wait consumes the signal and empties it, so
+// after a Wait the descriptor is readable only for a signal still pending.
 //
 // Server side: a ServerEventLink per subscriber slot stands for the
 // duplicate of the subscriber's event handle. It is keyed on the slot's
@@ -19,7 +20,8 @@
 //
 // Cost: a signal is one compare-and-swap when the subscriber is not
 // blocked in a wait; FUTEX_WAKE only when a thread waits, one datagram
-// only in descriptor mode and only when the event was not signalled yet.
+// only in descriptor mode and only when the event was not signalled yet
+// (with two atomic additions around it, see event_cell.h).
 //
 // Neither class is safe for use from two threads at once, except that one
 // thread may Wait while another process signals.
@@ -84,7 +86,8 @@ class WakeupEvent {
   void Release();
 
  private:
-  static void DrainSocket(void* self);
+  static uint32_t DrainSocket(void* self);
+  static void RearmSocket(void* self);
 
   // the process's table; holds the events object open
   std::shared_ptr<EventTable> table_;
@@ -98,6 +101,10 @@ class WakeupEvent {
   uint32_t spin_us_ = 0;
   // bound in descriptor mode only
   WakeSocket socket_;
+  // the name socket_ is bound to, for queuing a byte to it
+  std::string socket_name_;
+  // signallers of the cell that waits no longer wait for (see DrainHook)
+  uint32_t abandoned_senders_ = 0;
 };
 
 class ServerEventLink {
@@ -127,6 +134,8 @@ class ServerEventLink {
   void Disconnect();
 
  private:
+  static int32_t SendWakeByte(void* self);
+
   // holds the events object open while linked
   std::shared_ptr<EventTable> table_;
   // the linked cell; nullptr while not linked

@@ -1,8 +1,10 @@
 #include "support/subscription_fixture.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "KrelSubAPI.h"
+#include "manager/KrelSubscriberMgr.h"
 
 namespace krel::test {
 namespace {
@@ -68,6 +70,30 @@ std::vector<Pair> Changed(int32_t handle) {
   EXPECT_EQ(X_FreeDataBuffer(handle, pairs), 0);
   EXPECT_EQ(X_FreeDataBuffer(handle, codes), 0);
   return out;
+}
+
+namespace {
+
+// Where the slot of `handle` keeps its LastReadTime, or nullptr.
+uint8_t* LastReadTimeBytes(int32_t handle) {
+  KrelSubscriberStruct* slot = TheManager().Region().SubscriberSlot(handle - 1);
+  if (slot == nullptr) {
+    ADD_FAILURE() << "no slot for handle " << handle;
+    return nullptr;
+  }
+  return reinterpret_cast<uint8_t*>(slot) + offsetof(KrelSubscriberStruct, LastReadTime);
+}
+
+}  // namespace
+
+double LastReadTimeOf(int32_t handle) {
+  double value = 0.0;
+  if (const uint8_t* bytes = LastReadTimeBytes(handle)) std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+
+void SetLastReadTime(int32_t handle, double value) {
+  if (uint8_t* bytes = LastReadTimeBytes(handle)) std::memcpy(bytes, &value, sizeof value);
 }
 
 }  // namespace krel::test

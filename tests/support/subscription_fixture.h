@@ -44,5 +44,11 @@ int32_t SubscribeTo(const char* name, const std::vector<Pair>& pairs,
 void ReportChange(int32_t record, int32_t field);
 // Collects the changed pairs of `handle` and gives both arrays back.
 std::vector<Pair> Changed(int32_t handle);
+// The LastReadTime of the slot of `handle` in this process's region, copied
+// out: the slot is packed to 4 bytes, so the double may be misaligned and
+// must not be bound to a reference.
+double LastReadTimeOf(int32_t handle);
+// Writes `value` into that slot's LastReadTime, as an old stamp to watch.
+void SetLastReadTime(int32_t handle, double value);
 
 }  // namespace krel::test
