@@ -2,7 +2,7 @@
 
 #include "diag/trace.h"
 #include "manager/KrelSubscriberMgr.h"
-#include "manager/region_lock.h"
+#include "region/field_chains.h"
 #include "subscriber/KrelSubscriber.h"
 
 namespace krel {
@@ -23,10 +23,12 @@ ResultCode CheckAndCleanupSubscriber(int32_t handle) {
   // A process that ended its connection (X_EndSubscriptionAPI) still
   // holds its subscriptions: their next call attaches again.
   if (ResultCode attached = AttachIfDetached(); attached != kOk) return attached;
-  RegionLock lock;
   // An untrusted region fails the call but drops nothing: the slot may well
   // still be this subscription's.
-  if (!lock.held()) return lock.result();
+  if (!TheManager().IsRegionTrusted()) return kRegionDamaged;
+  // The slot's owner words are read without the region mutex
+  // (subscriber_slot.h): the check is part of every call of a subscriber
+  // and changes nothing shared.
   const ResultCode result = static_cast<ResultCode>(subscriber->IsSubscriberValid());
   // The slot is the server's or another subscription's now: drop the
   // object without touching the region.

@@ -21,27 +21,32 @@ ResultCode Subscribe(const _IDANDFT* pairs, int32_t count, const int16_t* masks,
   if (count > 0 && (pairs == nullptr || masks == nullptr || results == nullptr)) {
     return kE_POINTER;
   }
-  // The checks and the claim under one hold of the region mutex: two
-  // processes opening the same name at once must not both pass the name
-  // check before either has claimed its slot.
-  RegionLock lock;
-  if (!lock.held()) return lock.result();
-  ResultCode result = static_cast<ResultCode>(
-      manager.CheckConfigurationLimit(static_cast<uint32_t>(count)));
-  if (result == kOk) result = static_cast<ResultCode>(manager.IsNameUsed(name));
-  if (result != kOk) return result;
-
-  auto* subscriber = new (std::nothrow) KrelSubscriber();
-  if (subscriber == nullptr) {
-    TraceError("X_Subscribe failed to create subscriber for subscription", kE_OUTOFMEMORY);
-    return kE_OUTOFMEMORY;
-  }
+  KrelSubscriber* subscriber = nullptr;
   int32_t handle = -1;
-  result = static_cast<ResultCode>(subscriber->Initialize(handle, name, timeout, cache == 1));
-  if (result != kOk) {
-    delete subscriber;
-    return result;
+  {
+    // The checks and the claim under one hold of the region mutex: two
+    // processes opening the same name at once must not both pass the name
+    // check before either has claimed its slot.
+    RegionLock lock;
+    if (!lock.held()) return lock.result();
+    ResultCode result = static_cast<ResultCode>(
+        manager.CheckConfigurationLimit(static_cast<uint32_t>(count)));
+    if (result == kOk) result = static_cast<ResultCode>(manager.IsNameUsed(name));
+    if (result != kOk) return result;
+
+    subscriber = new (std::nothrow) KrelSubscriber();
+    if (subscriber == nullptr) {
+      TraceError("X_Subscribe failed to create subscriber for subscription", kE_OUTOFMEMORY);
+      return kE_OUTOFMEMORY;
+    }
+    result = static_cast<ResultCode>(subscriber->Initialize(handle, name, timeout, cache == 1));
+    if (result != kOk) {
+      delete subscriber;
+      return result;
+    }
   }
+  // The pairs one hold of the mutex each: however many there are, the
+  // server's calls wait for one pair's claim at most.
   for (int32_t i = 0; i < count; ++i) {
     if (results[i] != 0) continue;
     results[i] = static_cast<int32_t>(

@@ -119,6 +119,8 @@ class KREL_API KrelSubscriberMgr {
   // when no holder died (a set-up carrying on a gone server's region).
   int32_t LockRegion(bool checkAnyway = false);
   void UnlockRegion();
+  // False once a take-over found the region damaged: nothing walks it.
+  bool IsRegionTrusted() const { return !m_RegionUntrusted.load(std::memory_order_acquire); }
 
   // The region as this process maps it (REQUIRES: attached).
   krel::RegionView Region() const;

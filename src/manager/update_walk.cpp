@@ -12,23 +12,11 @@
 #include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"
 #include "platform/wakeup_event.h"
-#include "region/field_chains.h"
+#include "region/pair_transactions.h"
 
 using namespace krel;
 
 namespace {
-
-// The head of the record list with field id `field_tag` into *found, or
-// nullptr; kRegionDamaged when the list ends at a bad offset or a cycle
-// before the head was found.
-ResultCode FindHead(const RegionView& region, const KrelRecordStruct* record, int32_t field_tag,
-                    KrelFieldStruct** found) {
-  *found = nullptr;
-  return VisitRecordList(region, record->FirstFieldEntry, [&](KrelFieldStruct* head) {
-    if (head->FieldId == field_tag) *found = head;
-    return *found == nullptr;
-  });
-}
 
 // Reads the quality word of a value of `data_type`; -1 for types that carry
 // none, and for a missing value.
@@ -56,7 +44,7 @@ bool KrelSubscriberMgr::IsFieldHeld(const KrelRecordStruct* record, int32_t fiel
   ResultCode walked = kOk;
   {
     RegionLock lock;
-    if (lock.held()) walked = FindHead(Region(), record, fieldTag, &head);
+    if (lock.held()) walked = FindFieldHead(Region(), record, fieldTag, &head);
   }
   if (walked != kOk) TraceError("KrelSubscriberMgr::IsSubscribed - ", walked);
   return head != nullptr;
@@ -78,36 +66,30 @@ void KrelSubscriberMgr::WalkHeldRecord(const KrelRecordStruct* record, _IDANDFT 
   const RegionView region = Region();
   RegionLock lock;
   KrelFieldStruct* head = nullptr;
-  ResultCode walked = lock.held() ? FindHead(region, record, idAndTag.FieldTag, &head) : kOk;
-  bool have_quality = false;
-  int16_t quality_bit = 0;
+  ResultCode walked = lock.held() ? FindFieldHead(region, record, idAndTag.FieldTag, &head) : kOk;
   // Nothing to walk when no head was found (nullptr after damage too).
-  const ResultCode chain = VisitSameFieldChain(region, head, [&](KrelFieldStruct* slot) {
-    if (slot->QualityRequired != 0) {
-      if (!have_quality) {
-        quality_bit = GetQuality(value, dataType);
-        have_quality = true;
-      }
-      if ((quality_bit & slot->QualityRequired) == 0) return true;
-    }
-    slot->Updated = 1;
-    KrelSubscriberStruct* subscriber = region.SubscriberSlot(slot->SubscriberIndex);
-    if (subscriber == nullptr) return true;
-    if (subscriber->IsCacheOn != 0) {
-      // The value is queued before the mutex is released: a subscription
-      // ends (and its queue is emptied) under the mutex, so a value decided
-      // for it either lands before that and is emptied with the rest, or
-      // is never decided. Written later, it could reach the next
-      // subscription of the same name. A ring write is a copy into shared
-      // memory; only a queue spilling into its overflow file writes a file.
-      PrepareCacheEntry(slot->SubscriberIndex, *subscriber);
-      const ResultCode result = static_cast<ResultCode>(
-          WriteToCache(slot->SubscriberIndex, idAndTag, dataType, value, timeStamp));
-      if (result != kOk) TraceError("KrelSubscriberMgr::ProcessUpdate's WriteToCache - ", result);
-    }
-    WakeUpSubscriber(slot->SubscriberIndex);
-    return true;
-  });
+  const ResultCode chain = MarkFieldChange(
+      region, head, [&] { return GetQuality(value, dataType); },
+      [&](KrelFieldStruct* slot) {
+        KrelSubscriberStruct* subscriber = region.SubscriberSlot(slot->SubscriberIndex);
+        if (subscriber == nullptr) return;
+        if (subscriber->IsCacheOn != 0) {
+          // The value is queued before the mutex is released: a
+          // subscription ends (and its queue is emptied) under the mutex,
+          // so a value decided for it either lands before that and is
+          // emptied with the rest, or is never decided. Written later, it
+          // could reach the next subscription of the same name. A ring
+          // write is a copy into shared memory; only a queue spilling into
+          // its overflow file writes a file.
+          PrepareCacheEntry(slot->SubscriberIndex, *subscriber);
+          const ResultCode result = static_cast<ResultCode>(
+              WriteToCache(slot->SubscriberIndex, idAndTag, dataType, value, timeStamp));
+          if (result != kOk) {
+            TraceError("KrelSubscriberMgr::ProcessUpdate's WriteToCache - ", result);
+          }
+        }
+        WakeUpSubscriber(slot->SubscriberIndex);
+      });
   if (walked == kOk) walked = chain;
   // A damaged chain ends the walk where the damage is; the slots before it
   // were marked.

@@ -128,8 +128,10 @@ bool DecodeEventHandle(uint32_t handle, uint32_t* index, uint32_t* generation) {
 uint32_t InitClaimedCell(EventCell* cell, uint32_t pid) {
   uint32_t generation = (Word(cell->generation).load(std::memory_order_relaxed) + 1) & kGenerationMask;
   if (generation == 0) generation = 1;
-  // A waiter of the previous owner that died inside a wait left its count.
+  // A waiter of the previous owner that died inside a wait left its count,
+  // and one that died inside a collect its guard.
   Word(cell->waiters).store(0, std::memory_order_relaxed);
+  Word(cell->collecting).store(0, std::memory_order_relaxed);
   Word(cell->descriptor_mode).store(0, std::memory_order_relaxed);
   Word(cell->generation).store(generation, std::memory_order_release);
   Word(cell->owner_pid).store(pid, std::memory_order_release);
@@ -137,6 +139,20 @@ uint32_t InitClaimedCell(EventCell* cell, uint32_t pid) {
   // fail from here on, and starts the new claim unsignalled.
   Word(cell->signalled).store(generation << 16, std::memory_order_seq_cst);
   return generation;
+}
+
+void BeginCollect(EventCell* cell) {
+  Word(cell->collecting).store(1, std::memory_order_seq_cst);
+}
+
+void EndCollect(EventCell* cell) {
+  Word(cell->collecting).store(0, std::memory_order_release);
+}
+
+bool IsCellCollecting(const EventCell* cell, uint32_t pid) {
+  auto* word = const_cast<uint32_t*>(&cell->collecting);
+  return Word(const_cast<uint32_t&>(cell->owner_pid)).load(std::memory_order_acquire) == pid &&
+         Word(*word).load(std::memory_order_seq_cst) != 0;
 }
 
 void ClearReleasedCell(EventCell* cell) {

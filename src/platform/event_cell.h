@@ -46,7 +46,8 @@ namespace krel::platform {
 // | 12     | 4    | waiters         | threads inside a blocking wait              |
 // | 16     | 4    | descriptor_mode | 1 while the owner's wake socket is bound    |
 // | 20     | 4    | senders         | bit 31: owner awaits; below: senders busy   |
-// | 24     | 40   | reserved        | zero                                        |
+// | 24     | 4    | collecting      | 1 while the owner collects its marks        |
+// | 28     | 36   | reserved        | zero                                        |
 //
 // Invariant while claimed: signalled >> 16 == generation, and bits 1..15 of
 // signalled are 0. The cell's claim lock (an open-file-description lock on
@@ -70,8 +71,11 @@ struct EventCell {
   // reset by a claim: a sender still busy with an earlier claim balances
   // its own count, and a new owner leaves those out (CellSendersBusy).
   uint32_t senders;
+  // 1 while the owner takes the Updated marks of its field slots without the
+  // region mutex (see BeginCollect); 0 otherwise
+  uint32_t collecting;
   // room to 64 bytes; zero
-  uint8_t reserved[40];
+  uint8_t reserved[36];
 };
 
 static_assert(offsetof(EventCell, owner_pid) == 0);
@@ -80,7 +84,8 @@ static_assert(offsetof(EventCell, signalled) == 8);
 static_assert(offsetof(EventCell, waiters) == 12);
 static_assert(offsetof(EventCell, descriptor_mode) == 16);
 static_assert(offsetof(EventCell, senders) == 20);
-static_assert(offsetof(EventCell, reserved) == 24);
+static_assert(offsetof(EventCell, collecting) == 24);
+static_assert(offsetof(EventCell, reserved) == 28);
 static_assert(sizeof(EventCell) == 64);
 
 // Cells in the events object. 65,535 so that a cell number (index + 1)
@@ -175,6 +180,25 @@ int32_t WaitCell(EventCell* cell, uint32_t timeout_ms, uint32_t spin_us, DrainHo
 // queue a wake byte itself, since a signal that came before the mode was
 // visible sent none.
 bool SetCellDescriptorMode(EventCell* cell, bool on);
+
+// The collect guard. A subscription takes the Updated marks of its own
+// field slots without the region mutex; whoever takes a subscription's
+// slots away from it (the server's clean-up) must not free them while it
+// does, or a slot claimed again by another subscription would lose a mark.
+// The two sides work like Dekker's: the owner raises `collecting`, then
+// checks that its subscriber slot is still its own; the one taking the
+// slots away first makes the slot no longer the owner's, then waits while
+// `collecting` is raised and its owner lives. All four accesses are
+// sequentially consistent, so at least one side sees the other: either the
+// owner sees its slot gone and takes nothing, or the other side waits for
+// the collect to end.
+//
+// BeginCollect raises the word and EndCollect lowers it (owner only).
+void BeginCollect(EventCell* cell);
+void EndCollect(EventCell* cell);
+// Whether the cell's owner `pid` is inside a collect now. A dead owner
+// left the word raised: the caller checks that the owner lives.
+bool IsCellCollecting(const EventCell* cell, uint32_t pid);
 
 // Whether the cell is signalled now, without consuming it (for checks).
 bool IsCellSignalled(const EventCell* cell);

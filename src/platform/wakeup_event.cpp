@@ -104,6 +104,14 @@ int32_t WakeupEvent::EnterDescriptorMode(int* fd) {
   return 0;
 }
 
+void WakeupEvent::BeginCollect() {
+  if (cell_ != nullptr) platform::BeginCollect(cell_);
+}
+
+void WakeupEvent::EndCollect() {
+  if (cell_ != nullptr) platform::EndCollect(cell_);
+}
+
 void WakeupEvent::Release() {
   if (cell_ == nullptr) return;
   // The cell leaves descriptor mode (inside Release) before the socket
@@ -167,6 +175,10 @@ int32_t ServerEventLink::Signal() {
     return kLinkHandleMismatch;
   }
   return outcome.send_result;
+}
+
+bool ServerEventLink::OwnerIsCollecting() const {
+  return cell_ != nullptr && IsCellCollecting(cell_, pid_);
 }
 
 void ServerEventLink::Disconnect() {

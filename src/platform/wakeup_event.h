@@ -81,6 +81,12 @@ class WakeupEvent {
   // The descriptor of descriptor mode; -1 when not in it.
   int descriptor() const { return socket_.fd(); }
 
+  // The collect guard of the cell (event_cell.h): raised around a collect
+  // that takes the subscription's marks without the region mutex. Nothing
+  // without an event.
+  void BeginCollect();
+  void EndCollect();
+
   // Leaves descriptor mode and gives the cell back. Idempotent.
   // REQUIRES: no thread of this process is inside Wait.
   void Release();
@@ -130,6 +136,9 @@ class ServerEventLink {
   int32_t Signal();
 
   bool IsConnected() const { return cell_ != nullptr; }
+  // Whether the linked event's owner is inside a collect (event_cell.h);
+  // false when not linked.
+  bool OwnerIsCollecting() const;
   // Drops the link.
   void Disconnect();
 

@@ -9,26 +9,12 @@
 #include <cstring>
 
 namespace krel {
-namespace {
-
-// The write that makes a slot reachable (or unreachable): after every
-// store that filled the slot, for a reader that does not hold the mutex.
-void Publish(BasedOffset& link, BasedOffset value) {
-  std::atomic_ref<BasedOffset>(link).store(value, std::memory_order_release);
-}
-
-// A link value about to be copied into another slot: 0 or a slot's start.
-bool IsSoundLink(const RegionView& region, BasedOffset offset) {
-  return offset == 0 || region.FieldAt(offset) != nullptr;
-}
-
-}  // namespace
 
 ResultCode CheckFieldClaim(const RegionView& region, const FieldPair& pair) {
   if (region.Record(pair.record_id) == nullptr) return kInvalidRecordId;
   const KrelSubscriberStruct* subscriber = region.SubscriberSlot(pair.subscriber_index);
   if (subscriber == nullptr) return kE_INVALIDARG;
-  if (!IsSoundLink(region, subscriber->FirstFieldEntry)) return kRegionDamaged;
+  if (!IsSoundChainLink(region, subscriber->FirstFieldEntry)) return kRegionDamaged;
   const int32_t limit = static_cast<int32_t>(region.header()->MaxRecordFieldPairs);
   if (subscriber->TotalRecordField >= limit) return kTooManyRecordFieldPairs;
   return kOk;
@@ -75,13 +61,13 @@ ResultCode LinkIntoRecordList(const RegionView& region, int32_t index) {
 
   if (same != nullptr) {
     // Second in the head's same-field chain.
-    if (!IsSoundLink(region, same->SamePointer)) return kRegionDamaged;
+    if (!IsSoundChainLink(region, same->SamePointer)) return kRegionDamaged;
     added->SamePointer = same->SamePointer;
-    Publish(same->SamePointer, added_offset);
+    PublishLink(same->SamePointer, added_offset);
     return kOk;
   }
   if (greater != nullptr) added->NextPointer = OffsetOfSlot(region, greater);
-  Publish(previous != nullptr ? previous->NextPointer : entry->FirstFieldEntry, added_offset);
+  PublishLink(previous != nullptr ? previous->NextPointer : entry->FirstFieldEntry, added_offset);
   return kOk;
 }
 
@@ -90,9 +76,9 @@ ResultCode LinkIntoSubscriberChain(const RegionView& region, int32_t index) {
   if (added == nullptr) return kE_INVALIDARG;
   KrelSubscriberStruct* subscriber = region.SubscriberSlot(added->SubscriberIndex);
   if (subscriber == nullptr) return kRegionDamaged;
-  if (!IsSoundLink(region, subscriber->FirstFieldEntry)) return kRegionDamaged;
+  if (!IsSoundChainLink(region, subscriber->FirstFieldEntry)) return kRegionDamaged;
   added->SubNextPointer = subscriber->FirstFieldEntry;
-  Publish(subscriber->FirstFieldEntry, region.FieldOffset(index));
+  PublishLink(subscriber->FirstFieldEntry, region.FieldOffset(index));
   return kOk;
 }
 
@@ -147,24 +133,24 @@ ResultCode UnlinkFromRecordList(const RegionView& region, int32_t record_id, int
   if (inner != kOk) return inner;
   if (!is_head && previous_member == nullptr) return kFieldNotInRecordList;
 
-  if (!IsSoundLink(region, removed->NextPointer) || !IsSoundLink(region, removed->SamePointer)) {
+  if (!IsSoundChainLink(region, removed->NextPointer) || !IsSoundChainLink(region, removed->SamePointer)) {
     return kRegionDamaged;
   }
   if (!is_head) {
-    Publish(previous_member->SamePointer, removed->SamePointer);
+    PublishLink(previous_member->SamePointer, removed->SamePointer);
     return kOk;
   }
   BasedOffset& link_to_removed =
       previous_head != nullptr ? previous_head->NextPointer : entry->FirstFieldEntry;
   if (removed->SamePointer == 0) {
-    Publish(link_to_removed, removed->NextPointer);
+    PublishLink(link_to_removed, removed->NextPointer);
     return kOk;
   }
   // The next member takes the head's place and keeps its own SamePointer.
   // It gets the head's NextPointer before it becomes reachable as a head.
   KrelFieldStruct* successor = region.FieldAt(removed->SamePointer);
   successor->NextPointer = removed->NextPointer;
-  Publish(link_to_removed, removed->SamePointer);
+  PublishLink(link_to_removed, removed->SamePointer);
   return kOk;
 }
 
@@ -199,8 +185,8 @@ ResultCode UnlinkFromSubscriberChain(const RegionView& region, int32_t index) {
       });
   if (walked != kOk) return walked;
   if (!found) return kOk;
-  if (!IsSoundLink(region, removed->SubNextPointer)) return kRegionDamaged;
-  Publish(previous != nullptr ? previous->SubNextPointer : subscriber->FirstFieldEntry,
+  if (!IsSoundChainLink(region, removed->SubNextPointer)) return kRegionDamaged;
+  PublishLink(previous != nullptr ? previous->SubNextPointer : subscriber->FirstFieldEntry,
           removed->SubNextPointer);
   return kOk;
 }

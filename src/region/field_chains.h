@@ -31,6 +31,7 @@
 // read-modify-writes).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "api/result_codes.h"
@@ -105,6 +106,18 @@ void ZeroFieldSlot(const RegionView& region, int32_t index);
 inline bool FollowOffset(const RegionView& region, BasedOffset offset, KrelFieldStruct** slot) {
   *slot = offset == 0 ? nullptr : region.FieldAt(offset);
   return offset == 0 || *slot != nullptr;
+}
+
+// Whether a link about to be copied into another slot is sound: 0 or a
+// slot's start.
+inline bool IsSoundChainLink(const RegionView& region, BasedOffset offset) {
+  return offset == 0 || region.FieldAt(offset) != nullptr;
+}
+
+// The write that makes a slot reachable (or unreachable): after every store
+// that filled the slot, for a reader that does not hold the mutex.
+inline void PublishLink(BasedOffset& link, BasedOffset value) {
+  std::atomic_ref<BasedOffset>(link).store(value, std::memory_order_release);
 }
 
 // The based offset of a slot obtained from `region`.

@@ -40,47 +40,4 @@ bool RegionView::IsConsistent() const {
          h->FieldBitsMapPointer == g.field_bitmap && h->FieldListPointer == g.field_slots;
 }
 
-KrelRecordStruct* RegionView::Record(int32_t record_id) const {
-  if (record_id < 0 || static_cast<uint32_t>(record_id) >= kRecordTableEntries) return nullptr;
-  return reinterpret_cast<KrelRecordStruct*>(base_ + kHeaderSize) + record_id;
-}
-
-KrelSubscriberStruct* RegionView::SubscriberSlot(int32_t index) const {
-  if (index < 0 || static_cast<uint32_t>(index) >= SubscriberSlotCount()) return nullptr;
-  return reinterpret_cast<KrelSubscriberStruct*>(base_ + header()->SubscriberListPointer) + index;
-}
-
-KrelFieldStruct* RegionView::FieldSlot(int32_t index) const {
-  if (index < 0 || static_cast<uint32_t>(index) >= FieldSlotCount()) return nullptr;
-  return reinterpret_cast<KrelFieldStruct*>(base_ + header()->FieldListPointer) + index;
-}
-
-uint32_t* RegionView::SubscriberBitmap() const {
-  return reinterpret_cast<uint32_t*>(base_ + header()->SubscriberBitsMapPtr);
-}
-
-uint32_t* RegionView::FieldBitmap() const {
-  return reinterpret_cast<uint32_t*>(base_ + header()->FieldBitsMapPointer);
-}
-
-int32_t RegionView::FieldIndexOf(BasedOffset offset) const {
-  const uint32_t first = header()->FieldListPointer;
-  if (offset < first) return -1;
-  const uint32_t distance = offset - first;
-  if (distance % sizeof(KrelFieldStruct) != 0) return -1;
-  const uint32_t index = distance / sizeof(KrelFieldStruct);
-  if (index >= FieldSlotCount()) return -1;
-  return static_cast<int32_t>(index);
-}
-
-KrelFieldStruct* RegionView::FieldAt(BasedOffset offset) const {
-  if (offset == 0) return nullptr;
-  const int32_t index = FieldIndexOf(offset);
-  return index < 0 ? nullptr : FieldSlot(index);
-}
-
-BasedOffset RegionView::FieldOffset(int32_t index) const {
-  return header()->FieldListPointer + static_cast<uint32_t>(index) * sizeof(KrelFieldStruct);
-}
-
 }  // namespace krel

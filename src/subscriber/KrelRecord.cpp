@@ -2,11 +2,13 @@
 // rebuild them.
 #include "subscriber/KrelRecord.h"
 
+#include <algorithm>
 #include <new>
 
 #include "api/result_codes.h"
 #include "diag/trace.h"
 #include "region/field_chains.h"
+#include "region/pair_transactions.h"
 #include "subscriber/KrelField.h"
 #include "subscriber/KrelSubscriber.h"
 
@@ -33,7 +35,7 @@ RegionView KrelRecord::Region() const {
 uint32_t KrelRecord::AddField(int32_t fieldTag, int16_t qualityRequired) {
   TraceInfo("Entering KrelRecord::AddField");
   ResultCode result = kOk;
-  if (m_FieldMap.Lookup(fieldTag, nullptr)) {
+  if (FindField(fieldTag) != nullptr) {
     result = kPairAlreadySubscribed;
   } else {
     KrelField* field =
@@ -44,7 +46,7 @@ uint32_t KrelRecord::AddField(int32_t fieldTag, int16_t qualityRequired) {
       TraceError("KrelRecord::AddField -", result);
     } else {
       result = static_cast<ResultCode>(field->AddToRecordArray(m_RecordId));
-      if (result == kOk && !m_FieldMap.Add(fieldTag, field)) {
+      if (result == kOk && !IndexField(field)) {
         // The field owns its new slot: destroying it gives the slot back.
         result = kE_OUTOFMEMORY;
         TraceError("KrelRecord::AddField -", result);
@@ -59,14 +61,14 @@ uint32_t KrelRecord::AddField(int32_t fieldTag, int16_t qualityRequired) {
 uint32_t KrelRecord::RemoveField(int32_t fieldTag) {
   TraceInfo("Entering KrelRecord::RemoveField");
   ResultCode result = kOk;
-  KrelField* field = nullptr;
-  if (!m_FieldMap.Lookup(fieldTag, &field)) {
+  KrelField* field = FindField(fieldTag);
+  if (field == nullptr) {
     result = kFieldNotSubscribed;
     TraceError("KrelRecord::RemoveField -", result);
   } else {
     result = static_cast<ResultCode>(field->RemoveFromRecordArray(m_RecordId));
     if (result == kOk) {
-      m_FieldMap.Remove(fieldTag);
+      UnindexField(fieldTag);
       delete field;
     }
   }
@@ -77,8 +79,8 @@ uint32_t KrelRecord::RemoveField(int32_t fieldTag) {
 uint32_t KrelRecord::UpdateField(int32_t fieldTag, int16_t qualityRequired) {
   TraceInfo("Entering KrelRecord::UpdateField");
   ResultCode result = kOk;
-  KrelField* field = nullptr;
-  if (!m_FieldMap.Lookup(fieldTag, &field)) {
+  KrelField* field = FindField(fieldTag);
+  if (field == nullptr) {
     result = kFieldNotSubscribed;
     TraceError("KrelRecord::UpdateField - ", result);
   } else {
@@ -93,26 +95,24 @@ bool KrelRecord::IsFieldListEmpty() { return m_FieldMap.IsEmpty(); }
 uint32_t KrelRecord::GetUpdatedFields(std::vector<int32_t>& fields) {
   TraceInfo("Entering KrelRecord::GetUpdatedFields");
   const RegionView region = Region();
-  const KrelRecordStruct* entry = region.IsConsistent() ? region.Record(m_RecordId) : nullptr;
-  ResultCode result = entry == nullptr ? kRegionDamaged : kOk;
-  const int32_t own = m_Subscriber.GetSubscriberStructIndex();
+  ResultCode result = region.IsConsistent() ? kOk : kRegionDamaged;
   try {
-    ResultCode chain = kOk;
-    if (entry != nullptr) {
-      result = VisitRecordList(region, entry->FirstFieldEntry, [&](KrelFieldStruct* head) {
-        if (!m_FieldMap.Lookup(head->FieldId, nullptr)) return true;
-        chain = VisitSameFieldChain(region, head, [&](KrelFieldStruct* member) {
-          if (member->Updated == 0 || member->SubscriberIndex != own) return true;
-          // Appended before the mark is cleared: a failed append loses no
-          // change.
-          fields.push_back(member->FieldId);
-          member->Updated = 0;
-          return false;
-        });
-        return chain == kOk;
-      });
+    if (result == kOk) {
+      // The record's own slots only, in tag order: the same taking of marks
+      // as a whole subscription's collect (pair_transactions.h).
+      std::vector<CollectEntry> plan;
+      plan.reserve(m_ByTag.size());
+      for (const KrelField* field : m_ByTag) {
+        if (field->GetFieldIndex() >= 0) {
+          plan.push_back(CollectEntry{m_RecordId, field->GetFieldId(), field->GetFieldIndex()});
+        }
+      }
+      std::vector<_IDANDFT> changed;
+      // Room first: a mark once taken must reach `fields`.
+      fields.reserve(fields.size() + plan.size());
+      result = TakeChangedFields(region, plan, &changed);
+      for (const _IDANDFT& pair : changed) fields.push_back(pair.FieldTag);
     }
-    if (result == kOk) result = chain;
   } catch (...) {
     TraceError("KrelRecord::GetUpdatedFields - ", kE_UNEXPECTED);
     throw;
@@ -130,7 +130,7 @@ uint32_t KrelRecord::ReconstructField(BasedOffset slot) {
   if (existing == nullptr) {
     result = kRegionDamaged;
     TraceError("KrelRecord::ReconstructField -", result);
-  } else if (!m_FieldMap.Lookup(existing->FieldId, nullptr)) {
+  } else if (FindField(existing->FieldId) == nullptr) {
     KrelField* field = new (std::nothrow)
         KrelField(region, existing->FieldId, m_Subscriber.GetSubscriberStructIndex(),
                   m_SharedMemory, existing->QualityRequired, true);
@@ -139,7 +139,7 @@ uint32_t KrelRecord::ReconstructField(BasedOffset slot) {
       TraceError("KrelRecord::ReconstructField -", result);
     } else {
       result = static_cast<ResultCode>(field->ReconstructField(slot));
-      if (result == kOk && !m_FieldMap.Add(existing->FieldId, field)) {
+      if (result == kOk && !IndexField(field)) {
         result = kE_OUTOFMEMORY;
         TraceError("KrelRecord::ReconstructField -", result);
         // The slot stays the subscription's, in its chains; this object
@@ -165,4 +165,37 @@ void KrelRecord::FollowHeader(KrelSubscriptionHeader* header) {
 void KrelRecord::Terminate() {
   for (size_t i = 0; i < m_FieldMap.Count(); ++i) delete m_FieldMap.ValueAt(i);
   m_FieldMap.RemoveAll();
+  m_ByTag.clear();
+}
+
+size_t KrelRecord::TagPosition(int32_t fieldTag) const {
+  return static_cast<size_t>(
+      std::lower_bound(m_ByTag.begin(), m_ByTag.end(), fieldTag,
+                       [](const KrelField* field, int32_t tag) { return field->GetFieldId() < tag; }) -
+      m_ByTag.begin());
+}
+
+KrelField* KrelRecord::FindField(int32_t fieldTag) const {
+  const size_t at = TagPosition(fieldTag);
+  return at < m_ByTag.size() && m_ByTag[at]->GetFieldId() == fieldTag ? m_ByTag[at] : nullptr;
+}
+
+bool KrelRecord::IndexField(KrelField* field) {
+  const size_t at = TagPosition(field->GetFieldId());
+  try {
+    m_ByTag.insert(m_ByTag.begin() + static_cast<std::ptrdiff_t>(at), field);
+  } catch (...) {
+    return false;
+  }
+  if (m_FieldMap.Add(field->GetFieldId(), field)) return true;
+  m_ByTag.erase(m_ByTag.begin() + static_cast<std::ptrdiff_t>(at));
+  return false;
+}
+
+void KrelRecord::UnindexField(int32_t fieldTag) {
+  m_FieldMap.Remove(fieldTag);
+  const size_t at = TagPosition(fieldTag);
+  if (at < m_ByTag.size() && m_ByTag[at]->GetFieldId() == fieldTag) {
+    m_ByTag.erase(m_ByTag.begin() + static_cast<std::ptrdiff_t>(at));
+  }
 }

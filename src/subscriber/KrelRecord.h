@@ -43,9 +43,10 @@ class KREL_API KrelRecord {
   bool IsFieldListEmpty();
 
   // Appends to `fields` the tags of this subscription's pairs on the record
-  // that the server marked, in ascending tag order, and clears their marks.
-  // An allocation failure of `fields` is thrown on to the caller, after an
-  // Error-level trace line; marks of pairs not yet appended stay set.
+  // that the server marked, in ascending tag order, and clears their marks,
+  // without the region mutex (TakeChangedFields). An allocation failure is
+  // thrown on to the caller, after an Error-level trace line; marks of
+  // pairs not yet appended stay set.
   uint32_t GetUpdatedFields(std::vector<int32_t>& fields);
   // Builds the field object for the existing slot at based offset `slot`;
   // 0 without a change when a field with its tag exists already.
@@ -60,10 +61,21 @@ class KREL_API KrelRecord {
 
   int32_t GetRecordId() const { return m_RecordId; }
   SharedMemory& GetSharedMemory() const { return m_SharedMemory; }
+  // The field objects in ascending tag order: the order a collect reports
+  // a record's pairs in.
+  const std::vector<KrelField*>& FieldsByTag() const { return m_ByTag; }
 
  private:
   krel::RegionView Region() const;
   void Terminate();
+  // The field object of `fieldTag`, or nullptr (a binary search: a record
+  // may hold thousands of pairs).
+  KrelField* FindField(int32_t fieldTag) const;
+  // Where `fieldTag` is, or would go, in m_ByTag.
+  size_t TagPosition(int32_t fieldTag) const;
+  // Keep m_ByTag in step with m_FieldMap.
+  bool IndexField(KrelField* field);
+  void UnindexField(int32_t fieldTag);
 
   // The region header, taken from the subscription.
   KrelSubscriptionHeader* m_Header;
@@ -75,4 +87,6 @@ class KREL_API KrelRecord {
   int32_t m_RecordId;
   // Field tag to field object, in the order the pairs were added.
   QvSimpleMap<int32_t, KrelField*> m_FieldMap;
+  // The same objects, by ascending tag.
+  std::vector<KrelField*> m_ByTag;
 };

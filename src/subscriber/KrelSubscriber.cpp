@@ -13,6 +13,8 @@
 #include "platform/process.h"
 #include "platform/wakeup_event.h"
 #include "region/slot_allocator.h"
+#include "region/subscriber_slot.h"
+#include "subscriber/KrelField.h"
 #include "subscriber/KrelRecord.h"
 
 using namespace krel;
@@ -24,6 +26,9 @@ namespace {
 
 // Bytes of ExecutableName, terminator included.
 constexpr size_t kExecutableNameSize = 128;
+// Pairs released per hold of the region mutex when a subscription ends: a
+// few microseconds of the server's time at most.
+constexpr uint32_t kReleaseSlice = 256;
 
 RegionView CurrentRegion() { return TheManager().Region(); }
 
@@ -44,13 +49,58 @@ KrelSubscriber::~KrelSubscriber() {
   // The process-local objects go with the object even when the handle check
   // dropped it without Cleanup: nothing else would ever free them. The
   // region is not touched here.
+  DestroyRecords(/*abandon=*/true);
+  ReleaseProcessObjects();
+}
+
+KrelRecord* KrelSubscriber::FindRecord(int32_t recordId) const {
+  const auto found = m_RecordIndex.find(recordId);
+  return found != m_RecordIndex.end() ? found->second : nullptr;
+}
+
+bool KrelSubscriber::AddRecord(KrelRecord* record) {
+  try {
+    if (!m_RecordIndex.emplace(record->GetRecordId(), record).second) return false;
+  } catch (...) {
+    return false;
+  }
+  if (m_RecordMap.Add(record->GetRecordId(), record)) {
+    m_CollectPlanStale = true;
+    return true;
+  }
+  m_RecordIndex.erase(record->GetRecordId());
+  return false;
+}
+
+void KrelSubscriber::ForgetRecord(int32_t recordId) {
+  m_RecordMap.Remove(recordId);
+  m_RecordIndex.erase(recordId);
+  m_CollectPlanStale = true;
+}
+
+void KrelSubscriber::DestroyRecords(bool abandon) {
   for (size_t i = 0; i < m_RecordMap.Count(); ++i) {
     KrelRecord* record = m_RecordMap.ValueAt(i);
-    record->Abandon();
+    if (abandon) record->Abandon();
     delete record;
   }
   m_RecordMap.RemoveAll();
-  ReleaseProcessObjects();
+  m_RecordIndex.clear();
+  m_CollectPlan.clear();
+  m_CollectPlanStale = true;
+}
+
+void KrelSubscriber::RebuildCollectPlan() {
+  m_CollectPlan.clear();
+  for (size_t i = 0; i < m_RecordMap.Count(); ++i) {
+    const KrelRecord* record = m_RecordMap.ValueAt(i);
+    for (const KrelField* field : record->FieldsByTag()) {
+      if (field->GetFieldIndex() < 0) continue;
+      m_CollectPlan.push_back(
+          CollectEntry{record->GetRecordId(), field->GetFieldId(), field->GetFieldIndex()});
+    }
+  }
+  m_CollectPlanStale = false;
 }
 
 void KrelSubscriber::ReleaseProcessObjects() {
@@ -156,12 +206,11 @@ uint32_t KrelSubscriber::GetKrelSubscriberStruct(const char* name, int32_t timeo
               std::min(executable.size(), kExecutableNameSize - 1));
 
   m_SubscriberIndex = index;
-  slot->WakeupEventHandle = m_WakeupEvent->handle();
-  slot->ProcessId = static_cast<int32_t>(m_ProcessId);
+  // The owner's words are read without the mutex (subscriber_slot.h).
+  StoreSlotOwner(slot, static_cast<int32_t>(m_ProcessId), m_WakeupEvent->handle(), kSlotActive);
   slot->IsCacheOn = m_IsCacheOn ? 1 : 0;
-  slot->State = kSlotActive;
   slot->NeedToWakeUp = 0;
-  slot->LastReadTime = GetCurrentDateTime();
+  StoreLastReadTime(slot, GetCurrentDateTime());
   slot->Timeout = timeout >= 1 ? timeout : static_cast<int32_t>(m_Header->Timeout);
   // The caller checked the length: at most 31 characters.
   std::memset(slot->SubscriberName, 0, sizeof slot->SubscriberName);
@@ -181,12 +230,13 @@ void KrelSubscriber::SetSubscribersBitMap(int32_t index, bool release) {
 uint32_t KrelSubscriber::IsSubscriberValid() {
   const KrelSubscriberStruct* slot = Slot();
   if (slot == nullptr) return static_cast<uint32_t>(kInvalidProcessId);
-  if (slot->State == kSlotSweptByServer) return static_cast<uint32_t>(kTerminatedByTimeout);
-  if (slot->State == kSlotInvalidated) return static_cast<uint32_t>(kSubscriptionInvalidated);
-  if (static_cast<uint32_t>(slot->ProcessId) != m_ProcessId) {
+  const int16_t state = LoadSlotState(slot);
+  if (state == kSlotSweptByServer) return static_cast<uint32_t>(kTerminatedByTimeout);
+  if (state == kSlotInvalidated) return static_cast<uint32_t>(kSubscriptionInvalidated);
+  if (static_cast<uint32_t>(LoadSlotProcessId(slot)) != m_ProcessId) {
     return static_cast<uint32_t>(kInvalidProcessId);
   }
-  if (m_WakeupEvent == nullptr || slot->WakeupEventHandle != m_WakeupEvent->handle()) {
+  if (m_WakeupEvent == nullptr || LoadSlotEventHandle(slot) != m_WakeupEvent->handle()) {
     return static_cast<uint32_t>(kInvalidWakeUpEventHandle);
   }
   return kOk;
@@ -202,8 +252,19 @@ uint32_t KrelSubscriber::SetTimeout(int32_t minutes) {
 }
 
 uint32_t KrelSubscriber::UpdateLastReadTime() {
-  if (KrelSubscriberStruct* slot = Slot()) slot->LastReadTime = GetCurrentDateTime();
+  if (KrelSubscriberStruct* slot = Slot()) StoreLastReadTime(slot, GetCurrentDateTime());
   return kOk;
+}
+
+void KrelSubscriber::StampActivity() {
+  KrelSubscriberStruct* slot = Slot();
+  if (slot == nullptr) return;
+  // The stamp has whole seconds: most calls find it current already and
+  // need no lock at all.
+  const double now = GetCurrentDateTime();
+  if (LoadLastReadTime(slot) == now) return;
+  RegionLock lock;
+  if (lock.held() && IsSubscriberValid() == kOk) UpdateLastReadTime();
 }
 
 int32_t KrelSubscriber::GetTotalRecordFieldPairs() {
@@ -213,22 +274,61 @@ int32_t KrelSubscriber::GetTotalRecordFieldPairs() {
 }
 
 void KrelSubscriber::Cleanup() {
-  RegionLock lock;
-  // Without the mutex (an untrusted region) nothing in the region is
-  // touched: the objects are dropped as if the slot were no longer ours.
-  const bool valid = lock.held() && m_SubscriberStruct != 0 && IsSubscriberValid() == kOk;
-  for (size_t i = 0; i < m_RecordMap.Count(); ++i) {
-    const int32_t record_id = m_RecordMap.KeyAt(i);
-    KrelRecord* record = m_RecordMap.ValueAt(i);
-    if (!valid) record->Abandon();
-    delete record;
-    if (lock.held()) DecrementSubscriberCounter(record_id);
+  // A still valid subscription gives its pairs back a slice at a time, so
+  // that the server's calls wait for one slice at most, and its queue's
+  // files go while the mutex is free. The order keeps every value in its
+  // place: first the server is told to queue nothing more (IsCacheOn 0;
+  // every value it decided earlier was queued under the mutex, so is in the
+  // files now), then the pairs go, then the files, and only then the slot
+  // and its name, so that a subscription of the same name can begin only
+  // when nothing of this one is left.
+  bool valid = false;
+  SubscriberPairRelease release;
+  {
+    RegionLock lock;
+    // Without the mutex (an untrusted region) nothing in the region is
+    // touched: the objects are dropped as if the slot were no longer ours.
+    valid = lock.held() && m_SubscriberStruct != 0 && IsSubscriberValid() == kOk;
+    if (valid) {
+      Slot()->IsCacheOn = 0;
+      const ResultCode begun = release.Begin(CurrentRegion(), m_SubscriberIndex);
+      if (begun != kOk) {
+        TraceError("KrelSubscriber::Cleanup - ", begun);
+        valid = false;
+      }
+    } else if (lock.held()) {
+      // Nothing to release here; each record's counter is the server's now,
+      // which the call says in its trace line.
+      for (size_t i = 0; i < m_RecordMap.Count(); ++i) {
+        DecrementSubscriberCounter(m_RecordMap.KeyAt(i));
+      }
+    }
   }
-  m_RecordMap.RemoveAll();
+  while (valid && !release.done()) {
+    RegionLock lock;
+    // The server may have taken the slot over meanwhile (its clean-up
+    // releases what is left).
+    if (!lock.held() || IsSubscriberValid() != kOk) {
+      valid = false;
+      break;
+    }
+    const ResultCode released = release.Continue(CurrentRegion(), kReleaseSlice);
+    if (released != kOk) {
+      // A damaged chain keeps what it holds; so does the slot, whose chain
+      // still leads to it.
+      TraceError("KrelSubscriber::Cleanup - ", released);
+      valid = false;
+    }
+  }
+  // The slots of the field objects are released, or no longer ours.
+  DestroyRecords(/*abandon=*/true);
   if (valid) {
     CleanupCache();
-    SetSubscribersBitMap(m_SubscriberIndex, true);
-    std::memset(Slot(), 0, sizeof(KrelSubscriberStruct));
+    RegionLock lock;
+    if (lock.held() && IsSubscriberValid() == kOk) {
+      SetSubscribersBitMap(m_SubscriberIndex, true);
+      ClearSubscriberSlot(Slot(), kSlotFree);
+    }
   }
   ReleaseProcessObjects();
 }

@@ -18,9 +18,12 @@
 
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "KrelSubAPI.h"
 #include "region/SharedMemory.h"
+#include "region/pair_transactions.h"
 #include "region/region_layout.h"
 #include "subscriber/QvSimpleMap.h"
 
@@ -47,8 +50,8 @@ class KREL_API KrelSubscriber {
   uint32_t Initialize(int32_t& handle, const char* name, int32_t timeout, bool cacheOn);
 
   // 0 while the slot still belongs to this object; -2034, -2059, -2039 or
-  // -2040 once the server cleaned it up or it was claimed again.
-  // REQUIRES: the region mutex is held.
+  // -2040 once the server cleaned it up or it was claimed again. Reads the
+  // slot's owner words without the region mutex (subscriber_slot.h).
   uint32_t IsSubscriberValid();
   uint32_t SetTimeout(int32_t minutes);
   // Releases everything the object holds, in the region only while the
@@ -100,6 +103,10 @@ class KREL_API KrelSubscriber {
   // Stamps the slot's LastReadTime with the current time.
   // REQUIRES: the region mutex is held.
   uint32_t UpdateLastReadTime();
+  // UpdateLastReadTime for a call that counts as activity (a collect, a
+  // cached read): takes the region mutex only when the stamp, which has
+  // whole seconds, would change.
+  void StampActivity();
 
   // The slot, or nullptr before one was chosen.
   KrelSubscriberStruct* Slot() const;
@@ -141,6 +148,20 @@ class KREL_API KrelSubscriber {
   // Frees what the object holds in this process alone: its cache object,
   // handle-map entry, buffers and event. The region is not touched.
   void ReleaseProcessObjects();
+  // The record object of `recordId`, or nullptr.
+  KrelRecord* FindRecord(int32_t recordId) const;
+  // Adds a new record object after the others; false when memory runs out.
+  bool AddRecord(KrelRecord* record);
+  // Takes the record object of `recordId` out of both maps (not deleting it).
+  void ForgetRecord(int32_t recordId);
+  // Destroys every record object; `abandon`: without releasing their slots.
+  void DestroyRecords(bool abandon);
+  void RebuildCollectPlan();
+  // Runs `work(record)` under the region mutex on the record object of
+  // `recordId`, once the slot is found still this subscription's; -2018,
+  // traced with `failureText`, when no pair of that record is held.
+  template <typename Work>
+  krel::ResultCode OnHeldRecord(int32_t recordId, const char* failureText, Work&& work);
 
   // The subscription keeps a value cache.
   bool m_IsCacheOn;
@@ -163,6 +184,16 @@ class KREL_API KrelSubscriber {
   // Records on which the subscription holds pairs, in the order of their
   // first pair.
   QvSimpleMap<int32_t, KrelRecord*> m_RecordMap;
+  // The same records by id, for look-ups that stay cheap with many records.
+  std::unordered_map<int32_t, KrelRecord*> m_RecordIndex;
+  // Every pair's own slot in the order a collect reports them (records in
+  // m_RecordMap order, ascending tags within each), rebuilt after the pairs
+  // change; a collect walks it and nothing else.
+  std::vector<krel::CollectEntry> m_CollectPlan;
+  bool m_CollectPlanStale = true;
+  // The pairs a collect took, kept between collects so that a collect
+  // allocates nothing but the caller's two arrays.
+  std::vector<_IDANDFT> m_Changed;
   // Buffers handed to the caller and not yet freed; type 6 is an array.
   QvSimpleMap<void*, int16_t> m_BufferMap;
 

@@ -91,10 +91,7 @@ uint32_t KrelSubscriber::ReadFromCache(int32_t& recordId, int32_t& fieldTag, _XU
     result = kCacheNotEnabled;
     TraceError("KrelSubscriber::ReadFromCache - ", result);
   }
-  {
-    RegionLock lock;
-    if (lock.held()) UpdateLastReadTime();
-  }
+  StampActivity();
   TraceInfo("Leaving KrelSubscriber::ReadFromCache");
   return static_cast<uint32_t>(result);
 }

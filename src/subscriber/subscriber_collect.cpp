@@ -12,6 +12,8 @@
 #include "platform/wakeup_event.h"
 #include "platform/win_errors.h"
 #include "region/field_chains.h"
+#include "region/pair_transactions.h"
+#include "region/subscriber_slot.h"
 #include "subscriber/KrelRecord.h"
 #include "subscriber/KrelSubscriber.h"
 
@@ -28,11 +30,9 @@ constexpr int16_t kArrayBufferType = 6;
 
 uint32_t KrelSubscriber::GetWakeupEventHandle() {
   TraceInfo("Entering KrelSubscriber::GetWakeupEventHandle");
-  uint32_t handle = 0;
-  RegionLock lock;
-  if (lock.held()) {
-    if (const KrelSubscriberStruct* slot = Slot()) handle = slot->WakeupEventHandle;
-  }
+  // The slot's own word, read without the mutex (subscriber_slot.h).
+  const KrelSubscriberStruct* slot = Slot();
+  const uint32_t handle = slot != nullptr ? LoadSlotEventHandle(slot) : 0;
   TraceInfo("Leaving KrelSubscriber::GetWakeupEventHandle");
   return handle;
 }
@@ -54,24 +54,22 @@ uint32_t KrelSubscriber::GetUpdatedFields(_IDANDFT** pairs, int32_t* count, int1
   TraceInfo("Entering KrelSubscriber::GetUpdatedFields");
   *count = 0;
   ResultCode result = kOk;
-  RegionLock lock;
-  if (!lock.held()) {
-    TraceInfo("Leaving KrelSubscriber::GetUpdatedFields");
-    return static_cast<uint32_t>(lock.result());
-  }
   try {
-    // (record id, changed field tags) in the order of m_RecordMap.
-    std::vector<std::pair<int32_t, std::vector<int32_t>>> changed;
-    size_t total = 0;
-    for (size_t i = 0; i < m_RecordMap.Count() && result == kOk; ++i) {
-      std::vector<int32_t> fields;
-      result = static_cast<ResultCode>(m_RecordMap.ValueAt(i)->GetUpdatedFields(fields));
-      if (result == kOk && !fields.empty()) {
-        total += fields.size();
-        changed.emplace_back(m_RecordMap.KeyAt(i), std::move(fields));
-      }
-    }
-    if (result == kOk && total > 0) {
+    if (m_CollectPlanStale) RebuildCollectPlan();
+    m_Changed.clear();
+    // Without the region mutex: the marks of our own slots are taken one
+    // atomic exchange each, so the time a collect takes is ours alone and
+    // the server never waits for it. The guard is raised before the slot
+    // is checked, so whoever takes our slots away waits for the collect
+    // (event_cell.h).
+    if (m_WakeupEvent != nullptr) m_WakeupEvent->BeginCollect();
+    result = static_cast<ResultCode>(IsSubscriberValid());
+    if (result == kOk) result = TakeChangedFields(TheManager().Region(), m_CollectPlan, &m_Changed);
+    if (m_WakeupEvent != nullptr) m_WakeupEvent->EndCollect();
+    // A failed collect hands nothing out; marks it took stay taken.
+    if (result != kOk) TraceError("KrelSubscriber::GetUpdatedFields - ", result);
+    const size_t total = result == kOk ? m_Changed.size() : 0;
+    if (total > 0) {
       auto* pair_array = static_cast<_IDANDFT*>(
           NewRecordedBuffer(kArrayBufferType, total * sizeof(_IDANDFT)));
       auto* code_array = static_cast<int16_t*>(
@@ -81,23 +79,18 @@ uint32_t KrelSubscriber::GetUpdatedFields(_IDANDFT** pairs, int32_t* count, int1
         ReleaseBuffer(code_array);
         throw std::bad_alloc();
       }
-      size_t next = 0;
-      for (const auto& [record_id, fields] : changed) {
-        for (int32_t field : fields) {
-          pair_array[next] = _IDANDFT{record_id, field};
-          code_array[next] = kChangedFieldCode;
-          ++next;
-        }
-      }
+      std::memcpy(pair_array, m_Changed.data(), total * sizeof(_IDANDFT));
+      for (size_t i = 0; i < total; ++i) code_array[i] = kChangedFieldCode;
       *count = static_cast<int32_t>(total);
       *pairs = pair_array;
       *codes = code_array;
     }
   } catch (...) {
+    if (m_WakeupEvent != nullptr) m_WakeupEvent->EndCollect();
     result = kE_UNEXPECTED;
     TraceError("KrelSubscriber::GetUpdatedFields - ", result);
   }
-  UpdateLastReadTime();
+  StampActivity();
   TraceInfo("Leaving KrelSubscriber::GetUpdatedFields");
   return static_cast<uint32_t>(result);
 }

@@ -2,7 +2,8 @@
 // pair, and the per-record subscriber count that goes with them.
 //
 // The server reads a record's SubscriberCounter without the mutex, so it is
-// written here through atomic stores (under the mutex, so no update is lost).
+// written through atomic stores (pair_transactions.h; under the mutex, so
+// no update is lost).
 #include <atomic>
 #include <new>
 
@@ -21,16 +22,21 @@ uint32_t KrelSubscriber::AddRecordField(int32_t recordId, int32_t fieldTag, int1
   RegionLock lock;
   if (!lock.held()) {
     result = lock.result();
+  } else if (const ResultCode valid = static_cast<ResultCode>(IsSubscriberValid()); valid != kOk) {
+    // Checked again under the mutex: the server may have taken the slot
+    // since the handle check.
+    result = valid;
+    TraceError("KrelSubscriber::AddRecordField - ", result);
   } else if (TheManager().Region().Record(recordId) == nullptr) {
     // Record ids index the record table; one outside it is never used.
     result = kInvalidRecordId;
     TraceError("KrelSubscriber::AddRecordField - ", result);
   } else {
-    KrelRecord* record = nullptr;
+    KrelRecord* record = FindRecord(recordId);
     bool is_new = false;
-    if (!m_RecordMap.Lookup(recordId, &record)) {
+    if (record == nullptr) {
       record = new (std::nothrow) KrelRecord(recordId, *this, m_SharedMemory);
-      if (record == nullptr || !m_RecordMap.Add(recordId, record)) {
+      if (record == nullptr || !AddRecord(record)) {
         delete record;
         record = nullptr;
         result = kE_OUTOFMEMORY;
@@ -40,11 +46,12 @@ uint32_t KrelSubscriber::AddRecordField(int32_t recordId, int32_t fieldTag, int1
     }
     if (record != nullptr) {
       result = static_cast<ResultCode>(record->AddField(fieldTag, mask));
+      if (result == kOk) m_CollectPlanStale = true;
       if (result == kOk && is_new) {
         result = static_cast<ResultCode>(IncrementSubscriberCounter(recordId));
       } else if (result != kOk && is_new) {
         // No record object without pairs stays behind.
-        m_RecordMap.Remove(recordId);
+        ForgetRecord(recordId);
         delete record;
       }
     }
@@ -53,34 +60,33 @@ uint32_t KrelSubscriber::AddRecordField(int32_t recordId, int32_t fieldTag, int1
   return static_cast<uint32_t>(result);
 }
 
-namespace {
-
-// Runs `work(record)` under the region mutex on the subscription's record
-// object for `recordId`; -2018, traced with `failure_text`, when the
-// subscription holds no pair on that record.
 template <typename Work>
-ResultCode OnHeldRecord(QvSimpleMap<int32_t, KrelRecord*>& records, int32_t recordId,
-                        const char* failure_text, Work&& work) {
+ResultCode KrelSubscriber::OnHeldRecord(int32_t recordId, const char* failureText, Work&& work) {
   RegionLock lock;
   if (!lock.held()) return lock.result();
-  KrelRecord* record = nullptr;
-  if (!records.Lookup(recordId, &record)) {
-    TraceError(failure_text, kRecordNotSubscribed);
+  // Checked again under the mutex: the server may have taken the slot
+  // since the handle check.
+  if (const ResultCode valid = static_cast<ResultCode>(IsSubscriberValid()); valid != kOk) {
+    TraceError(failureText, valid);
+    return valid;
+  }
+  KrelRecord* record = FindRecord(recordId);
+  if (record == nullptr) {
+    TraceError(failureText, kRecordNotSubscribed);
     return kRecordNotSubscribed;
   }
   return work(record);
 }
 
-}  // namespace
-
 uint32_t KrelSubscriber::RemoveRecordField(int32_t recordId, int32_t fieldTag) {
   TraceInfo("Entering KrelSubscriber::RemoveRecordField");
   const ResultCode result = OnHeldRecord(
-      m_RecordMap, recordId, "KrelSubscriber::RemoveRecordField - ", [&](KrelRecord* record) {
+      recordId, "KrelSubscriber::RemoveRecordField - ", [&](KrelRecord* record) {
         ResultCode removed = static_cast<ResultCode>(record->RemoveField(fieldTag));
+        if (removed == kOk) m_CollectPlanStale = true;
         if (removed == kOk && record->IsFieldListEmpty()) {
           removed = static_cast<ResultCode>(DecrementSubscriberCounter(recordId));
-          m_RecordMap.Remove(recordId);
+          ForgetRecord(recordId);
           delete record;
         }
         return removed;
@@ -92,7 +98,7 @@ uint32_t KrelSubscriber::RemoveRecordField(int32_t recordId, int32_t fieldTag) {
 uint32_t KrelSubscriber::UpdateRecordField(int32_t recordId, int32_t fieldTag, int16_t mask) {
   TraceInfo("Entering KrelSubscriber::UpdateRecordField");
   const ResultCode result = OnHeldRecord(
-      m_RecordMap, recordId, "KrelSubscriber::UpdateRecordField - ", [&](KrelRecord* record) {
+      recordId, "KrelSubscriber::UpdateRecordField - ", [&](KrelRecord* record) {
         return static_cast<ResultCode>(record->UpdateField(fieldTag, mask));
       });
   TraceInfo("Leaving KrelSubscriber::UpdateRecordField");
@@ -100,11 +106,7 @@ uint32_t KrelSubscriber::UpdateRecordField(int32_t recordId, int32_t fieldTag, i
 }
 
 uint32_t KrelSubscriber::IncrementSubscriberCounter(int32_t recordId) {
-  if (KrelRecordStruct* entry = TheManager().Region().Record(recordId)) {
-    std::atomic_ref<int16_t> counter(entry->SubscriberCounter);
-    counter.store(static_cast<int16_t>(counter.load(std::memory_order_relaxed) + 1),
-                  std::memory_order_relaxed);
-  }
+  RaiseSubscriberCounter(TheManager().Region(), recordId);
   return kOk;
 }
 
@@ -112,10 +114,8 @@ uint32_t KrelSubscriber::DecrementSubscriberCounter(int32_t recordId) {
   const ResultCode valid = static_cast<ResultCode>(IsSubscriberValid());
   if (valid != kOk) {
     TraceError("KrelSubscriber::DecrementSubscriberCounter - ", valid);
-  } else if (KrelRecordStruct* entry = TheManager().Region().Record(recordId)) {
-    std::atomic_ref<int16_t> counter(entry->SubscriberCounter);
-    const int16_t value = counter.load(std::memory_order_relaxed);
-    if (value > 0) counter.store(static_cast<int16_t>(value - 1), std::memory_order_relaxed);
+  } else {
+    LowerSubscriberCounter(TheManager().Region(), recordId);
   }
   return kOk;
 }

@@ -1,0 +1,110 @@
+// The pair transactions of the region (see pair_transactions.h).
+#include "region/pair_transactions.h"
+
+#include "region/slot_allocator.h"
+
+namespace krel {
+
+ResultCode SubscriberPairRelease::Begin(const RegionView& region, int32_t subscriber_index) {
+  const KrelSubscriberStruct* subscriber = region.SubscriberSlot(subscriber_index);
+  if (subscriber == nullptr) return kE_INVALIDARG;
+  subscriber_ = subscriber_index;
+  left_per_record_.clear();
+  left_ = 0;
+  released_ = 0;
+  const ResultCode walked =
+      VisitSubscriberChain(region, subscriber->FirstFieldEntry, [&](KrelFieldStruct* slot) {
+        ++left_per_record_[slot->RecordId];
+        ++left_;
+        return true;
+      });
+  if (walked != kOk) {
+    left_per_record_.clear();
+    left_ = 0;
+  }
+  return walked;
+}
+
+ResultCode SubscriberPairRelease::Continue(const RegionView& region, uint32_t budget) {
+  KrelSubscriberStruct* subscriber = region.SubscriberSlot(subscriber_);
+  if (subscriber == nullptr) return kE_INVALIDARG;
+  for (; budget > 0 && left_ > 0; --budget) {
+    KrelFieldStruct* newest = nullptr;
+    if (!FollowOffset(region, subscriber->FirstFieldEntry, &newest)) return kRegionDamaged;
+    // The chain ends before the count does: someone else released some
+    // (see the REQUIRES); what is left is gone already.
+    if (newest == nullptr) {
+      left_ = 0;
+      break;
+    }
+    if (!IsSoundChainLink(region, newest->SubNextPointer)) return kRegionDamaged;
+    const int32_t index = region.FieldIndexOf(subscriber->FirstFieldEntry);
+    const int32_t record_id = newest->RecordId;
+    const ResultCode unlinked = UnlinkFromRecordList(region, record_id, index);
+    if (unlinked != kOk && unlinked != kFieldNotInRecordList) return unlinked;
+    // Off the front of the chain: the one write that makes it unreachable
+    // from the subscriber.
+    PublishLink(subscriber->FirstFieldEntry, newest->SubNextPointer);
+    MarkFieldSlot(region, index, true);
+    DecrementSubscriberRecordFields(region, subscriber_);
+    ZeroFieldSlot(region, index);
+    ++released_;
+    --left_;
+    auto left_on_record = left_per_record_.find(record_id);
+    if (left_on_record != left_per_record_.end() && --left_on_record->second == 0) {
+      LowerSubscriberCounter(region, record_id);
+      left_per_record_.erase(left_on_record);
+    }
+  }
+  return kOk;
+}
+
+ResultCode FindFieldHead(const RegionView& region, const KrelRecordStruct* entry,
+                         int32_t field_tag, KrelFieldStruct** head) {
+  *head = nullptr;
+  return VisitRecordList(region, entry->FirstFieldEntry, [&](KrelFieldStruct* candidate) {
+    if (candidate->FieldId == field_tag) *head = candidate;
+    return *head == nullptr;
+  });
+}
+
+ResultCode TakeChangedFields(const RegionView& region, const std::vector<CollectEntry>& plan,
+                             std::vector<_IDANDFT>* changed) {
+  // The first slot and the count once, outside the loop: one load per pair
+  // is the whole cost of a pair that did not change.
+  KrelFieldStruct* const slots = region.FieldSlot(0);
+  const uint32_t slot_count = region.FieldSlotCount();
+  for (const CollectEntry& entry : plan) {
+    if (entry.slot_index < 0 || static_cast<uint32_t>(entry.slot_index) >= slot_count) {
+      return kRegionDamaged;
+    }
+    KrelFieldStruct* slot = slots + entry.slot_index;
+    std::atomic_ref<uint8_t> mark = UpdatedMark(slot);
+    if (mark.load(std::memory_order_relaxed) == 0) continue;
+    if (slot->RecordId != entry.record_id || slot->FieldId != entry.field_tag) {
+      return kRegionDamaged;
+    }
+    // Room first, so that a failed append never loses a cleared mark.
+    changed->push_back(_IDANDFT{entry.record_id, entry.field_tag});
+    if (mark.exchange(0, std::memory_order_acquire) == 0) changed->pop_back();
+  }
+  return kOk;
+}
+
+void RaiseSubscriberCounter(const RegionView& region, int32_t record_id) {
+  if (KrelRecordStruct* entry = region.Record(record_id)) {
+    std::atomic_ref<int16_t> counter(entry->SubscriberCounter);
+    counter.store(static_cast<int16_t>(counter.load(std::memory_order_relaxed) + 1),
+                  std::memory_order_relaxed);
+  }
+}
+
+void LowerSubscriberCounter(const RegionView& region, int32_t record_id) {
+  if (KrelRecordStruct* entry = region.Record(record_id)) {
+    std::atomic_ref<int16_t> counter(entry->SubscriberCounter);
+    const int16_t value = counter.load(std::memory_order_relaxed);
+    if (value > 0) counter.store(static_cast<int16_t>(value - 1), std::memory_order_relaxed);
+  }
+}
+
+}  // namespace krel
