@@ -103,6 +103,14 @@ class KREL_API KrelSubscriberMgr {
   // Signals every flagged subscriber once and clears the flags.
   void WakeUpSubscribers();
 
+  // Takes subscription `index` away: its slot no longer its owner's first
+  // (State 2), then, once the owner is out of any collect, its pairs
+  // released (record counts lowered), its queue removed when `purgeCache`
+  // and it cached, and the slot freed and zeroed with State 2. Nothing for
+  // a slot without a ProcessId. The mutex is held in slices, never while
+  // waiting for the owner or working on files.
+  void CleanupSubscriber(int32_t index, bool purgeCache);
+
   // How long a slot's queue is left alone after the queue component failed
   // on it (a folder missing or not writable, damaged files another process
   // holds): values reported for the slot meanwhile are dropped, and the
@@ -169,6 +177,12 @@ class KREL_API KrelSubscriberMgr {
   // false when the slot has none. REQUIRES: the region mutex is held.
   bool TakeWakeUp(const krel::RegionView& region, int32_t index, PendingWakeUp* wake);
   uint32_t SignalWakeUp(const PendingWakeUp& wake);
+  // Waits, bounded, while the owner (processId, eventHandle) of slot
+  // `index` is inside a collect. REQUIRES: the mutex is not held.
+  void AwaitOwnerCollect(int32_t index, uint32_t processId, uint32_t eventHandle);
+  // Removes an ended subscription's queue `queueName` with its files.
+  // REQUIRES: the mutex is not held (file work).
+  void RemoveSubscriptionQueue(const char* queueName);
   // Opens the region mutex; 0 or a system code.
   int32_t OpenRegionMutex();
   // Set-up found the region of a server that is gone, its subscribers still

@@ -75,12 +75,12 @@ void KrelSubscriberMgr::WalkHeldRecord(const KrelRecordStruct* record, _IDANDFT 
         if (subscriber == nullptr) return;
         if (subscriber->IsCacheOn != 0) {
           // The value is queued before the mutex is released: a
-          // subscription ends (and its queue is emptied) under the mutex,
-          // so a value decided for it either lands before that and is
-          // emptied with the rest, or is never decided. Written later, it
-          // could reach the next subscription of the same name. A ring
-          // write is a copy into shared memory; only a queue spilling into
-          // its overflow file writes a file.
+          // subscription that ends first turns IsCacheOn off under the
+          // mutex, and only then removes its queue, so a value decided for
+          // it is either in the queue when it goes, or never decided.
+          // Written later, it could reach the next subscription of the
+          // same name. A ring write is a copy into shared memory; only a
+          // queue spilling into its overflow file writes a file.
           PrepareCacheEntry(slot->SubscriberIndex, *subscriber);
           const ResultCode result = static_cast<ResultCode>(
               WriteToCache(slot->SubscriberIndex, idAndTag, dataType, value, timeStamp));

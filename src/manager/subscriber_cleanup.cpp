@@ -1,0 +1,130 @@
+// The server takes a subscription away: its pairs, its record counts, its
+// queue and its slot go back to the region (the sweep of timed-out
+// subscribers, the key check).
+//
+// The owner may be running while this happens, and it collects its marks
+// without the region mutex. So the slot is made no longer its own first
+// (State 2 while its pairs are still linked), then the server waits for any
+// collect the owner is inside (the collect guard of its event cell,
+// event_cell.h), and only then are its field slots freed, where another
+// subscription may claim them. The pairs go in slices, like a
+// subscriber's own release, so that subscribers' calls never wait long
+// behind the server either; the queue's files go while the mutex is free,
+// after queuing for the slot was turned off under it.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "api/result_codes.h"
+#include "cache/KrelSubscriptionCache.h"
+#include "cache/region_queue.h"
+#include "diag/trace.h"
+#include "manager/KrelSubscriberMgr.h"
+#include "manager/region_lock.h"
+#include "platform/wakeup_event.h"
+#include "region/pair_transactions.h"
+#include "region/slot_allocator.h"
+#include "region/subscriber_slot.h"
+
+using namespace krel;
+
+namespace {
+
+// Pairs released per hold of the mutex.
+constexpr uint32_t kReleaseSlice = 256;
+// How long the server waits for an owner's collect. A collect takes
+// microseconds; only an owner stopped in the middle of one (a debugger,
+// SIGSTOP) holds it longer, and then the server goes on and says so.
+constexpr auto kCollectWait = std::chrono::seconds(1);
+
+}  // namespace
+
+void KrelSubscriberMgr::AwaitOwnerCollect(int32_t index, uint32_t processId,
+                                          uint32_t eventHandle) {
+  if (index < 0 || static_cast<size_t>(index) >= m_EventHandleMap.size()) return;
+  platform::ServerEventLink& link = m_EventHandleMap[static_cast<size_t>(index)];
+  // An owner that is gone cannot be collecting; a link that cannot be made
+  // names no live owner.
+  if (link.Connect(processId, eventHandle) != kOk) return;
+  const auto deadline = std::chrono::steady_clock::now() + kCollectWait;
+  while (link.OwnerIsCollecting()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      TraceError("KrelSubscriberMgr::CleanupSubscriber went on while its owner still collects - ",
+                 kE_UNEXPECTED);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+void KrelSubscriberMgr::CleanupSubscriber(int32_t index, bool purgeCache) {
+  TraceInfo("Entering KrelSubscriberMgr::CleanupSubscriber");
+  uint32_t process_id = 0, event_handle = 0;
+  bool cached = false;
+  char queue_name[sizeof(KrelSubscriberStruct::SubscriberName)] = {};
+  SubscriberPairRelease release;
+  bool releasing = false;
+  {
+    RegionLock lock;
+    KrelSubscriberStruct* slot = lock.held() ? Region().SubscriberSlot(index) : nullptr;
+    if (slot != nullptr && LoadSlotProcessId(slot) != 0) {
+      process_id = static_cast<uint32_t>(LoadSlotProcessId(slot));
+      event_handle = LoadSlotEventHandle(slot);
+      cached = slot->IsCacheOn != 0;
+      std::memcpy(queue_name, slot->SubscriberName, sizeof queue_name - 1);
+      // No longer the owner's: its next call fails with -2034, and a collect
+      // that starts from here on takes nothing.
+      StoreSlotOwner(slot, static_cast<int32_t>(process_id), event_handle, kSlotSweptByServer);
+      // Nothing more is queued for it: what was decided is in its files.
+      slot->IsCacheOn = 0;
+      const ResultCode begun = release.Begin(Region(), index);
+      if (begun != kOk) TraceError("KrelSubscriberMgr::CleanupSubscriber - ", begun);
+      releasing = begun == kOk;
+    }
+  }
+  if (process_id == 0) {
+    TraceInfo("Leaving KrelSubscriberMgr::CleanupSubscriber");
+    return;
+  }
+  AwaitOwnerCollect(index, process_id, event_handle);
+  while (releasing && !release.done()) {
+    RegionLock lock;
+    if (!lock.held()) break;
+    const ResultCode released = release.Continue(Region(), kReleaseSlice);
+    if (released != kOk) {
+      TraceError("KrelSubscriberMgr::CleanupSubscriber - ", released);
+      releasing = false;
+    }
+  }
+  if (purgeCache && cached) RemoveSubscriptionQueue(queue_name);
+  {
+    RegionLock lock;
+    KrelSubscriberStruct* slot = lock.held() ? Region().SubscriberSlot(index) : nullptr;
+    // Still the one taken away (nobody claims a slot in use), and its pairs
+    // gone: free and zeroed, State 2. A damaged chain keeps the slot, whose
+    // chain still leads to what is left.
+    if (slot != nullptr && releasing && LoadSlotState(slot) == kSlotSweptByServer) {
+      MarkSubscriberSlot(Region(), index, true);
+      ClearSubscriberSlot(slot, kSlotSweptByServer);
+    }
+  }
+  TraceInfo("Leaving KrelSubscriberMgr::CleanupSubscriber");
+}
+
+void KrelSubscriberMgr::RemoveSubscriptionQueue(const char* queueName) {
+  TraceInfo("Entering KrelSubscriberMgr::CleanupCache");
+  try {
+    KrelSubscriptionCache cache;
+    const uint32_t set_up = SetupRegionQueue(cache, queueName, *m_Header);
+    if (set_up != kOk) {
+      TraceError("KrelSubscriberMgr::CleanupCache - ", static_cast<int32_t>(set_up));
+    } else {
+      // The subscription has ended: its files go, as at a subscriber's own
+      // end; a writer or reader still holding them is told (qv_interfaces.h).
+      cache.Close();
+    }
+  } catch (...) {
+    TraceError("KrelSubscriberMgr::CleanupCache - ", kE_UNEXPECTED);
+  }
+  TraceInfo("Leaving KrelSubscriberMgr::CleanupCache");
+}

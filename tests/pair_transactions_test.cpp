@@ -1,0 +1,301 @@
+// The region's transactions on many pairs, on a laid-out region in a plain
+// buffer: a subscriber's whole release in slices, the collect's taking of
+// marks, and the update walk's marking, each checked with the region
+// checker and against what the other subscribers must keep.
+#include "region/pair_transactions.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "api/result_codes.h"
+#include "region/region_check.h"
+#include "subscriber/KrelField.h"
+#include "support/plain_region.h"
+
+namespace krel {
+namespace {
+
+using test::PlainRegion;
+using test::SubscriberCounts;
+using Pair = std::pair<int32_t, int32_t>;  // (record id, field tag)
+
+constexpr uint32_t kSubscribers = 4;
+constexpr uint32_t kPairsEach = 300;
+
+// Four active subscribers and the pairs they hold, added as subscriptions
+// add them (with their record counts).
+class Holdings {
+ public:
+  Holdings() : region(kSubscribers, kPairsEach), counts(region.view()) {
+    for (uint32_t i = 0; i < kSubscribers; ++i) region.ActivateSubscriber(static_cast<int32_t>(i));
+  }
+
+  RegionView view() const { return region.view(); }
+
+  void Add(int32_t sub, int32_t record, int32_t tag, int16_t mask = 0) {
+    auto field = std::make_unique<KrelField>(view(), tag, sub, shm, mask, true);
+    ASSERT_EQ(field->AddToRecordArray(record), 0u) << sub << " " << record << " " << tag;
+    counts.Gained(sub, record);
+    held[sub].emplace(record, tag);
+    slot_of[{sub, {record, tag}}] = field->GetFieldIndex();
+    // The transactions release slots without their objects.
+    field->SetOwnsSlot(false);
+    fields.push_back(std::move(field));
+  }
+
+  // The pairs `sub`'s chain holds, from the region.
+  std::set<Pair> ChainOf(int32_t sub) const {
+    std::set<Pair> pairs;
+    VisitSubscriberChain(view(), view().SubscriberSlot(sub)->FirstFieldEntry,
+                         [&](const KrelFieldStruct* slot) {
+                           pairs.emplace(slot->RecordId, slot->FieldId);
+                           return true;
+                         });
+    return pairs;
+  }
+
+  std::vector<CollectEntry> PlanOf(int32_t sub, const std::vector<Pair>& order) const {
+    std::vector<CollectEntry> plan;
+    for (const Pair& p : order) plan.push_back({p.first, p.second, slot_of.at({sub, p})});
+    return plan;
+  }
+
+  void Mark(int32_t sub, Pair pair) {
+    view().FieldSlot(slot_of.at({sub, pair}))->Updated = 1;
+  }
+  bool Marked(int32_t sub, Pair pair) const {
+    return view().FieldSlot(slot_of.at({sub, pair}))->Updated != 0;
+  }
+
+  PlainRegion region;
+  SubscriberCounts counts;
+  SharedMemory shm;
+  std::vector<std::unique_ptr<KrelField>> fields;
+  std::map<int32_t, std::set<Pair>> held;
+  std::map<std::pair<int32_t, Pair>, int32_t> slot_of;
+};
+
+void ExpectSound(const RegionView& region, const char* when) {
+  const RegionCheckReport report = CheckRegion(region);
+  EXPECT_TRUE(report.ok) << when << ": " << report.problem;
+}
+
+// Every layout a subscriber's pairs can have among the others': alone on
+// its records, heads of chains others hang in, in the middle of chains,
+// many fields of one record between another's, released in slices of
+// every size. After every slice the region is sound (counters included),
+// and at the end the others hold exactly what they held.
+TEST(SubscriberPairRelease, EverySliceLeavesASoundRegionAndTheOthersUntouched) {
+  struct Case {
+    const char* what;
+    // (subscriber, record, tag) in the order they are added
+    std::vector<std::tuple<int32_t, int32_t, int32_t>> adds;
+    int32_t released;
+    uint32_t slice;
+  };
+  std::vector<std::tuple<int32_t, int32_t, int32_t>> many;
+  for (int32_t tag = 0; tag < 120; ++tag) {
+    many.emplace_back(tag % 2, 5, tag);       // one record, fields interleaved
+    many.emplace_back(2, 5, tag);             // a third holds every one
+  }
+  const Case cases[] = {
+      {"alone on its records", {{1, 1, 1}, {1, 1, 2}, {1, 2, 7}, {1, 3, 9}}, 1, 1},
+      {"heads of chains the others hang in",
+       {{0, 4, 1}, {1, 4, 1}, {2, 4, 1}, {0, 4, 3}, {1, 4, 3}},
+       0,
+       2},
+      {"in the middle of chains",
+       {{0, 4, 1}, {1, 4, 1}, {2, 4, 1}, {3, 4, 1}, {0, 6, 2}, {1, 6, 2}, {2, 6, 2}},
+       1,
+       1},
+      {"last in chains", {{0, 8, 1}, {2, 8, 1}, {1, 8, 1}}, 1, 100},
+      {"many fields of one record, slice 7", many, 0, 7},
+      {"many fields of one record, one slice", many, 1, 1000},
+      {"nothing held", {{0, 1, 1}}, 3, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Holdings h;
+    for (const auto& [sub, record, tag] : c.adds) h.Add(sub, record, tag);
+    ExpectSound(h.view(), "before");
+    std::map<int32_t, std::set<Pair>> others;
+    for (int32_t sub = 0; sub < static_cast<int32_t>(kSubscribers); ++sub) {
+      if (sub != c.released) others[sub] = h.ChainOf(sub);
+    }
+    const int32_t total_before = h.view().header()->TotalRecordFieldPairs;
+    SubscriberPairRelease release;
+    ASSERT_EQ(release.Begin(h.view(), c.released), kOk);
+    int slices = 0;
+    while (!release.done()) {
+      ASSERT_EQ(release.Continue(h.view(), c.slice), kOk);
+      ExpectSound(h.view(), "after a slice");
+      ASSERT_LT(++slices, 1000) << "the release does not end";
+    }
+    const size_t released = h.held[c.released].size();
+    EXPECT_EQ(release.released(), released);
+    EXPECT_EQ(slices, static_cast<int>((released + c.slice - 1) / c.slice));
+    const KrelSubscriberStruct* slot = h.view().SubscriberSlot(c.released);
+    EXPECT_EQ(slot->FirstFieldEntry, 0u);
+    EXPECT_EQ(slot->TotalRecordField, 0);
+    EXPECT_EQ(h.view().header()->TotalRecordFieldPairs,
+              total_before - static_cast<int32_t>(released));
+    for (const auto& [sub, pairs] : others) EXPECT_EQ(h.ChainOf(sub), pairs) << "subscriber " << sub;
+  }
+}
+
+// The newest pairs go first, so a slice frees the subscriber's most recent
+// claims and leaves the older ones linked.
+TEST(SubscriberPairRelease, PairsGoNewestFirst) {
+  Holdings h;
+  for (int32_t tag = 1; tag <= 5; ++tag) h.Add(0, 2, tag);
+  SubscriberPairRelease release;
+  ASSERT_EQ(release.Begin(h.view(), 0), kOk);
+  ASSERT_EQ(release.Continue(h.view(), 2), kOk);
+  EXPECT_EQ(h.ChainOf(0), (std::set<Pair>{{2, 1}, {2, 2}, {2, 3}}));
+  // The record is still held: its count stays until the last pair goes.
+  EXPECT_EQ(h.view().Record(2)->SubscriberCounter, 1);
+  ASSERT_EQ(release.Continue(h.view(), 10), kOk);
+  EXPECT_TRUE(release.done());
+  EXPECT_EQ(h.view().Record(2)->SubscriberCounter, 0);
+  EXPECT_EQ(h.view().Record(2)->FirstFieldEntry, 0u);
+}
+
+// A damaged chain stops the release where the damage is: what was released
+// stays released, the rest untouched, and the region is not written past it.
+TEST(SubscriberPairRelease, ADamagedChainStopsItWithoutWritingPastTheDamage) {
+  Holdings h;
+  for (int32_t tag = 1; tag <= 4; ++tag) h.Add(0, 3, tag);
+  // Subscriber 0's chain: tag 4, 3, 2, 1. Tag 3's link points inside a slot.
+  KrelFieldStruct* third = h.view().FieldSlot(h.slot_of.at({0, {3, 3}}));
+  third->SubNextPointer = h.view().FieldOffset(0) + 4;
+  SubscriberPairRelease release;
+  EXPECT_EQ(release.Begin(h.view(), 0), kRegionDamaged) << "the counting walk meets it first";
+  third->SubNextPointer = h.view().FieldOffset(h.slot_of.at({0, {3, 2}}));
+  ASSERT_EQ(release.Begin(h.view(), 0), kOk);
+  third->SubNextPointer = h.view().FieldOffset(0) + 4;
+  const std::vector<uint8_t> before = h.region.Snapshot();
+  ASSERT_EQ(release.Continue(h.view(), 1), kOk);  // tag 4 goes
+  const std::vector<uint8_t> after_one = h.region.Snapshot();
+  EXPECT_FALSE(h.region.Matches(before));
+  EXPECT_EQ(release.Continue(h.view(), 10), kRegionDamaged);
+  EXPECT_TRUE(h.region.Matches(after_one)) << "tag 3 went although its link is damaged";
+}
+
+TEST(TakeChangedFields, TakesOnlyThePlansMarksInPlanOrder) {
+  Holdings h;
+  const std::vector<Pair> pairs = {{9, 1}, {9, 4}, {2, 3}, {7, 7}};
+  for (const Pair& p : pairs) {
+    h.Add(0, p.first, p.second);
+    h.Add(1, p.first, p.second);  // a co-holder of each
+  }
+  // Record 9 first, then 2, then 7: the order the subscription took them.
+  const std::vector<CollectEntry> plan = h.PlanOf(0, pairs);
+  for (const Pair& p : {Pair{7, 7}, Pair{9, 1}, Pair{2, 3}}) {
+    h.Mark(0, p);
+    h.Mark(1, p);
+  }
+  std::vector<_IDANDFT> changed;
+  ASSERT_EQ(TakeChangedFields(h.view(), plan, &changed), kOk);
+  std::vector<Pair> got;
+  for (const _IDANDFT& c : changed) got.emplace_back(c.RecordId, c.FieldTag);
+  EXPECT_EQ(got, (std::vector<Pair>{{9, 1}, {2, 3}, {7, 7}}));
+  for (const Pair& p : pairs) EXPECT_FALSE(h.Marked(0, p)) << "a mark left";
+  for (const Pair& p : {Pair{7, 7}, Pair{9, 1}, Pair{2, 3}}) {
+    EXPECT_TRUE(h.Marked(1, p)) << "the co-holder's mark was taken";
+  }
+  changed.clear();
+  ASSERT_EQ(TakeChangedFields(h.view(), plan, &changed), kOk);
+  EXPECT_TRUE(changed.empty()) << "a mark taken twice";
+}
+
+// A plan that names no slot of the region, or a slot holding another pair,
+// is refused when a marked slot is reached, before its mark is taken.
+TEST(TakeChangedFields, APlanEntryThatNamesNoSlotOfThePairIsRefused) {
+  Holdings h;
+  h.Add(0, 4, 1);
+  h.Add(0, 4, 2);
+  h.Mark(0, {4, 1});
+  h.Mark(0, {4, 2});
+  struct Case {
+    const char* what;
+    CollectEntry bad;
+  };
+  const Case cases[] = {
+      {"an index past the last slot", {4, 2, static_cast<int32_t>(kSubscribers * kPairsEach)}},
+      {"a negative index", {4, 2, -1}},
+      {"the slot of another pair", {4, 2, h.slot_of.at({0, {4, 1}})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<_IDANDFT> changed;
+    EXPECT_EQ(TakeChangedFields(h.view(), {c.bad}, &changed), kRegionDamaged);
+    EXPECT_TRUE(changed.empty());
+    EXPECT_TRUE(h.Marked(0, {4, 2}));
+  }
+}
+
+TEST(MarkFieldChange, MarksTheSlotsTheQualityReachesAndAsksForItOnlyWhenNeeded) {
+  struct Case {
+    const char* what;
+    std::vector<int16_t> masks;  // of subscribers 0..3 on the pair, in add order
+    int16_t quality_bit;
+    std::vector<int32_t> marked;  // subscribers, in chain order
+    int quality_asked;
+  };
+  const Case cases[] = {
+      {"no masks: every slot, quality never asked", {0, 0, 0}, 8, {0, 2, 1}, 0},
+      {"a mask that matches", {0, 2}, 2, {0, 1}, 1},
+      {"a mask that does not", {0, 4, 0}, 2, {0, 2}, 1},
+      {"signed quality bit against a mask", {static_cast<int16_t>(-32768)}, -32768, {0}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Holdings h;
+    for (size_t i = 0; i < c.masks.size(); ++i) h.Add(static_cast<int32_t>(i), 3, 1, c.masks[i]);
+    KrelFieldStruct* head = nullptr;
+    ASSERT_EQ(FindFieldHead(h.view(), h.view().Record(3), 1, &head), kOk);
+    ASSERT_NE(head, nullptr);
+    int asked = 0;
+    std::vector<int32_t> marked;
+    EXPECT_EQ(MarkFieldChange(
+                  h.view(), head,
+                  [&] {
+                    ++asked;
+                    return c.quality_bit;
+                  },
+                  [&](KrelFieldStruct* slot) { marked.push_back(slot->SubscriberIndex); }),
+              kOk);
+    EXPECT_EQ(marked, c.marked);
+    EXPECT_EQ(asked, c.quality_asked);
+    for (size_t i = 0; i < c.masks.size(); ++i) {
+      const bool expected = std::find(c.marked.begin(), c.marked.end(), i) != c.marked.end();
+      EXPECT_EQ(h.Marked(static_cast<int32_t>(i), {3, 1}), expected) << "subscriber " << i;
+    }
+  }
+}
+
+TEST(FindFieldHead, FindsTheHeadOrNothingAndReportsADamagedList) {
+  Holdings h;
+  h.Add(0, 6, 2);
+  h.Add(1, 6, 5);
+  h.Add(0, 6, 5);
+  KrelFieldStruct* head = nullptr;
+  ASSERT_EQ(FindFieldHead(h.view(), h.view().Record(6), 5, &head), kOk);
+  ASSERT_NE(head, nullptr);
+  EXPECT_EQ(head->SubscriberIndex, 1) << "the first holder heads the chain";
+  ASSERT_EQ(FindFieldHead(h.view(), h.view().Record(6), 3, &head), kOk);
+  EXPECT_EQ(head, nullptr);
+  KrelFieldStruct* first = h.view().FieldAt(h.view().Record(6)->FirstFieldEntry);
+  first->NextPointer = h.view().FieldOffset(0) + 1;
+  EXPECT_EQ(FindFieldHead(h.view(), h.view().Record(6), 5, &head), kRegionDamaged);
+}
+
+}  // namespace
+}  // namespace krel
