@@ -136,6 +136,24 @@ TEST_F(SubscriptionApi, ChangedPairsFollowTheOrderTheRecordsWereTaken) {
   }
 }
 
+// A pair given up is out of the next collect even when its field slot has
+// gone to another subscription meanwhile (a released slot is the next one
+// claimed) and that one's mark is set: the collect walks only the slots the
+// subscription holds now, and takes nobody else's mark.
+TEST_F(SubscriptionApi, APairGivenUpIsNotCollectedThroughItsSlotsNextOwner) {
+  const int32_t first = SubscribeTo("giver", {{1, 1}, {1, 2}});
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(Changed(first), std::vector<Pair>{});  // the collect knows its pairs
+  int32_t outcome = -1;
+  ASSERT_EQ(X_UpdateSubscription(first, 1, 2, 2, 0, &outcome), 0);
+  ASSERT_EQ(outcome, 0);
+  const int32_t second = SubscribeTo("taker", {{1, 2}});
+  ASSERT_GT(second, 0);
+  ReportChange(1, 2);
+  EXPECT_EQ(Changed(first), std::vector<Pair>{});
+  EXPECT_EQ(Changed(second), (std::vector<Pair>{{1, 2}}));
+}
+
 TEST_F(SubscriptionApi, ChangedFieldsArraysAreTwoBuffersWithCodeThree) {
   const int32_t h = SubscribeTo("arrays", {{1, 1}, {1, 2}});
   ReportChange(1, 1);

@@ -9,9 +9,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -327,6 +329,78 @@ TEST_F(ScaleTest, ASubscriberKilledInTheMiddleOfItsReleaseLeavesASoundRegion) {
     EXPECT_EQ(TheManager().Header()->TotalRecordFieldPairs, 0);
     EXPECT_EQ(TheManager().Header()->TotalSubscribers, 0);
   }
+}
+
+// Three subscriptions holding overlapping pairs of many records, changed
+// by random adds and removes between random changes: every collect reports
+// exactly the subscription's changed pairs, records in the order the
+// subscription took them (a record given up and taken again goes last),
+// tags ascending within each, and takes no co-holder's mark.
+TEST_F(ScaleTest, ChangedPairsKeepTheirOrderAmongManyRecordsAndCoHolders) {
+  constexpr int kHolders = 3;
+  std::mt19937 random(7);
+  struct Model {
+    int32_t handle = 0;
+    std::vector<int32_t> record_order;           // as the subscription took them
+    std::map<int32_t, std::set<int32_t>> tags;   // record -> tags held
+    std::set<Pair> pending;                      // changed, not yet collected
+  };
+  std::vector<Model> models(kHolders);
+  for (int h = 0; h < kHolders; ++h) {
+    models[h].handle = test::SubscribeTo(("holder" + std::to_string(h)).c_str(), {}, {}, 0, 0);
+    ASSERT_GT(models[h].handle, 0);
+  }
+  auto expected_collect = [](Model& m) {
+    std::vector<Pair> out;
+    for (int32_t record : m.record_order) {
+      for (int32_t tag : m.tags[record]) {
+        if (m.pending.count({record, tag}) != 0) out.emplace_back(record, tag);
+      }
+    }
+    m.pending.clear();
+    return out;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    Model& m = models[random() % kHolders];
+    const int32_t record = static_cast<int32_t>(random() % 60) * 97;  // scattered ids
+    const int32_t tag = static_cast<int32_t>(random() % 9) - 4;      // signed tags
+    const int action = static_cast<int>(random() % 10);
+    int32_t outcome = -1;
+    if (action < 4) {
+      ASSERT_EQ(X_UpdateSubscription(m.handle, record, tag, 1, 0, &outcome), 0);
+      const bool had = m.tags.count(record) != 0 && m.tags[record].count(tag) != 0;
+      EXPECT_EQ(outcome, had ? kPairAlreadySubscribed : kOk);
+      if (!had) {
+        if (m.tags[record].empty()) m.record_order.push_back(record);
+        m.tags[record].insert(tag);
+      }
+    } else if (action < 6) {
+      ASSERT_EQ(X_UpdateSubscription(m.handle, record, tag, 2, 0, &outcome), 0);
+      if (outcome == kOk) {
+        m.tags[record].erase(tag);
+        m.pending.erase({record, tag});
+        if (m.tags[record].empty()) {
+          m.tags.erase(record);
+          m.record_order.erase(std::find(m.record_order.begin(), m.record_order.end(), record));
+        }
+      }
+    } else if (action < 9) {
+      test::ReportChange(record, tag);
+      for (Model& holder : models) {
+        if (holder.tags.count(record) != 0 && holder.tags[record].count(tag) != 0) {
+          holder.pending.insert({record, tag});
+        }
+      }
+    } else {
+      ASSERT_EQ(test::Changed(m.handle), expected_collect(m)) << "step " << step;
+    }
+  }
+  for (Model& m : models) {
+    EXPECT_EQ(test::Changed(m.handle), expected_collect(m));
+    EXPECT_EQ(X_Unsubscribe(m.handle), 0);
+  }
+  const RegionCheckReport report = CheckRegion(TheManager().Region());
+  EXPECT_TRUE(report.ok) << report.problem;
 }
 
 }  // namespace
