@@ -17,7 +17,6 @@
 namespace krel {
 
 const char kSegmentName[] = "Global\\KRELIUM_SUBSCRIPTION";
-const char kRegionMutexName[] = "Global\\KRELIUM_SUBSCRIPTION_MUTEX";
 
 KrelSubscriberMgr g_Manager;
 
@@ -76,7 +75,6 @@ uint32_t KrelSubscriberMgr::Initialize(uint32_t maxSubscribers, uint32_t maxReco
   if (result == kOk) {
     const uint32_t size = ComputeSharedMemorySize(maxSubscribers, maxRecordFieldPairs);
     result = static_cast<ResultCode>(m_SharedMemory.Initialize(size, kSegmentName));
-    if (result == kOk) result = OpenRegionMutex();
     if (result == kOk && m_SharedMemory.AdoptedExisting()) {
       // A server that is gone left its subscribers attached: go on where it
       // stopped, with its subscriptions, their wake-ups and queues, and its
@@ -97,7 +95,6 @@ uint32_t KrelSubscriberMgr::Initialize(uint32_t maxSubscribers, uint32_t maxReco
     } else if (g_BaseAddress != nullptr && m_SharedMemory.IsCreated()) {
       // A half-made set-up leaves nothing behind (and a region taken over
       // and refused is left to its subscribers as it was).
-      m_RegionMutex.reset();
       m_RegionUntrusted.store(false, std::memory_order_release);
       m_SharedMemory.Uninitialize();
       m_Header = nullptr;
@@ -126,10 +123,6 @@ uint32_t KrelSubscriberMgr::Attach() {
         m_SharedMemory.Uninitialize();
         result = kMapViewFailed;
         TraceError("KrelSubscriberMgr::Attach - ", result);
-      } else if (const int32_t mutex_result = OpenRegionMutex(); mutex_result != 0) {
-        m_SharedMemory.Uninitialize();
-        result = mutex_result;
-        TraceError("KrelSubscriberMgr::Attach - ", result);
       } else {
         m_Header = region.header();
         m_SharedMemory.SetSize(m_Header->TotalReservedMem);
@@ -146,7 +139,6 @@ void KrelSubscriberMgr::Terminate() {
   std::lock_guard<std::mutex> lock(m_AttachMutex);
   m_Attached.store(false, std::memory_order_release);
   ReleaseSlotTables();
-  m_RegionMutex.reset();
   m_RegionUntrusted.store(false, std::memory_order_release);
   m_SharedMemory.Uninitialize();
   m_Header = nullptr;

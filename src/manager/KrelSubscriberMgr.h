@@ -183,8 +183,6 @@ class KREL_API KrelSubscriberMgr {
   // Removes an ended subscription's queue `queueName` with its files.
   // REQUIRES: the mutex is not held (file work).
   void RemoveSubscriptionQueue(const char* queueName);
-  // Opens the region mutex; 0 or a system code.
-  int32_t OpenRegionMutex();
   // Set-up found the region of a server that is gone, its subscribers still
   // attached: carries it on when it is the region `wanted` would lay out,
   // after the take-over check. 0; -2060 when it is another region (or one
@@ -210,8 +208,6 @@ class KREL_API KrelSubscriberMgr {
   // at the same time.
   std::mutex m_AttachMutex;
 
-  // This process's handle of the region mutex, open while attached.
-  std::unique_ptr<krel::platform::NamedMutex> m_RegionMutex;
   // Set when a takeover of the mutex found the region damaged: no
   // operation of this process walks it again.
   std::atomic<bool> m_RegionUntrusted{false};
@@ -247,8 +243,6 @@ inline KrelSubscriberMgr& TheManager() { return g_Manager; }
 
 // The segment's name on every platform: "Global\KRELIUM_SUBSCRIPTION".
 extern const char kSegmentName[];
-// The region mutex's name: "Global\KRELIUM_SUBSCRIPTION_MUTEX".
-extern const char kRegionMutexName[];
 
 // Stop-queuing size that X_SetupSubscriptionAPI passes: 2,097,152 units.
 inline constexpr uint32_t kDefaultStopQueuingFileSize = 0x200000;

@@ -83,21 +83,19 @@ int32_t TakeOver(platform::NamedMutex& mutex, const RegionView& region,
 
 using namespace krel;
 
-int32_t KrelSubscriberMgr::OpenRegionMutex() {
-  return platform::NamedMutex::OpenOrCreate(kRegionMutexName, &m_RegionMutex);
-}
-
 int32_t KrelSubscriberMgr::LockRegion(bool checkAnyway) {
   if (m_RegionUntrusted.load(std::memory_order_acquire)) return platform::kErrorFileCorrupt;
-  if (m_RegionMutex == nullptr) return static_cast<int32_t>(kMutexOpenFailed);
+  // One path to the mutex: the manager's segment object's handle.
+  platform::NamedMutex* mutex = m_SharedMemory.MutexHandle();
+  if (mutex == nullptr) return static_cast<int32_t>(kMutexOpenFailed);
   bool abandoned = false;
-  const int32_t result = m_RegionMutex->Lock(platform::kMutexWaitInfinite, &abandoned);
+  const int32_t result = mutex->Lock(platform::kMutexWaitInfinite, &abandoned);
   if (result != 0) {
     TraceError("KrelSubscriberMgr::LockRegion - ", result);
     return result;
   }
   // A holder died in the middle of a change, and no check has passed since.
-  return abandoned || checkAnyway ? TakeOver(*m_RegionMutex, Region(), m_RegionUntrusted) : 0;
+  return abandoned || checkAnyway ? TakeOver(*mutex, Region(), m_RegionUntrusted) : 0;
 }
 
-void KrelSubscriberMgr::UnlockRegion() { m_RegionMutex->Unlock(); }
+void KrelSubscriberMgr::UnlockRegion() { m_SharedMemory.MutexHandle()->Unlock(); }

@@ -27,9 +27,6 @@ uint32_t SharedMemory::m_viewSize = 0;
 
 namespace {
 
-// The mutex that goes with the segment; its name is fixed.
-constexpr char kMutexName[] = "Global\\KRELIUM_SUBSCRIPTION_MUTEX";
-
 // The process's one view, at g_BaseAddress. A plain pointer, released only
 // by Uninitialize: no static destructor may unmap memory that another
 // static destructor still reads.
@@ -160,7 +157,7 @@ uint32_t SharedMemory::InitMutex() {
   // it; both would reach the same mutex.
   if (m_hMutex != nullptr) return 0;
   std::unique_ptr<NamedMutex> mutex;
-  const int32_t result = NamedMutex::OpenOrCreate(kMutexName, &mutex);
+  const int32_t result = NamedMutex::OpenOrCreate(krel::kRegionMutexName, &mutex);
   if (result != 0) {
     TraceError("SharedMemory::InitMutex - ", result);
     return Code(result);

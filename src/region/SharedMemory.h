@@ -22,6 +22,11 @@ class SegmentObject;
 class NamedMutex;
 }  // namespace krel::platform
 
+namespace krel {
+// The name of the global mutex that goes with the segment; fixed.
+inline constexpr char kRegionMutexName[] = "Global\\KRELIUM_SUBSCRIPTION_MUTEX";
+}  // namespace krel
+
 // Address of the process's view of the segment; null when none.
 extern "C" KREL_API uint8_t* g_BaseAddress;
 
@@ -44,6 +49,10 @@ class KREL_API SharedMemory {
   // The last successful create took over the segment of a server that is
   // gone; the caller decides whether to carry its region on.
   bool AdoptedExisting() const { return m_adopted; }
+  // This object's handle of the region mutex: the library's own path to it
+  // (the manager's RegionLock), beside the callers' Lock and Unlock, which
+  // keep the flag semantics of m_locked. Null when the object holds none.
+  krel::platform::NamedMutex* MutexHandle() const { return m_hMutex; }
   // Opens the existing segment and maps it, or, when the process has its
   // view already, only opens this object's mutex handle. 2 when no server
   // created it (or only a stale one is left).
