@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "KrelSubAPI.h"
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "platform/clock.h"
 #include "platform/queue/queue_control.h"

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "KrelSubAPI.h"
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "cache/KrelSubscriptionCache.h"
 #include "diag/trace.h"
 #include "platform/event_log.h"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "region/region_check.h"
 #include "subscriber/KrelField.h"
 #include "support/plain_region.h"

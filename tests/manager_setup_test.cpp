@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "KrelSubAPI.h"
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "region/SharedMemory.h"
 #include "region/region_layout.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "KrelSubAPI.h"
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 
 namespace {
 

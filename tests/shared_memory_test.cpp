@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "diag/QvDebugLogger.h"
 #include "platform/win_errors.h"
 #include "region/SharedMemory.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "KrelSubAPI.h"
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "diag/QvDebugLogger.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "region/region_check.h"

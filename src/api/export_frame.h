@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <new>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "diag/trace.h"
 #include "api/handle_check.h"
 #include "manager/KrelSubscriberMgr.h"

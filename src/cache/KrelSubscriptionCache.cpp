@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "cache/cache_exceptions.h"
 #include "diag/trace.h"
 

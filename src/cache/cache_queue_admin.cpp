@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "cache/KrelSubscriptionCache.h"
 #include "diag/trace.h"
 #include "platform/event_log.h"

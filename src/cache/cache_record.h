@@ -47,7 +47,7 @@
 #include <cstdint>
 
 #include "KrelSubAPI.h"
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 
 namespace krel {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "cache/KrelSubscriptionCache.h"
 #include "diag/trace.h"
 #include "region/region_init.h"

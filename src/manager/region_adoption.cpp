@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "diag/trace.h"
 #include "manager/KrelSubscriberMgr.h"
 

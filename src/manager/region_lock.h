@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 
 namespace krel {
 

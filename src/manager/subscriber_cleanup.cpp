@@ -15,7 +15,7 @@
 #include <cstring>
 #include <thread>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "cache/KrelSubscriptionCache.h"
 #include "cache/region_queue.h"
 #include "diag/trace.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "diag/trace.h"
 #include "platform/named_mutex.h"
 #include "platform/shm_segment.h"
@@ -32,7 +32,6 @@ namespace {
 // static destructor still reads.
 SegmentView* g_view = nullptr;
 
-uint32_t Code(int32_t code) { return static_cast<uint32_t>(code); }
 
 // Makes `view` the process's view.
 void InstallView(std::unique_ptr<SegmentView> view) {
@@ -67,23 +66,23 @@ uint32_t SharedMemory::Initialize(uint32_t ulSize, const char* lpName) {
   // Down to a whole page, then two pages more.
   const uint64_t rounded = (static_cast<uint64_t>(ulSize / m_pageSize) + 2) * m_pageSize;
   if (g_BaseAddress != nullptr) {
-    result = Code(krel::kRegionCreatedInThisProcess);
+    result = krel::AsUnsigned(krel::kRegionCreatedInThisProcess);
   } else if (rounded > UINT32_MAX) {
     // In 32 bits the size would wrap to a few pages, and the region laid
     // out for ulSize would run past the end of the segment.
-    result = Code(krel::platform::kErrorInvalidParameter);
+    result = krel::AsUnsigned(krel::platform::kErrorInvalidParameter);
   } else {
     const uint32_t size = static_cast<uint32_t>(rounded);
     result = CreateMemoryMapFile(size, lpName);
     if (result == 0) {
       std::unique_ptr<SegmentView> view;
-      result = Code(m_hFileMapping->MapView(&view));
+      result = krel::AsUnsigned(m_hFileMapping->MapView(&view));
       // A segment taken over keeps its own size; the caller checks that
       // its region is the one asked for.
       const uint32_t mapped = view != nullptr ? static_cast<uint32_t>(view->length()) : size;
       // Only now may other processes open the segment; they learn from the
       // region's Version word when its layout is complete.
-      if (result == 0) result = Code(m_hFileMapping->Publish());
+      if (result == 0) result = krel::AsUnsigned(m_hFileMapping->Publish());
       if (result != 0) {
         view.reset();
         delete m_hFileMapping;
@@ -107,16 +106,16 @@ uint32_t SharedMemory::CreateMemoryMapFile(uint32_t size, const char* lpName) {
   if (m_hFileMapping != nullptr) {
     // This object already holds a segment (its view was unmapped by another
     // object's Uninitialize). Creating nothing must not read as success.
-    result = Code(krel::platform::kErrorAlreadyExists);
+    result = krel::AsUnsigned(krel::platform::kErrorAlreadyExists);
   } else {
     std::unique_ptr<SegmentObject> segment;
     const int32_t created = SegmentObject::Create(lpName, size, &segment, &m_adopted);
     if (created == krel::platform::kErrorAlreadyExists) {
       // The other server's segment is not kept open: a held handle would
       // keep that segment alive after its server ends.
-      result = Code(krel::kRegionCreatedByOtherProcess);
+      result = krel::AsUnsigned(krel::kRegionCreatedByOtherProcess);
     } else if (created != 0) {
-      result = Code(created);
+      result = krel::AsUnsigned(created);
     } else {
       m_hFileMapping = segment.release();
     }
@@ -130,7 +129,7 @@ uint32_t SharedMemory::Initialize(const char* lpName) {
   uint32_t result = 0;
   if (g_BaseAddress == nullptr && m_hFileMapping == nullptr) {
     std::unique_ptr<SegmentObject> segment;
-    result = Code(SegmentObject::Open(lpName, &segment));
+    result = krel::AsUnsigned(SegmentObject::Open(lpName, &segment));
     if (result == 0) {
       m_hFileMapping = segment.release();
       std::unique_ptr<SegmentView> view;
@@ -143,7 +142,7 @@ uint32_t SharedMemory::Initialize(const char* lpName) {
   if (result == 0 && g_BaseAddress != nullptr) {
     result = InitMutex();
   } else {
-    if (result == 0) result = Code(krel::kMapViewFailed);
+    if (result == 0) result = krel::AsUnsigned(krel::kMapViewFailed);
     delete m_hFileMapping;
     m_hFileMapping = nullptr;
   }
@@ -160,7 +159,7 @@ uint32_t SharedMemory::InitMutex() {
   const int32_t result = NamedMutex::OpenOrCreate(krel::kRegionMutexName, &mutex);
   if (result != 0) {
     TraceError("SharedMemory::InitMutex - ", result);
-    return Code(result);
+    return krel::AsUnsigned(result);
   }
   m_hMutex = mutex.release();
   return 0;
@@ -194,10 +193,10 @@ uint32_t SharedMemory::LockWithTimeout(uint32_t milliseconds) {
   uint32_t result = 0;
   if (m_hMutex == nullptr) {
     // What a wait on a null handle reports.
-    result = Code(krel::platform::kErrorInvalidHandle);
+    result = krel::AsUnsigned(krel::platform::kErrorInvalidHandle);
   } else {
     bool abandoned = false;
-    result = Code(m_hMutex->Lock(milliseconds, &abandoned));
+    result = krel::AsUnsigned(m_hMutex->Lock(milliseconds, &abandoned));
     if (result == 0) {
       m_locked = true;
       m_lockAbandoned = abandoned;
@@ -210,7 +209,7 @@ uint32_t SharedMemory::LockWithTimeout(uint32_t milliseconds) {
 
 uint32_t SharedMemory::Unlock() {
   if (!m_locked || m_hMutex == nullptr) return 0;
-  const uint32_t result = Code(m_hMutex->Unlock());
+  const uint32_t result = krel::AsUnsigned(m_hMutex->Unlock());
   if (result == 0) {
     m_locked = false;
   } else {

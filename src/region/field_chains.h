@@ -34,7 +34,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "platform/win_errors.h"
 #include "region/region_geometry.h"
 

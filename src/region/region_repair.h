@@ -41,7 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "region/region_geometry.h"
 
 namespace krel {

@@ -1,18 +1,12 @@
 // A pair's field slot: claim, link, mask change, unlink and release.
 #include "subscriber/KrelField.h"
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "diag/trace.h"
 #include "region/field_chains.h"
 #include "region/slot_allocator.h"
 
 using namespace krel;
-
-namespace {
-
-uint32_t Code(ResultCode code) { return static_cast<uint32_t>(code); }
-
-}  // namespace
 
 KrelField::KrelField(SharedMemory& sharedMemory)
     : KrelField(RegionView(g_BaseAddress, SharedMemory::MappedSize()), sharedMemory) {}
@@ -80,7 +74,7 @@ uint32_t KrelField::AddToRecordArray(int32_t recordId) {
     }
   }
   TraceInfo("Leaving KrelField::AddToRecordArray ");
-  return Code(result);
+  return AsUnsigned(result);
 }
 
 uint32_t KrelField::GetKrelFieldStruct(int32_t recordId) {
@@ -93,13 +87,13 @@ uint32_t KrelField::GetKrelFieldStruct(int32_t recordId) {
     if (index < 0) result = kTooManyRecordFieldPairs;
   }
   if (result == kTooManyRecordFieldPairs) TraceError("KrelField::GetKrelFieldStruct - ", result);
-  if (result != kOk) return Code(result);
+  if (result != kOk) return AsUnsigned(result);
 
   m_FieldIndex = index;
   m_FieldStruct = region.FieldOffset(index);
   FillFieldSlot(region, index, pair);
   SetFieldsBitMap(index, false);
-  return Code(kOk);
+  return AsUnsigned(kOk);
 }
 
 void KrelField::GetNextFieldStructIndex(int32_t& index) { index = FindFreeFieldSlot(Region()); }
@@ -110,11 +104,11 @@ void KrelField::SetFieldsBitMap(int32_t index, bool release) {
 }
 
 uint32_t KrelField::AddFieldToRecord(int32_t /*recordId: the slot holds it*/) {
-  return Code(LinkIntoRecordList(Region(), m_FieldIndex));
+  return AsUnsigned(LinkIntoRecordList(Region(), m_FieldIndex));
 }
 
 uint32_t KrelField::AddFieldToSubscriber() {
-  return Code(LinkIntoSubscriberChain(Region(), m_FieldIndex));
+  return AsUnsigned(LinkIntoSubscriberChain(Region(), m_FieldIndex));
 }
 
 void KrelField::IncrementSubscriberRecordFields() {
@@ -157,7 +151,7 @@ uint32_t KrelField::RemoveFromRecordArray(int32_t recordId) {
     }
   }
   TraceInfo("Leaving KrelField::RemoveFromRecordArray ");
-  return Code(result);
+  return AsUnsigned(result);
 }
 
 uint32_t KrelField::RemoveFromSubscriber() {
@@ -166,7 +160,7 @@ uint32_t KrelField::RemoveFromSubscriber() {
   if (m_FieldStruct != 0) result = UnlinkFromSubscriberChain(Region(), m_FieldIndex);
   if (result != kOk) TraceError("KrelField::RemoveFromSubscriber - ", result);
   TraceInfo("Leaving KrelField::RemoveFromSubscriber ");
-  return Code(result);
+  return AsUnsigned(result);
 }
 
 uint32_t KrelField::Update(int32_t /*recordId: not used*/, int16_t qualityRequired) {
@@ -184,7 +178,7 @@ uint32_t KrelField::Update(int32_t /*recordId: not used*/, int16_t qualityRequir
     }
   }
   TraceInfo("Leaving KrelField::Update ");
-  return Code(result);
+  return AsUnsigned(result);
 }
 
 uint32_t KrelField::ReconstructField(BasedOffset slot) {
@@ -201,7 +195,7 @@ uint32_t KrelField::ReconstructField(BasedOffset slot) {
     m_FieldIndex = index;
   }
   TraceInfo("Leaving KrelField::ReconstructRecordArray");
-  return Code(result);
+  return AsUnsigned(result);
 }
 
 void KrelField::Terminate() {

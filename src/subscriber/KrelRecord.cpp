@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <new>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "diag/trace.h"
 #include "region/field_chains.h"
 #include "region/pair_transactions.h"
@@ -13,12 +13,6 @@
 #include "subscriber/KrelSubscriber.h"
 
 using namespace krel;
-
-namespace {
-
-uint32_t Code(ResultCode code) { return static_cast<uint32_t>(code); }
-
-}  // namespace
 
 KrelRecord::KrelRecord(int32_t recordId, KrelSubscriber& subscriber, SharedMemory& sharedMemory)
     : m_Header(subscriber.GetKrelSubscriptionHeader()),
@@ -55,7 +49,7 @@ uint32_t KrelRecord::AddField(int32_t fieldTag, int16_t qualityRequired) {
     }
   }
   TraceInfo("Leaving KrelRecord::AddField");
-  return Code(result);
+  return AsUnsigned(result);
 }
 
 uint32_t KrelRecord::RemoveField(int32_t fieldTag) {
@@ -73,7 +67,7 @@ uint32_t KrelRecord::RemoveField(int32_t fieldTag) {
     }
   }
   TraceInfo("Leaving KrelRecord::RemoveField");
-  return Code(result);
+  return AsUnsigned(result);
 }
 
 uint32_t KrelRecord::UpdateField(int32_t fieldTag, int16_t qualityRequired) {
@@ -87,7 +81,7 @@ uint32_t KrelRecord::UpdateField(int32_t fieldTag, int16_t qualityRequired) {
     result = static_cast<ResultCode>(field->Update(m_RecordId, qualityRequired));
   }
   TraceInfo("Leaving KrelRecord::UpdateField");
-  return Code(result);
+  return AsUnsigned(result);
 }
 
 bool KrelRecord::IsFieldListEmpty() { return m_FieldMap.IsEmpty(); }
@@ -119,7 +113,7 @@ uint32_t KrelRecord::GetUpdatedFields(std::vector<int32_t>& fields) {
   }
   if (result != kOk) TraceError("KrelRecord::GetUpdatedFields - ", result);
   TraceInfo("Leaving KrelRecord::GetUpdatedFields");
-  return Code(result);
+  return AsUnsigned(result);
 }
 
 uint32_t KrelRecord::ReconstructField(BasedOffset slot) {
@@ -150,7 +144,7 @@ uint32_t KrelRecord::ReconstructField(BasedOffset slot) {
     }
   }
   TraceInfo("Leaving KrelRecord::ReconstructField");
-  return Code(result);
+  return AsUnsigned(result);
 }
 
 void KrelRecord::Abandon() {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "cache/KrelSubscriptionCache.h"
 #include "diag/trace.h"
 #include "manager/KrelSubscriberMgr.h"

@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "diag/trace.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <new>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "diag/trace.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"

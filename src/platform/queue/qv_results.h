@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "platform/win_errors.h"
 
 namespace krel::platform {

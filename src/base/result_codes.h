@@ -1,5 +1,7 @@
 // Result codes of the library: the one place where their numbers are
 // written. Logic code names a code (kInvalidHandle), never a bare number.
+// Every room uses them, so they live below all of them; the exported
+// LookupSubscriptionError is in api/.
 //
 // A result code is 32-bit: 0 is success; -2001 to -2062 are the library's
 // own failures, each with one message (LookupSubscriptionError); small
@@ -85,6 +87,10 @@ inline constexpr ResultCode kE_FAIL = static_cast<ResultCode>(0x80004005u);
 inline constexpr ResultCode kE_UNEXPECTED = static_cast<ResultCode>(0x8000FFFFu);
 inline constexpr ResultCode kE_OUTOFMEMORY = static_cast<ResultCode>(0x8007000Eu);
 inline constexpr ResultCode kE_INVALIDARG = static_cast<ResultCode>(0x80070057u);
+
+// A code as a member function returns it (unsigned 32-bit; exported
+// functions return the same bits signed).
+inline constexpr uint32_t AsUnsigned(ResultCode code) { return static_cast<uint32_t>(code); }
 
 // Whether `code` is an HRESULT failure (severity bit set): the queue
 // component's and the system's failures. They lie far below the library's
