@@ -23,7 +23,7 @@
 
 #include "KrelSubAPI.h"
 #include "manager/KrelSubscriberMgr.h"
-#include "platform/futex.h"
+#include "platform/event/futex.h"
 #include "ratio_report.h"
 
 namespace {

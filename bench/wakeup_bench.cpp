@@ -45,9 +45,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/futex.h"
-#include "platform/wake_socket.h"
-#include "platform/wakeup_event.h"
+#include "platform/event/futex.h"
+#include "platform/event/wake_socket.h"
+#include "platform/event/wakeup_event.h"
 
 namespace {
 

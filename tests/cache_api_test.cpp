@@ -485,10 +485,18 @@ TEST_F(CacheApi, AReusedNameNeverReceivesAValueOfTheEarlierSubscription) {
     const int32_t record = 1 + (round & 1);
     const int32_t handle = SubscribeTo("reused", {{record, 1}}, {}, 0, 1);
     ASSERT_GT(handle, 0);
-    // The server writes as fast as this reads: take a few values only.
-    for (int i = 0; i < 8; ++i) {
+    // The server writes as fast as this reads: take a few values only. Its
+    // first value of a round can take a moment: the queue's files went with
+    // the subscription before, and the server's writer makes them again.
+    for (int i = 0, empty = 0; i < 8 && empty < 2000;) {
       const Read r = ReadOne(handle);
-      if (r.result != 0) break;
+      if (r.result == kNoCachedData) {
+        ++empty;
+        std::this_thread::yield();
+        continue;
+      }
+      ASSERT_EQ(r.result, 0);
+      ++i;
       ++read;
       if (r.record != record) ++leaked;
     }

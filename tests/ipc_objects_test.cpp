@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ipc_name.h"
-#include "platform/named_mutex.h"
-#include "platform/shm_segment.h"
+#include "platform/shm/ipc_name.h"
+#include "platform/shm/named_mutex.h"
+#include "platform/shm/shm_segment.h"
 #include "platform/unique_fd.h"
 #include "platform/win_errors.h"
 #include "support/child_process.h"

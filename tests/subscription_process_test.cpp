@@ -26,7 +26,7 @@
 #include "diag/QvDebugLogger.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"
-#include "platform/wakeup_event.h"
+#include "platform/event/wakeup_event.h"
 #include "platform/win_errors.h"
 #include "region/region_check.h"
 #include "region/field_chains.h"

@@ -24,7 +24,7 @@
 #include "base/result_codes.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"
-#include "platform/event_table.h"
+#include "platform/event/event_table.h"
 #include "region/region_check.h"
 #include "region/slot_allocator.h"
 #include "subscriber/KrelSubscriber.h"

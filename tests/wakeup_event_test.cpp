@@ -31,13 +31,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/event_cell.h"
-#include "platform/event_file_lock.h"
-#include "platform/event_object.h"
-#include "platform/event_table.h"
-#include "platform/futex.h"
-#include "platform/wake_socket.h"
-#include "platform/wakeup_event.h"
+#include "platform/event/event_cell.h"
+#include "platform/file_lock.h"
+#include "platform/event/event_object.h"
+#include "platform/event/event_table.h"
+#include "platform/event/futex.h"
+#include "platform/event/wake_socket.h"
+#include "platform/event/wakeup_event.h"
 #include "platform/win_errors.h"
 #include "support/child_process.h"
 #include "support/test_env.h"

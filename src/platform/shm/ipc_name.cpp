@@ -1,5 +1,5 @@
 // Windows kernel object names to shared-memory folder entries.
-#include "platform/ipc_name.h"
+#include "platform/shm/ipc_name.h"
 
 #include <climits>
 #include <cstdlib>

@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/event_cell.h"
-#include "platform/event_object.h"
+#include "platform/event/event_cell.h"
+#include "platform/event/event_object.h"
 
 namespace krel::platform {
 

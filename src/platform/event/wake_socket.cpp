@@ -1,5 +1,5 @@
 // Abstract-namespace datagram sockets for descriptor-mode wake-ups.
-#include "platform/wake_socket.h"
+#include "platform/event/wake_socket.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

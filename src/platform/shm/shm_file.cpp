@@ -1,6 +1,6 @@
 // Named shared-memory objects with a lifetime kept by open-file-description
 // locks; the rules are in shm_file.h.
-#include "platform/shm_file.h"
+#include "platform/shm/shm_file.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -15,7 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/ipc_name.h"
+#include "platform/file_lock.h"
+#include "platform/shm/ipc_name.h"
 #include "platform/win_errors.h"
 
 namespace krel::platform {
@@ -76,14 +77,6 @@ int32_t ApplyAccessMode(int fd) {
   return 0;
 }
 
-int LockType(ShmLock kind) {
-  switch (kind) {
-    case ShmLock::kShared: return F_RDLCK;
-    case ShmLock::kExclusive: return F_WRLCK;
-    case ShmLock::kNone: break;
-  }
-  return F_UNLCK;
-}
 
 }  // namespace
 
@@ -152,47 +145,34 @@ int32_t ShmFile::Link(const std::string& entry) {
   return 0;
 }
 
-namespace {
-
-// Sets (F_RDLCK, F_WRLCK) or drops (F_UNLCK) this opening's lock on one
-// byte, without waiting. 0, kErrorBusy, or another system code.
-int32_t SetByteLock(int fd, off_t byte, short type) {
-  struct flock request = {};
-  request.l_type = type;
-  request.l_whence = SEEK_SET;
-  request.l_start = byte;
-  request.l_len = 1;
-  for (;;) {
-    if (::fcntl(fd, F_OFD_SETLK, &request) == 0) return 0;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EACCES ? kErrorBusy : WinErrorFromErrno(errno);
-  }
-}
-
-}  // namespace
-
 int32_t ShmFile::SetLock(ShmLock kind) {
-  const int32_t result =
-      SetByteLock(fd(), kLifetimeLockByte, static_cast<short>(LockType(kind)));
+  int32_t result = 0;
+  if (kind == ShmLock::kNone) {
+    result = UnlockByte(fd(), kLifetimeLockByte);
+  } else {
+    const ByteLock type = kind == ShmLock::kShared ? ByteLock::kShared : ByteLock::kExclusive;
+    const LockAttempt attempt = TryLockByte(fd(), kLifetimeLockByte, type, &result);
+    if (attempt == LockAttempt::kBusy) result = kErrorBusy;
+  }
   if (result == 0) lock_ = kind;
   return result;
 }
 
 int32_t ShmFile::LockByteExclusive(off_t byte) {
   if (byte == kLifetimeLockByte) return kErrorInvalidParameter;
-  return SetByteLock(fd(), byte, F_WRLCK);
+  int32_t error = 0;
+  switch (TryLockByte(fd(), byte, ByteLock::kExclusive, &error)) {
+    case LockAttempt::kTaken: return 0;
+    case LockAttempt::kBusy: return kErrorBusy;
+    case LockAttempt::kFailed: break;
+  }
+  return error;
 }
 
 bool ShmFile::OthersHoldLock() const {
-  // Asking for an exclusive lock shows any lock of another opening; this
-  // opening's own lock never conflicts with itself.
-  struct flock probe = {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = kLifetimeLockByte;
-  probe.l_len = 1;
-  if (::fcntl(fd(), F_OFD_GETLK, &probe) != 0) return true;  // when in doubt, in use
-  return probe.l_type != F_UNLCK;
+  bool held = true;  // when in doubt, in use
+  IsByteLockedByOthers(fd(), kLifetimeLockByte, &held);
+  return held;
 }
 
 bool ShmFile::StillNamed() const {

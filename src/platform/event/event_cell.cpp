@@ -1,12 +1,12 @@
 // Signal and wait on one event cell; see event_cell.h for the protocol.
-#include "platform/event_cell.h"
+#include "platform/event/event_cell.h"
 
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 
-#include "platform/futex.h"
+#include "platform/event/futex.h"
 #include "platform/win_errors.h"
 
 namespace krel::platform {

@@ -1,6 +1,6 @@
 // The segment: a shared-memory object made unnamed, committed with
 // posix_fallocate, then published under its name; views are MAP_SHARED.
-#include "platform/shm_segment.h"
+#include "platform/shm/shm_segment.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/ipc_name.h"
-#include "platform/shm_file.h"
+#include "platform/shm/ipc_name.h"
+#include "platform/shm/shm_file.h"
 #include "platform/win_errors.h"
 
 namespace krel::platform {

@@ -1,5 +1,5 @@
 // Non-blocking OFD byte locks through fcntl.
-#include "platform/event_file_lock.h"
+#include "platform/file_lock.h"
 
 #include <fcntl.h>
 

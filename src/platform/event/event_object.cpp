@@ -1,6 +1,6 @@
 // Create, open, replace and remove the events object; see event_object.h
 // for the layout and the lifetime protocol.
-#include "platform/event_object.h"
+#include "platform/event/event_object.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/event_file_lock.h"
+#include "platform/file_lock.h"
 #include "platform/win_errors.h"
 
 namespace krel::platform {

@@ -31,8 +31,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/event_table.h"
-#include "platform/wake_socket.h"
+#include "platform/event/event_table.h"
+#include "platform/event/wake_socket.h"
 
 namespace krel::platform {
 

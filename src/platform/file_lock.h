@@ -1,4 +1,7 @@
-// Open-file-description locks on single bytes of the events object.
+// Open-file-description locks on single bytes of a file: the lifetime and
+// server bytes of the shared objects (shm/), the claim bytes of the events
+// object (event/), the presence and opening bytes of a queue's control file
+// (queue/).
 //
 // OFD locks (F_OFD_SETLK) belong to the open file description, not to the
 // process: they vanish when the last descriptor of that description is

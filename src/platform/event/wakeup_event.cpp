@@ -1,5 +1,5 @@
 // Subscriber events and server links over the events object.
-#include "platform/wakeup_event.h"
+#include "platform/event/wakeup_event.h"
 
 #include <atomic>
 #include <cerrno>

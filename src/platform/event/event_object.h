@@ -44,7 +44,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/event_cell.h"
+#include "platform/event/event_cell.h"
 
 namespace krel::platform {
 

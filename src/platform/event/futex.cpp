@@ -1,5 +1,5 @@
 // Shared futex wait and wake, with a count of wake calls for tests.
-#include "platform/futex.h"
+#include "platform/event/futex.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>

@@ -8,7 +8,7 @@
 // handle close without releasing its mutex), that walk would fail and the
 // mutex would stay taken for good. So the mapping goes only when the
 // process's last handle closes and no thread of the process holds it.
-#include "platform/named_mutex.h"
+#include "platform/shm/named_mutex.h"
 
 #include <sys/mman.h>
 #include <time.h>
@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ipc_name.h"
+#include "platform/shm/ipc_name.h"
 #include "platform/process.h"
-#include "platform/shm_file.h"
+#include "platform/shm/shm_file.h"
 #include "platform/win_errors.h"
 
 namespace krel::platform {

@@ -1,13 +1,13 @@
 // The process's openings of the events object and the claims made
 // through them.
-#include "platform/event_table.h"
+#include "platform/event/event_table.h"
 
 #include <atomic>
 #include <map>
 #include <utility>
 
-#include "platform/event_file_lock.h"
-#include "platform/ipc_name.h"
+#include "platform/file_lock.h"
+#include "platform/shm/ipc_name.h"
 #include "platform/win_errors.h"
 
 namespace krel::platform {
