@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/clock.h"
 #include "platform/event/futex.h"
 #include "platform/win_errors.h"
 
@@ -31,12 +32,6 @@ constexpr int64_t kNanosPerMilli = 1000000;
 // as much as 64 pauses, so the spin stays close to its bound.
 constexpr int kPollsPerClockRead = 64;
 
-int64_t MonotonicNanos() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 void CpuRelax() { __builtin_ia32_pause(); }
 
 // Busy senders beyond those given up on; forgets the given-up ones that
@@ -54,12 +49,12 @@ void AwaitSenders(EventCell* cell, uint32_t* abandoned) {
   if (abandoned == nullptr) abandoned = &none;
   Word senders(cell->senders);
   if (SendersToAwait(senders.load(std::memory_order_seq_cst), abandoned) == 0) return;
-  const int64_t deadline = MonotonicNanos() + kSenderWaitNanos;
+  const int64_t deadline = MonotonicNanoseconds() + kSenderWaitNanos;
   senders.fetch_or(kOwnerAwaitsSenders, std::memory_order_seq_cst);
   for (;;) {
     const uint32_t word = senders.load(std::memory_order_seq_cst);
     if (SendersToAwait(word, abandoned) == 0) break;
-    const int64_t remaining = deadline - MonotonicNanos();
+    const int64_t remaining = deadline - MonotonicNanoseconds();
     if (remaining <= 0) {
       *abandoned = word & kSenderCountMask;
       break;
@@ -96,7 +91,7 @@ bool TryConsume(EventCell* cell, DrainHook hook, uint32_t* unsignalled) {
 
 // Busy-polls for at most `spin_ns`; true when it consumed the signal.
 bool Spin(EventCell* cell, int64_t spin_ns, DrainHook hook) {
-  const int64_t end = MonotonicNanos() + spin_ns;
+  const int64_t end = MonotonicNanoseconds() + spin_ns;
   uint32_t ignored = 0;
   do {
     for (int i = 0; i < kPollsPerClockRead; ++i) {
@@ -106,7 +101,7 @@ bool Spin(EventCell* cell, int64_t spin_ns, DrainHook hook) {
       }
       CpuRelax();
     }
-  } while (MonotonicNanos() < end);
+  } while (MonotonicNanoseconds() < end);
   return false;
 }
 
@@ -217,7 +212,7 @@ int32_t WaitCell(EventCell* cell, uint32_t timeout_ms, uint32_t spin_us, DrainHo
 
   const bool unlimited = timeout_ms == kWaitInfinite;
   const int64_t limit_ns = static_cast<int64_t>(timeout_ms) * kNanosPerMilli;
-  const int64_t deadline = MonotonicNanos() + limit_ns;
+  const int64_t deadline = MonotonicNanoseconds() + limit_ns;
   if (spin_us != 0) {
     int64_t spin_ns = static_cast<int64_t>(spin_us) * kNanosPerMicro;
     if (!unlimited) spin_ns = std::min(spin_ns, limit_ns);
@@ -234,7 +229,7 @@ int32_t WaitCell(EventCell* cell, uint32_t timeout_ms, uint32_t spin_us, DrainHo
     }
     int64_t remaining = -1;
     if (!unlimited) {
-      remaining = deadline - MonotonicNanos();
+      remaining = deadline - MonotonicNanoseconds();
       if (remaining <= 0) break;
     }
     // Woken, interrupted, value changed or timed out: all loop back to the

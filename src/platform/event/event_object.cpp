@@ -3,7 +3,6 @@
 #include "platform/event/event_object.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -12,11 +11,11 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <utility>
-#include <vector>
 
+#include "platform/clock.h"
 #include "platform/file_lock.h"
+#include "platform/shared_access.h"
 #include "platform/win_errors.h"
 
 namespace krel::platform {
@@ -28,44 +27,12 @@ using Word = std::atomic_ref<uint32_t>;
 // creating or removing the object; both take microseconds.
 constexpr long kRetryPauseNs = 200000;
 
-constexpr const char kGroupVariable[] = "KREL_SUBSCRIPTION_GROUP";
 
-int64_t MonotonicMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+int64_t MonotonicMs() { return MonotonicNanoseconds() / 1000000; }
 
 void PauseBeforeRetry() {
   timespec pause{0, kRetryPauseNs};
   nanosleep(&pause, nullptr);
-}
-
-// The mode and, when $KREL_SUBSCRIPTION_GROUP names one, the group the
-// object is given. An unknown group is refused rather than ignored: falling
-// back to 0666 would open the object to every user without saying so.
-int32_t ResolveAccess(mode_t* mode, bool* with_group, gid_t* gid) {
-  const char* group = std::getenv(kGroupVariable);
-  *with_group = group != nullptr && group[0] != '\0';
-  if (!*with_group) {
-    *mode = 0666;
-    return 0;
-  }
-  *mode = 0660;
-  std::vector<char> buffer(16384);
-  for (;;) {
-    struct group entry;
-    struct group* found = nullptr;
-    const int err = getgrnam_r(group, &entry, buffer.data(), buffer.size(), &found);
-    if (err == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (err != 0) return WinErrorFromErrno(err);
-    if (found == nullptr) return kErrorNoSuchGroup;
-    *gid = found->gr_gid;
-    return 0;
-  }
 }
 
 // Whether `name` still refers to the object open as `fd`. A name can be
@@ -124,13 +91,11 @@ enum class Step {
 
 // Creates the object. On kDone `fd` holds the lifetime lock shared.
 Step TryCreate(const std::string& name, int* fd_out, uint8_t** base_out, int32_t* error) {
-  mode_t mode = 0;
-  bool with_group = false;
-  gid_t gid = 0;
-  *error = ResolveAccess(&mode, &with_group, &gid);
+  SharedAccess access;
+  *error = ResolveSharedAccess(&access);
   if (*error != 0) return Step::kFailed;
 
-  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, access.file_mode);
   if (fd < 0) {
     if (errno == EEXIST) return Step::kRetryNow;
     *error = WinErrorFromErrno(errno);
@@ -152,8 +117,7 @@ Step TryCreate(const std::string& name, int* fd_out, uint8_t** base_out, int32_t
     return Step::kFailed;
   };
   // shm_open applied the umask; the access rule is the mode as given.
-  if (fchmod(fd, mode) != 0) return fail(WinErrorFromErrno(errno));
-  if (with_group && fchown(fd, static_cast<uid_t>(-1), gid) != 0) return fail(WinErrorFromErrno(errno));
+  if (int32_t applied = ApplySharedAccess(fd, access); applied != 0) return fail(applied);
   if (ftruncate(fd, static_cast<off_t>(kEventObjectSize)) != 0) return fail(WinErrorFromErrno(errno));
   int32_t map_error = 0;
   uint8_t* base = MapObject(fd, &map_error);

@@ -2,13 +2,10 @@
 #include "platform/queue/queue_paths.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <vector>
 
 #include "platform/queue/qv_results.h"
 #include "platform/regular_file.h"
@@ -77,27 +74,10 @@ int32_t MakeQueueFilePaths(const std::string& folder, const std::string& name,
   return 0;
 }
 
-int32_t ResolveSharedAccess(SharedAccess* access) {
-  const char* group_name = std::getenv(kSharedGroupVariable);
-  if (group_name == nullptr || group_name[0] == '\0') {
-    *access = SharedAccess{0666, 01777, false, 0};
-    return 0;
-  }
-  long size_hint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
-  std::vector<char> scratch(size_hint > 0 ? static_cast<size_t>(size_hint) : 16384);
-  for (;;) {
-    struct group entry;
-    struct group* found = nullptr;
-    const int err = ::getgrnam_r(group_name, &entry, scratch.data(), scratch.size(), &found);
-    if (err == ERANGE && scratch.size() < (1u << 20)) {
-      scratch.resize(scratch.size() * 2);
-      continue;
-    }
-    if (err != 0) return HresultFromErrno(err);
-    if (found == nullptr) return HresultFromWin32(kErrorInvalidParameter);
-    *access = SharedAccess{0660, 0770, true, found->gr_gid};
-    return 0;
-  }
+int32_t ResolveQueueAccess(SharedAccess* access) {
+  const int32_t result = ResolveSharedAccess(access);
+  if (result == kErrorNoSuchGroup) return HresultFromWin32(kErrorInvalidParameter);
+  return result == 0 ? 0 : HresultFromWin32(result);
 }
 
 int32_t EnsureQueueFolder(const std::string& folder, const SharedAccess& access) {

@@ -26,12 +26,13 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/shared_access.h"
 #include "platform/unique_fd.h"
 
 namespace krel::platform {
 
 // The environment variable naming the group of shared objects.
-inline constexpr const char kSharedGroupVariable[] = "KREL_SUBSCRIPTION_GROUP";
+inline constexpr const char* kSharedGroupVariable = kSubscriptionGroupVariable;
 
 struct QueueFilePaths {
   // the primary ring
@@ -52,22 +53,11 @@ std::string SanitiseQueueName(const std::string& name);
 int32_t MakeQueueFilePaths(const std::string& folder, const std::string& name,
                            QueueFilePaths* paths);
 
-// Access given to created files and folders.
-struct SharedAccess {
-  // mode of a created file
-  mode_t file_mode;
-  // mode of a created folder
-  mode_t folder_mode;
-  // whether created objects are given `group`
-  bool use_group;
-  // the group, when use_group
-  gid_t group;
-};
-
-// Reads $KREL_SUBSCRIPTION_GROUP. A set but unknown group is refused
-// (HRESULT of ERROR_INVALID_PARAMETER) rather than silently ignored, since
-// the files would then not be open to the users it names.
-int32_t ResolveSharedAccess(SharedAccess* access);
+// Reads $KREL_SUBSCRIPTION_GROUP (shared_access.h) for the queue's files,
+// with the component's codes: a set but unknown group is refused (HRESULT
+// of ERROR_INVALID_PARAMETER) rather than silently ignored, since the files
+// would then not be open to the users it names.
+int32_t ResolveQueueAccess(SharedAccess* access);
 
 // Creates `folder` and its missing parents with the shared access. 0 when
 // it exists (or was made) as a folder; else the HRESULT of the failure.

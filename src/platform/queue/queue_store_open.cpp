@@ -53,7 +53,7 @@ int32_t QueueStore::OpenFiles(const std::string& name, const std::string& folder
   int32_t result = MakeQueueFilePaths(folder, name, &paths_);
   if (result != 0) return result;
   SharedAccess access;
-  result = ResolveSharedAccess(&access);
+  result = ResolveQueueAccess(&access);
   if (result == 0) result = EnsureQueueFolder(folder, access);
   if (result != 0) return result;
   // At most one setting aside per open: files that fail again once made

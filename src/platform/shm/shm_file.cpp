@@ -3,19 +3,17 @@
 #include "platform/shm/shm_file.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "platform/file_lock.h"
+#include "platform/shared_access.h"
 #include "platform/shm/ipc_name.h"
 #include "platform/win_errors.h"
 
@@ -43,40 +41,13 @@ int32_t ShmDirectory(int* fd) {
   return dir < 0 ? WinErrorFromErrno(dir_errno) : 0;
 }
 
-// The group named by $KREL_SUBSCRIPTION_GROUP; false with `*defined` true
-// when it names no group.
-bool SubscriptionGroup(bool* defined, gid_t* gid) {
-  const char* name = std::getenv(kSubscriptionGroupVariable);
-  *defined = name != nullptr && *name != '\0';
-  if (!*defined) return true;
-  long hint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
-  std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 1024);
-  for (;;) {
-    group entry;
-    group* found = nullptr;
-    int err = ::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found);
-    if (err == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (err != 0 || found == nullptr) return false;
-    *gid = found->gr_gid;
-    return true;
-  }
-}
-
-// The Windows objects are open to every user of the machine; here that is
-// mode 0666, or 0660 with the subscription group. Set explicitly, so the
-// umask of whoever creates the object does not decide who may use it.
+// The access rule of shared objects (shared_access.h), given to an object
+// this process made.
 int32_t ApplyAccessMode(int fd) {
-  bool defined = false;
-  gid_t gid = 0;
-  if (!SubscriptionGroup(&defined, &gid)) return kErrorNoSuchGroup;
-  if (defined && ::fchown(fd, static_cast<uid_t>(-1), gid) != 0) return WinErrorFromErrno(errno);
-  if (::fchmod(fd, defined ? 0660 : 0666) != 0) return WinErrorFromErrno(errno);
-  return 0;
+  SharedAccess access;
+  if (int32_t result = ResolveSharedAccess(&access); result != 0) return result;
+  return ApplySharedAccess(fd, access);
 }
-
 
 }  // namespace
 

@@ -61,8 +61,6 @@ enum class NameRemoval {
                  // exclusive lock
 };
 
-// The environment variable naming the group that may use the objects.
-inline constexpr const char kSubscriptionGroupVariable[] = "KREL_SUBSCRIPTION_GROUP";
 
 class ShmFile {
  public:
