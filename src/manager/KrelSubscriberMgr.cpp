@@ -10,8 +10,8 @@
 #include "cache/KrelSubscriptionCache.h"
 #include "diag/trace.h"
 #include "region/region_init.h"
-#include "platform/shm/named_mutex.h"
-#include "platform/event/wakeup_event.h"
+#include "platform/shm/shared_objects.h"
+#include "platform/event/wakeup.h"
 #include "region/slot_allocator.h"
 
 namespace krel {

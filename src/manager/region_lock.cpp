@@ -5,7 +5,7 @@
 
 #include "diag/trace.h"
 #include "manager/KrelSubscriberMgr.h"
-#include "platform/shm/named_mutex.h"
+#include "platform/shm/shared_objects.h"
 #include "platform/win_errors.h"
 #include "region/region_check.h"
 #include "region/region_repair.h"

@@ -11,7 +11,7 @@
 #include "diag/trace.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"
-#include "platform/event/wakeup_event.h"
+#include "platform/event/wakeup.h"
 #include "region/pair_transactions.h"
 
 using namespace krel;

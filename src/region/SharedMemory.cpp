@@ -8,8 +8,7 @@
 
 #include "base/result_codes.h"
 #include "diag/trace.h"
-#include "platform/shm/named_mutex.h"
-#include "platform/shm/shm_segment.h"
+#include "platform/shm/shared_objects.h"
 #include "platform/win_errors.h"
 
 using krel::TraceError;

@@ -11,7 +11,7 @@
 #include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"
 #include "platform/process.h"
-#include "platform/event/wakeup_event.h"
+#include "platform/event/wakeup.h"
 #include "region/slot_allocator.h"
 #include "region/subscriber_slot.h"
 #include "subscriber/KrelField.h"

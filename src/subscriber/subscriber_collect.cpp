@@ -9,7 +9,7 @@
 #include "diag/trace.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"
-#include "platform/event/wakeup_event.h"
+#include "platform/event/wakeup.h"
 #include "platform/win_errors.h"
 #include "region/field_chains.h"
 #include "region/pair_transactions.h"
