@@ -1089,3 +1089,35 @@ TEST(CacheTrace, FailedCallsWriteTheirErrorLines) {
     EXPECT_NE(all.find(line), std::string::npos) << "missing: " << line << "\nlog:\n" << all;
   }
 }
+
+namespace {
+
+// The update walk reads a value's quality word for seven codes only, at
+// the offsets of their value blocks (a text block's after its 8-byte
+// pointer); every other code, cacheable or not, counts as quality -1.
+TEST(MaskQualityWord, ReadsTheWordOfItsCodesAndMinusOneForAllOthers) {
+  uint8_t block[24];
+  for (size_t i = 0; i < sizeof block; ++i) block[i] = static_cast<uint8_t>(0x10 + i);
+  auto word_at = [&](size_t offset) {
+    int16_t word;
+    std::memcpy(&word, block + offset, sizeof word);
+    return word;
+  };
+  struct Case {
+    int16_t data_type;
+    int16_t expected;
+  };
+  const Case cases[] = {
+      {-18, word_at(4)},  {-19, word_at(6)}, {-20, word_at(6)}, {-21, word_at(10)},
+      {-24, word_at(14)}, {-2, word_at(14)}, {-1, word_at(14)},
+      // Cacheable codes outside the subset, and codes that are not.
+      {-13, -1},          {-14, -1},         {-16, -1},         {-17, -1},
+      {-23, -1},          {0, -1},           {5, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(krel::MaskQualityWord(block, c.data_type), c.expected) << c.data_type;
+  }
+  EXPECT_EQ(krel::MaskQualityWord(nullptr, -19), -1);
+}
+
+}  // namespace

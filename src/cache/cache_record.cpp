@@ -70,6 +70,28 @@ int16_t CacheTypeOf(int16_t dataType) {
   }
 }
 
+size_t CacheValueSize(int16_t cacheType) {
+  switch (cacheType) {
+    case kCacheTypeShort: return 2;
+    case kCacheTypeLong: case kCacheTypeReal: return 4;
+    case kCacheTypeDouble: case kCacheTypeTimeStamp: return 8;
+    default: return 0;
+  }
+}
+
+int16_t MaskQualityWord(const void* value, int16_t dataType) {
+  if (value == nullptr) return -1;
+  size_t offset;
+  switch (dataType) {
+    case -18: offset = kBlock1Quality; break;
+    case -19: case -20: offset = kBlock23Quality; break;
+    case -21: offset = kBlock4Quality; break;
+    case -24: case -2: case -1: offset = kBlock6Quality; break;
+    default: return -1;
+  }
+  return Get<int16_t>(static_cast<const uint8_t*>(value), offset);
+}
+
 ResultCode BuildCacheRecord(int16_t dataType, const void* value, _IDANDFT idAndTag,
                             _XUSTS timeStamp, uint8_t* record, uint32_t* length) {
   const int16_t type = CacheTypeOf(dataType);
@@ -159,7 +181,7 @@ ResultCode DecodeCacheRecord(const uint8_t* record, uint32_t length, int16_t* ca
       out.auxStamp = Get<_XUSTS>(record, kSmallAuxStamp);
       out.timeStamp = Get<_XUSTS>(record, kSmallTimeStamp);
       out.value = record + kSmallValue;
-      out.valueSize = type == kCacheTypeShort ? 2 : 4;
+      out.valueSize = static_cast<int16_t>(CacheValueSize(type));
       break;
     case kCacheTypeDouble:
     case kCacheTypeTimeStamp:
@@ -171,7 +193,7 @@ ResultCode DecodeCacheRecord(const uint8_t* record, uint32_t length, int16_t* ca
       out.auxStamp = Get<_XUSTS>(record, kWideAuxStamp);
       out.timeStamp = Get<_XUSTS>(record, kWideTimeStamp);
       out.value = record + kWideValue;
-      out.valueSize = 8;
+      out.valueSize = static_cast<int16_t>(CacheValueSize(type));
       break;
     case kCacheTypeText: {
       if (length < kTextOffset) return kUnrecognizedCachedType;

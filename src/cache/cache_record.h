@@ -74,6 +74,18 @@ inline constexpr uint32_t kTextOffset = 33;
 // The cache type of a data type code, or 0 for a code that cannot be cached.
 int16_t CacheTypeOf(int16_t dataType);
 
+// Bytes of the value of cache types 1 to 5 (2, 4, 4, 8, 8); 0 for type 6,
+// whose size is its text's length, and for anything else.
+size_t CacheValueSize(int16_t cacheType);
+
+// The quality word the update walk tests a slot's mask against, and -1
+// for a value that has none or is missing. Deliberately fewer codes than
+// the cache knows: the walk reads the word for -18, -19, -20, -21, -24, -2
+// and -1 only (the codes the historian sends with a quality it may filter
+// on); every other code, cacheable or not, counts as quality -1 there, as
+// it always has. The offsets are those of the value blocks above.
+int16_t MaskQualityWord(const void* value, int16_t dataType);
+
 // Builds the record of one update into `record` (kCacheRecordSize bytes)
 // and sets *length. kInvalidDataType for a code outside the six groups,
 // kCacheDataInvalidSize for text longer than kCacheTextCapacity or with a

@@ -6,8 +6,7 @@
 // Everything past that runs under the mutex, the queue writes of caching
 // subscribers included (see WalkHeldRecord). Signals go out after it is
 // released, so a slow wake never holds up a subscriber's own calls.
-#include <cstring>
-
+#include "cache/cache_record.h"
 #include "diag/trace.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"
@@ -15,29 +14,6 @@
 #include "region/pair_transactions.h"
 
 using namespace krel;
-
-namespace {
-
-// Reads the quality word of a value of `data_type`; -1 for types that carry
-// none, and for a missing value.
-int16_t QualityWord(const void* value, int16_t data_type) {
-  if (value == nullptr) return -1;
-  size_t offset;
-  switch (data_type) {
-    case -18: offset = 4; break;
-    case -19: case -20: offset = 6; break;
-    case -21: offset = 10; break;
-    // A text block starts with a native pointer: on this 64-bit build its
-    // quality word sits at 14, not at 10.
-    case -24: case -2: case -1: offset = sizeof(void*) + 6; break;
-    default: return -1;
-  }
-  int16_t quality;
-  std::memcpy(&quality, static_cast<const uint8_t*>(value) + offset, sizeof quality);
-  return quality;
-}
-
-}  // namespace
 
 bool KrelSubscriberMgr::IsFieldHeld(const KrelRecordStruct* record, int32_t fieldTag) {
   KrelFieldStruct* head = nullptr;
@@ -97,7 +73,7 @@ void KrelSubscriberMgr::WalkHeldRecord(const KrelRecordStruct* record, _IDANDFT 
 }
 
 int16_t KrelSubscriberMgr::GetQuality(void* value, int16_t dataType) {
-  const int16_t quality = QualityWord(value, dataType);
+  const int16_t quality = MaskQualityWord(value, dataType);
   switch (quality) {
     case 0: return 1;
     case 1: return 2;

@@ -107,7 +107,7 @@ void KrelSubscriber::ReleaseProcessObjects() {
   delete m_Cache;
   m_Cache = nullptr;
   RemoveFromSubscriberMap();
-  FreeAllDataBuffers();
+  m_BufferMap.ReleaseAll();
   delete m_WakeupEvent;
   m_WakeupEvent = nullptr;
 }

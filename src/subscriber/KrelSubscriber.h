@@ -26,6 +26,7 @@
 #include "region/pair_transactions.h"
 #include "region/region_layout.h"
 #include "subscriber/QvSimpleMap.h"
+#include "subscriber/buffer_ledger.h"
 
 class KrelRecord;
 class KrelSubscriptionCache;
@@ -134,17 +135,6 @@ class KREL_API KrelSubscriber {
   void RemoveFromSubscriberMap();
   uint32_t IncrementSubscriberCounter(int32_t recordId);
   uint32_t DecrementSubscriberCounter(int32_t recordId);
-  // Records `buffer` as handed to the caller with `type` (6: an array);
-  // frees it and returns false when the map cannot grow, since a buffer
-  // the map does not hold could never be given back.
-  bool RecordBuffer(void* buffer, int16_t type);
-  // A new recorded buffer of `bytes` (an array for type 6); nullptr when
-  // memory runs out.
-  void* NewRecordedBuffer(int16_t type, size_t bytes);
-  // Forgets and frees a recorded buffer; false when it is not recorded.
-  bool ReleaseBuffer(void* buffer);
-  void FreeAllDataBuffers();
-  static void FreeBuffer(void* buffer, int16_t type);
   // Frees what the object holds in this process alone: its cache object,
   // handle-map entry, buffers and event. The region is not touched.
   void ReleaseProcessObjects();
@@ -194,8 +184,8 @@ class KREL_API KrelSubscriber {
   // The pairs a collect took, kept between collects so that a collect
   // allocates nothing but the caller's two arrays.
   std::vector<_IDANDFT> m_Changed;
-  // Buffers handed to the caller and not yet freed; type 6 is an array.
-  QvSimpleMap<void*, int16_t> m_BufferMap;
+  // Buffers handed to the caller and not yet freed, each with its kind.
+  BufferLedger m_BufferMap;
 
   static QvSimpleMap<int32_t, KrelSubscriber*> m_SubscriberMap;
   static std::mutex m_SubscriberCriticalSection;

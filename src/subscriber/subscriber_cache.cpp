@@ -12,20 +12,6 @@
 
 using namespace krel;
 
-namespace {
-
-// Bytes of a value buffer of cache types 1 to 5; 0 for others.
-size_t ValueBufferSize(int16_t type) {
-  switch (type) {
-    case 1: return 2;
-    case 2: case 3: return 4;
-    case 4: case 5: return 8;
-    default: return 0;
-  }
-}
-
-}  // namespace
-
 uint32_t KrelSubscriber::SetupCache(const char* name) {
   if (m_Cache != nullptr) return kOk;
   try {
@@ -81,7 +67,9 @@ uint32_t KrelSubscriber::ReadFromCache(int32_t& recordId, int32_t& fieldTag, _XU
       // the cache up afresh so that the next read opens the queue again.
       ResetCache();
     } else if (result == kOk && buffer != nullptr) {
-      if (RecordBuffer(buffer, cacheType)) {
+      // The cache hands a text out as an array, every other value alone.
+      if (m_BufferMap.Record(buffer, cacheType == kCacheTypeText ? BufferKind::kArray
+                                                                 : BufferKind::kSingle)) {
         *value = buffer;
       } else {
         result = kE_OUTOFMEMORY;
@@ -98,9 +86,11 @@ uint32_t KrelSubscriber::ReadFromCache(int32_t& recordId, int32_t& fieldTag, _XU
 
 void* KrelSubscriber::AllocateDataBuffer(int16_t type, int32_t length) {
   TraceInfo("Entering KrelSubscriber::AllocateDataBuffer");
-  const size_t bytes =
-      type == 6 ? (length > 0 ? static_cast<size_t>(length) : 0) : ValueBufferSize(type);
-  void* buffer = bytes != 0 ? NewRecordedBuffer(type, bytes) : nullptr;
+  const size_t bytes = type == kCacheTypeText ? (length > 0 ? static_cast<size_t>(length) : 0)
+                                               : CacheValueSize(type);
+  void* buffer = bytes == 0 ? nullptr
+                 : m_BufferMap.New(type == kCacheTypeText ? BufferKind::kArray : BufferKind::kSingle,
+                                   bytes);
   TraceInfo("Leaving KrelSubscriber::AllocateDataBuffer");
   return buffer;
 }

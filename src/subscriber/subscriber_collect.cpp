@@ -1,6 +1,6 @@
 // Collecting: waiting for the wake-up, gathering the changed pairs into
-// caller-owned arrays, listing the subscribed pairs, and the buffers handed
-// to the caller.
+// caller-owned arrays, listing the subscribed pairs, and giving back the
+// buffers handed to the caller.
 #include <cstring>
 #include <new>
 #include <vector>
@@ -23,8 +23,6 @@ namespace {
 
 // Every element of a collect's codes array.
 constexpr int16_t kChangedFieldCode = 3;
-// m_BufferMap type of an array buffer.
-constexpr int16_t kArrayBufferType = 6;
 
 }  // namespace
 
@@ -71,12 +69,12 @@ uint32_t KrelSubscriber::GetUpdatedFields(_IDANDFT** pairs, int32_t* count, int1
     const size_t total = result == kOk ? m_Changed.size() : 0;
     if (total > 0) {
       auto* pair_array = static_cast<_IDANDFT*>(
-          NewRecordedBuffer(kArrayBufferType, total * sizeof(_IDANDFT)));
+          m_BufferMap.New(BufferKind::kArray, total * sizeof(_IDANDFT)));
       auto* code_array = static_cast<int16_t*>(
-          NewRecordedBuffer(kArrayBufferType, total * sizeof(int16_t)));
+          m_BufferMap.New(BufferKind::kArray, total * sizeof(int16_t)));
       if (pair_array == nullptr || code_array == nullptr) {
-        ReleaseBuffer(pair_array);
-        ReleaseBuffer(code_array);
+        m_BufferMap.Release(pair_array);
+        m_BufferMap.Release(code_array);
         throw std::bad_alloc();
       }
       std::memcpy(pair_array, m_Changed.data(), total * sizeof(_IDANDFT));
@@ -124,48 +122,13 @@ uint32_t KrelSubscriber::GetSubscribedRecordAndFields(_IDANDFT* pairs, int16_t* 
   return static_cast<uint32_t>(result);
 }
 
-bool KrelSubscriber::RecordBuffer(void* buffer, int16_t type) {
-  if (m_BufferMap.Add(buffer, type)) return true;
-  FreeBuffer(buffer, type);
-  return false;
-}
-
-void* KrelSubscriber::NewRecordedBuffer(int16_t type, size_t bytes) {
-  void* buffer = type == kArrayBufferType ? ::operator new[](bytes, std::nothrow)
-                                          : ::operator new(bytes, std::nothrow);
-  return buffer != nullptr && RecordBuffer(buffer, type) ? buffer : nullptr;
-}
-
-bool KrelSubscriber::ReleaseBuffer(void* buffer) {
-  int16_t type = 0;
-  if (buffer == nullptr || !m_BufferMap.Lookup(buffer, &type)) return false;
-  m_BufferMap.Remove(buffer);
-  FreeBuffer(buffer, type);
-  return true;
-}
-
 uint32_t KrelSubscriber::FreeDataBuffer(void* buffer) {
   TraceInfo("Entering KrelSubscriber::FreeDataBuffer");
   ResultCode result = kOk;
-  if (!ReleaseBuffer(buffer)) {
+  if (!m_BufferMap.Release(buffer)) {
     result = kInvalidCacheBuffer;
     TraceError("KrelSubscriber::FreeDataBuffer - ", result);
   }
   TraceInfo("Leaving KrelSubscriber::FreeDataBuffer");
   return static_cast<uint32_t>(result);
-}
-
-void KrelSubscriber::FreeAllDataBuffers() {
-  for (size_t i = 0; i < m_BufferMap.Count(); ++i) {
-    FreeBuffer(m_BufferMap.KeyAt(i), m_BufferMap.ValueAt(i));
-  }
-  m_BufferMap.RemoveAll();
-}
-
-void KrelSubscriber::FreeBuffer(void* buffer, int16_t type) {
-  if (type == kArrayBufferType) {
-    ::operator delete[](buffer);
-  } else {
-    ::operator delete(buffer);
-  }
 }
