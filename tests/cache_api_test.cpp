@@ -114,6 +114,7 @@ class CountingFactory final : public platform::QvObjectFactory {
     *object = platform::MakeFileQueueWriter();
     return 0;
   }
+  int made() const { return queues + readers + writers; }
   int queues = 0, readers = 0, writers = 0;
 };
 
@@ -342,34 +343,6 @@ TEST_F(CacheApi, OnlyCacheArgumentOneTurnsTheCacheOn) {
   }
 }
 
-// Makes the real queue objects and counts them, to show whether anything
-// set out to touch a queue.
-class CountingQueueFactory final : public platform::QvObjectFactory {
- public:
-  CountingQueueFactory() : previous_(platform::SetQvObjectFactory(this)) {}
-  ~CountingQueueFactory() override { platform::SetQvObjectFactory(previous_); }
-  int32_t CreateQueue(std::unique_ptr<platform::IQvQueue>* object) override {
-    ++made_;
-    *object = platform::MakeFileQueue();
-    return 0;
-  }
-  int32_t CreateReader(std::unique_ptr<platform::IQvQueueReader>* object) override {
-    ++made_;
-    *object = platform::MakeFileQueueReader();
-    return 0;
-  }
-  int32_t CreateWriter(std::unique_ptr<platform::IQvQueueWriter>* object) override {
-    ++made_;
-    *object = platform::MakeFileQueueWriter();
-    return 0;
-  }
-  int made() const { return made_; }
-
- private:
-  platform::QvObjectFactory* previous_;
-  int made_ = 0;
-};
-
 // Names of the files in `folder` (none when it does not exist).
 std::vector<std::string> FilesIn(const std::string& folder) {
   std::vector<std::string> names;
@@ -381,7 +354,8 @@ std::vector<std::string> FilesIn(const std::string& folder) {
 }
 
 TEST_F(CacheApi, AnUpdateForASubscriberWithoutACacheTouchesNoQueue) {
-  CountingQueueFactory factory;
+  CountingFactory factory;
+  ScopedFactory use(&factory);
   const int32_t plain = SubscribeTo("no-cache", {{1, 1}}, {}, 0, 2);
   ASSERT_GT(plain, 0);
   SendLong(1, 1, 5);
