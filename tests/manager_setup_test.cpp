@@ -462,5 +462,35 @@ TEST_F(ManagerSetup, StaleObjectsOfAnotherUserAreTakenOver) {
   EXPECT_TRUE(prefix_.Leftovers().empty());
 }
 
+// The name check reads the slots in use and takes a free slot for the
+// empty name it holds: names in any bitmap word collide, case aside, and
+// a name freed by its subscription is free again.
+TEST_F(ManagerSetup, NamesCollideInEverySlotAndAreFreeAgainOnceReleased) {
+  ASSERT_EQ(X_SetupSubscriptionAPI(70, 1, 30, 1024, "/tmp/krel-names"), 0);
+  std::vector<int32_t> handles;
+  for (int i = 0; i < 70; ++i) {
+    _IDANDFT pair{1, 1};
+    int16_t mask = 0;
+    int32_t result = 0, handle = 0;
+    const std::string name = "Name" + std::to_string(i);
+    ASSERT_EQ(X_Subscribe(&pair, 0, 0, &mask, 0, &result, name.c_str(), 0, &handle), 0) << i;
+    handles.push_back(handle);
+  }
+  auto check = [](const char* name) { return static_cast<int32_t>(TheManager().IsNameUsed(name)); };
+  EXPECT_EQ(check("name0"), kSubscriptionNameExists);
+  EXPECT_EQ(check("NAME35"), kSubscriptionNameExists) << "a slot of the second bitmap word";
+  EXPECT_EQ(check("name69"), kSubscriptionNameExists) << "the last slot";
+  EXPECT_EQ(check("name70"), kOk);
+  EXPECT_EQ(check(""), kOk) << "every slot holds a name: none is empty";
+  ASSERT_EQ(X_Unsubscribe(handles[35]), 0);
+  EXPECT_EQ(check("name35"), kOk);
+  EXPECT_EQ(check(""), kSubscriptionNameExists) << "a free slot's name is empty";
+  for (size_t i = 0; i < handles.size(); ++i) {
+    if (i != 35) {
+      EXPECT_EQ(X_Unsubscribe(handles[i]), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace krel

@@ -47,12 +47,27 @@ uint32_t KrelSubscriberMgr::IsNameUsed(const char* name) {
   RegionLock lock;
   if (!lock.held()) return static_cast<uint32_t>(lock.result());
   const RegionView region = Region();
-  ResultCode result = kOk;
-  for (uint32_t i = 0; i < region.SubscriberSlotCount(); ++i) {
-    const KrelSubscriberStruct* slot = region.SubscriberSlot(static_cast<int32_t>(i));
-    if (SameNameIgnoringCase(name, slot->SubscriberName, sizeof slot->SubscriberName)) {
-      result = kSubscriptionNameExists;
+  // Every slot is compared, in use or not; but a free slot is zero but for
+  // its State (the region's invariant, which a take-over repairs), so its
+  // name is empty: only the slots in use are read, and a free one stands
+  // for the empty name. A region of 10,000 slots with a few in use costs a
+  // few comparisons, not 2 MB of reading.
+  const uint32_t* bitmap = region.SubscriberBitmap();
+  const uint32_t slots = region.SubscriberSlotCount();
+  bool any_free = false;
+  for (uint32_t word = 0; word <= slots / 32; ++word) {
+    const uint32_t bits = bitmap[word];
+    const uint32_t real = word < slots / 32 ? 32 : slots % 32;
+    const uint32_t real_mask = real == 32 ? ~0u : (1u << real) - 1;
+    if ((bits & real_mask) != 0) any_free = true;
+    for (uint32_t in_use = ~bits & real_mask; in_use != 0; in_use &= in_use - 1) {
+      const auto index = static_cast<int32_t>(word * 32 + static_cast<uint32_t>(__builtin_ctz(in_use)));
+      const KrelSubscriberStruct* slot = region.SubscriberSlot(index);
+      if (SameNameIgnoringCase(name, slot->SubscriberName, sizeof slot->SubscriberName)) {
+        return static_cast<uint32_t>(kSubscriptionNameExists);
+      }
     }
   }
-  return static_cast<uint32_t>(result);
+  if (name[0] == '\0' && any_free) return static_cast<uint32_t>(kSubscriptionNameExists);
+  return kOk;
 }
