@@ -180,16 +180,28 @@ RegionView KrelSubscriberMgr::Region() const {
 
 void KrelSubscriberMgr::PrepareSlotTables() {
   m_RecordTable = Region().Record(0);
-  const size_t slots = m_Header->MaxSubscribers;
+  // The server's tables are made by the first server call (PrepareServerTables):
+  // a subscriber process never needs them.
   m_EventHandleMap.clear();
-  m_EventHandleMap.resize(slots);
   m_CacheMap.clear();
+  m_PendingWakeUps.clear();
+  m_ServerTablesReady.store(false, std::memory_order_release);
+}
+
+void KrelSubscriberMgr::PrepareServerTables() {
+  if (m_ServerTablesReady.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(m_AttachMutex);
+  if (m_ServerTablesReady.load(std::memory_order_relaxed) || m_Header == nullptr) return;
+  const size_t slots = m_Header->MaxSubscribers;
+  m_EventHandleMap.resize(slots);
   m_CacheMap.resize(slots);
   m_PendingWakeUps.assign(slots, PendingWakeUp{});
+  m_ServerTablesReady.store(true, std::memory_order_release);
 }
 
 void KrelSubscriberMgr::ReleaseSlotTables() {
   m_RecordTable = nullptr;
+  m_ServerTablesReady.store(false, std::memory_order_release);
   m_EventHandleMap.clear();
   m_CacheMap.clear();
   m_PendingWakeUps.clear();

@@ -190,8 +190,11 @@ class KREL_API KrelSubscriberMgr {
   // the region fails it. REQUIRES: the segment is mapped, the region mutex
   // open.
   int32_t CarryOnRegion(const krel::RegionSettings& wanted);
-  // Sizes the per-slot tables for the region's MaxSubscribers.
+  // Takes the region's record table, and drops the server's tables.
   void PrepareSlotTables();
+  // Sizes the server's per-slot tables for the region's MaxSubscribers, at
+  // the first call that needs them. Safe from several threads at once.
+  void PrepareServerTables();
   void ReleaseSlotTables();
 
   // The manager has the region: set by Attach and by set-up once the region
@@ -233,6 +236,8 @@ class KREL_API KrelSubscriberMgr {
   // Scratch of the wake-up pass, sized once at attach so that it does not
   // allocate per call.
   std::vector<PendingWakeUp> m_PendingWakeUps;
+  // The three tables above are sized for the region (PrepareServerTables).
+  std::atomic<bool> m_ServerTablesReady{false};
 };
 
 namespace krel {

@@ -41,6 +41,7 @@ constexpr auto kCollectWait = std::chrono::seconds(1);
 
 void KrelSubscriberMgr::AwaitOwnerCollect(int32_t index, uint32_t processId,
                                           uint32_t eventHandle) {
+  PrepareServerTables();
   if (index < 0 || static_cast<size_t>(index) >= m_EventHandleMap.size()) return;
   platform::ServerEventLink& link = m_EventHandleMap[static_cast<size_t>(index)];
   // An owner that is gone cannot be collecting; a link that cannot be made

@@ -39,6 +39,7 @@ void KrelSubscriberMgr::ProcessHeldRecord(const KrelRecordStruct* record, _IDAND
 
 void KrelSubscriberMgr::WalkHeldRecord(const KrelRecordStruct* record, _IDANDFT idAndTag,
                                        int16_t dataType, void* value, _XUSTS timeStamp) {
+  PrepareServerTables();
   const RegionView region = Region();
   RegionLock lock;
   KrelFieldStruct* head = nullptr;
@@ -92,6 +93,7 @@ uint32_t KrelSubscriberMgr::WakeUpSubscriber(int32_t index) {
 }
 
 void KrelSubscriberMgr::WakeUpSubscribers() {
+  PrepareServerTables();
   // Under the mutex: take the flagged slots and clear their flags. Outside
   // it: signal them. A slot cleared here but claimed again before its
   // signal goes out is caught by the link's owner check.
@@ -116,6 +118,7 @@ void KrelSubscriberMgr::WakeUpSubscribers() {
 }
 
 uint32_t KrelSubscriberMgr::WakeUpOneSubscriber(int32_t index) {
+  PrepareServerTables();
   PendingWakeUp wake{};
   {
     RegionLock lock;
