@@ -10,7 +10,10 @@
 //     second and drops the values in between, so this should cost about
 //     what the peer does, not an open per update.
 //
-//   build/bench/cache_api_bench [--benchmark_format=json]
+// Each runs first as a fresh installation does (no KREL_LOGS_PATH), then
+// with KREL_LOGS_PATH set (tracing initialised, levels off).
+//
+//   build/bench/cache_api_bench [--json]
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -24,6 +27,7 @@
 #include <string>
 
 #include "KrelSubAPI.h"
+#include "ratio_report.h"
 
 namespace {
 
@@ -65,7 +69,7 @@ class Region {
   Region() {
     const std::string prefix = "cachebench" + std::to_string(getpid()) + ".";
     setenv("KREL_IPC_PREFIX", prefix.c_str(), 1);
-    setenv("KREL_LOGS_PATH", "/tmp/krel-bench-logs", 1);
+    unsetenv("KREL_LOGS_PATH");
     setenv("KREL_REGISTRY_FILE", "/nonexistent/krel-bench-registry.ini", 1);
     folder_ = "/tmp/krel-cache-bench-" + std::to_string(getpid());
     // A ring of 64 MiB, so that a run of appends never spills to the
@@ -135,18 +139,46 @@ void UpdateBench(benchmark::State& state, int32_t record) {
   Drain(region.cacher());
 }
 
-void BM_UpdateToCachingSubscriber(benchmark::State& state) { UpdateBench(state, 1); }
-BENCHMARK(BM_UpdateToCachingSubscriber);
+void ReadAndFree(benchmark::State& state);
 
-void BM_PeerUpdateToPlainSubscriber(benchmark::State& state) { UpdateBench(state, 2); }
-BENCHMARK(BM_PeerUpdateToPlainSubscriber);
+// Names a log folder, so that the process's logger initialises (levels
+// off) at its next call and stays so: the runs after this one are tuned.
+void UseLogsPath() { setenv("KREL_LOGS_PATH", "/tmp/krel-bench-logs", 1); }
 
-void BM_UpdateToCachingSubscriberWhoseQueueFails(benchmark::State& state) {
+// Every default run before the first tuned one.
+void BM_UpdateToCachingSubscriber_Default(benchmark::State& state) { UpdateBench(state, 1); }
+BENCHMARK(BM_UpdateToCachingSubscriber_Default);
+void BM_PeerUpdateToPlainSubscriber_Default(benchmark::State& state) { UpdateBench(state, 2); }
+BENCHMARK(BM_PeerUpdateToPlainSubscriber_Default);
+void BM_UpdateToCachingSubscriberWhoseQueueFails_Default(benchmark::State& state) {
   UpdateBench(state, 3);
 }
-BENCHMARK(BM_UpdateToCachingSubscriberWhoseQueueFails);
+BENCHMARK(BM_UpdateToCachingSubscriberWhoseQueueFails_Default);
+void BM_ReadAndFree_Default(benchmark::State& state) { ReadAndFree(state); }
+BENCHMARK(BM_ReadAndFree_Default);
 
-void BM_ReadAndFree(benchmark::State& state) {
+void BM_UpdateToCachingSubscriber_LogsPath(benchmark::State& state) {
+  UseLogsPath();
+  UpdateBench(state, 1);
+}
+BENCHMARK(BM_UpdateToCachingSubscriber_LogsPath);
+void BM_PeerUpdateToPlainSubscriber_LogsPath(benchmark::State& state) {
+  UseLogsPath();
+  UpdateBench(state, 2);
+}
+BENCHMARK(BM_PeerUpdateToPlainSubscriber_LogsPath);
+void BM_UpdateToCachingSubscriberWhoseQueueFails_LogsPath(benchmark::State& state) {
+  UseLogsPath();
+  UpdateBench(state, 3);
+}
+BENCHMARK(BM_UpdateToCachingSubscriberWhoseQueueFails_LogsPath);
+void BM_ReadAndFree_LogsPath(benchmark::State& state) {
+  UseLogsPath();
+  ReadAndFree(state);
+}
+BENCHMARK(BM_ReadAndFree_LogsPath);
+
+void ReadAndFree(benchmark::State& state) {
   Region& region = Region::Get();
   if (!region.ok()) return state.SkipWithError("set-up failed");
   const int32_t handle = region.cacher();
@@ -174,8 +206,17 @@ void BM_ReadAndFree(benchmark::State& state) {
   }
   Drain(handle);
 }
-BENCHMARK(BM_ReadAndFree);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return krel::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_UpdateToCachingSubscriber_Default", "BM_PeerUpdateToPlainSubscriber_Default"},
+       {"BM_UpdateToCachingSubscriber_LogsPath", "BM_PeerUpdateToPlainSubscriber_LogsPath"},
+       {"BM_UpdateToCachingSubscriberWhoseQueueFails_Default",
+        "BM_PeerUpdateToPlainSubscriber_Default"},
+       {"BM_UpdateToCachingSubscriber_Default", "BM_UpdateToCachingSubscriber_LogsPath"},
+       {"BM_ReadAndFree_Default", "BM_ReadAndFree_LogsPath"}},
+      [] {});
+}
