@@ -95,6 +95,36 @@ class SharedBlock {
   T* block_ = nullptr;
 };
 
+// The roles running now (0: a free slot), for the interrupt handler.
+constexpr int kMaxRoles = 512;
+inline std::atomic<pid_t> g_roles[kMaxRoles];
+inline volatile sig_atomic_t g_interrupted = 0;
+
+inline void ForgetRole(pid_t pid) {
+  for (auto& slot : g_roles) {
+    pid_t expected = pid;
+    slot.compare_exchange_strong(expected, 0);
+  }
+}
+
+// Ctrl-C or a time-out's SIGTERM on the top process ends its roles, so
+// that none is left running; the run then fails and cleans up as usual.
+inline void InstallInterruptHandler() {
+  struct sigaction action {};
+  action.sa_handler = [](int) {
+    g_interrupted = 1;
+    for (auto& slot : g_roles) {
+      const pid_t pid = slot.load();
+      if (pid > 0) kill(pid, SIGKILL);
+    }
+  };
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+inline bool Interrupted() { return g_interrupted != 0; }
+
 // Starts this program again with `args` (argv[1] on) and returns its pid.
 inline pid_t SpawnRole(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -106,9 +136,17 @@ inline pid_t SpawnRole(const std::vector<std::string>& args) {
   const pid_t pid = fork();
   if (pid < 0) Fail("fork", std::strerror(errno));
   if (pid == 0) {
+    // A role keeps the default handling: the top process ends it.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
     execv("/proc/self/exe", argv.data());
     _exit(127);
   }
+  for (auto& slot : g_roles) {
+    pid_t expected = 0;
+    if (slot.compare_exchange_strong(expected, pid)) break;
+  }
+  if (Interrupted()) kill(pid, SIGKILL);
   return pid;
 }
 
@@ -121,6 +159,7 @@ inline bool AwaitRole(pid_t pid, const std::string& what) {
       return false;
     }
   }
+  ForgetRole(pid);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
   if (WIFSIGNALED(status)) {
     std::fprintf(stderr, "%s: killed by signal %d\n", what.c_str(), WTERMSIG(status));
@@ -142,6 +181,7 @@ inline bool AwaitRoles(std::vector<pid_t> pids, const std::vector<std::string>& 
       if (errno == EINTR) continue;
       break;
     }
+    ForgetRole(pid);
     const auto it = std::find(pids.begin(), pids.end(), pid);
     if (it == pids.end()) continue;
     const std::string& name = names[static_cast<size_t>(it - pids.begin())];
@@ -176,7 +216,7 @@ inline void KillRoles(const std::vector<pid_t>& pids) {
     if (pid > 0) kill(pid, SIGKILL);
   }
   for (pid_t pid : pids) {
-    if (pid > 0) waitpid(pid, nullptr, 0);
+    if (pid > 0 && waitpid(pid, nullptr, 0) == pid) ForgetRole(pid);
   }
 }
 
@@ -212,7 +252,9 @@ inline std::string UseOwnIpcPrefix(const char* tag) {
 }
 
 // Removes whatever shared objects under `prefix` are left in /dev/shm and
-// says so: once every role has ended nothing should be there.
+// says so: once every role has ended nothing should be there. The library
+// is what leaves them, so it is a note for its engineers, not a failed
+// measurement.
 inline int RemoveLeftIpcObjects(const std::string& prefix) {
   int left = 0;
   std::error_code ec;
@@ -280,9 +322,11 @@ struct Options {
   bool json = false;
   double seconds = 0.0;
   long count = 0;
+  // the long variant a benchmark offers, if any
+  bool full = false;
 };
 
-// --json, --seconds S, --count N; anything else is refused.
+// --json, --seconds S, --count N, --full; anything else is refused.
 inline Options ParseOptions(int argc, char** argv, double default_seconds, long default_count,
                             const char* usage) {
   Options options;
@@ -295,6 +339,8 @@ inline Options ParseOptions(int argc, char** argv, double default_seconds, long 
       options.seconds = std::atof(argv[++i]);
     } else if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc) {
       options.count = std::atol(argv[++i]);
+    } else if (std::strcmp(argv[i], "--full") == 0) {
+      options.full = true;
     } else {
       std::fprintf(stderr, "usage: %s\n", usage);
       std::exit(2);

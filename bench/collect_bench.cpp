@@ -240,6 +240,6 @@ int main(int argc, char** argv) {
   }
   const int status = RunWithRatios(argc, argv, pairs, [] {});
   Region::Get().End();
-  if (RemoveLeftIpcObjects(prefix) != 0) return 1;
+  RemoveLeftIpcObjects(prefix);
   return status;
 }

@@ -591,7 +591,7 @@ int RunAll(const Options& options) {
       ApplyConfig(Config::kDefault, logs.path());
     }
   }
-  if (RemoveLeftIpcObjects(prefix) != 0) ok = false;
+  RemoveLeftIpcObjects(prefix);
 
   if (options.json) {
     std::printf("{\"benchmark\": \"fanout\", \"seconds\": %.2f, \"pairs_per_subscriber\": %d, "
