@@ -569,6 +569,7 @@ int RunAll(const Options& options) {
 #endif
   for (Layout layout : layouts) {
     for (int n : counts) {
+      if (Interrupted()) break;
       RunResult peer;
 #ifdef KREL_HAVE_ZMQ
       peer = RunOnce(control, true, layout, n, options.seconds, false, folder.path());
@@ -681,5 +682,6 @@ int main(int argc, char** argv) {
   }
   const Options options =
       ParseOptions(argc, argv, 1.5, 1, "fanout_bench [--seconds S] [--json]");
+  InstallInterruptHandler();
   return RunAll(options);
 }
