@@ -106,10 +106,10 @@ struct PeerRow {
   int32_t value;
   char text[kTextLength];
 };
-size_t PeerRowSize(Kind kind) {
+[[maybe_unused]] size_t PeerRowSize(Kind kind) {
   return kind == Kind::kLong ? offsetof(PeerRow, text) : sizeof(PeerRow);
 }
-PeerRow RowOf(int64_t i, Kind kind) {
+[[maybe_unused]] PeerRow RowOf(int64_t i, Kind kind) {
   const Expected e = ExpectedValue(i, kind);
   PeerRow row;
   row.record = e.record;
@@ -119,7 +119,7 @@ PeerRow RowOf(int64_t i, Kind kind) {
   if (kind == Kind::kText) std::memcpy(row.text, e.text, kTextLength);
   return row;
 }
-bool RowMatches(Kind kind, const void* data, size_t size, int64_t i) {
+[[maybe_unused]] bool RowMatches(Kind kind, const void* data, size_t size, int64_t i) {
   if (size != PeerRowSize(kind)) return false;
   const PeerRow expected = RowOf(i, kind);
   return std::memcmp(data, &expected, size) == 0;
@@ -502,11 +502,20 @@ int RunAll(const Options& options) {
     std::printf("{\"benchmark\": \"cache_e2e\", \"count\": %ld, \"results\": [", options.count);
     for (size_t i = 0; i < rows.size(); ++i) {
       const Row& r = rows[i];
+      // A peer that was not built is null.
+      auto number = [](double v, const char* format) {
+        char text[32];
+        if (v <= 0.0) return std::string("null");
+        std::snprintf(text, sizeof text, format, v);
+        return std::string(text);
+      };
       std::printf("%s\n  {\"values\": \"%s\", \"config\": \"%s\", \"values_per_s\": %.0f, "
-                  "\"sqlite_values_per_s\": %.0f, \"lmdb_values_per_s\": %.0f, "
-                  "\"vs_sqlite\": %.3f, \"vs_lmdb\": %.3f}",
-                  i ? "," : "", KindName(r.kind), ConfigName(r.config), r.ours, r.sqlite, r.lmdb,
-                  ratio(r.ours, r.sqlite), ratio(r.ours, r.lmdb));
+                  "\"sqlite_values_per_s\": %s, \"lmdb_values_per_s\": %s, "
+                  "\"vs_sqlite\": %s, \"vs_lmdb\": %s}",
+                  i ? "," : "", KindName(r.kind), ConfigName(r.config), r.ours,
+                  number(r.sqlite, "%.0f").c_str(), number(r.lmdb, "%.0f").c_str(),
+                  number(ratio(r.ours, r.sqlite), "%.3f").c_str(),
+                  number(ratio(r.ours, r.lmdb), "%.3f").c_str());
     }
     std::printf("\n]}\n");
     return 0;
@@ -517,9 +526,16 @@ int RunAll(const Options& options) {
   std::printf("%-8s %-8s %14s %14s %14s %10s %10s\n", "values", "config", "values/s",
               "SQLite/s", "LMDB/s", "vs SQLite", "vs LMDB");
   for (const Row& r : rows) {
-    std::printf("%-8s %-8s %14.0f %14.0f %14.0f %9.2fx %9.2fx\n", KindName(r.kind),
-                ConfigName(r.config), r.ours, r.sqlite, r.lmdb, ratio(r.ours, r.sqlite),
-                ratio(r.ours, r.lmdb));
+    auto cell = [](double v, const char* format) {
+      char text[32];
+      if (v <= 0.0) return std::string("skipped");
+      std::snprintf(text, sizeof text, format, v);
+      return std::string(text);
+    };
+    std::printf("%-8s %-8s %14.0f %14s %14s %10s %10s\n", KindName(r.kind), ConfigName(r.config),
+                r.ours, cell(r.sqlite, "%.0f").c_str(), cell(r.lmdb, "%.0f").c_str(),
+                cell(ratio(r.ours, r.sqlite), "%.2fx").c_str(),
+                cell(ratio(r.ours, r.lmdb), "%.2fx").c_str());
   }
   std::printf("targets: >= 5x SQLite, >= 1x LMDB\n");
   return 0;

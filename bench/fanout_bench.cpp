@@ -601,14 +601,19 @@ int RunAll(const Options& options) {
     for (size_t i = 0; i < rows.size(); ++i) {
       const Row& r = rows[i];
       std::printf("%s\n  {\"config\": \"%s\", \"layout\": \"%s\", \"subscribers\": %d, "
-                  "\"delivered_per_s\": %.0f, \"server_updates_per_s\": %.0f, "
-                  "\"zmq_delivered_per_s\": %.0f, \"zmq_publisher_per_s\": %.0f, "
-                  "\"ratio\": %.3f",
+                  "\"delivered_per_s\": %.0f, \"server_updates_per_s\": %.0f",
                   i ? "," : "", ConfigName(r.config), LayoutName(r.layout), r.subscribers,
-                  r.ours.delivered_per_s, r.ours.updates_per_s, r.peer.delivered_per_s,
-                  r.peer.updates_per_s,
-                  r.peer.delivered_per_s > 0 ? r.ours.delivered_per_s / r.peer.delivered_per_s
-                                             : 0.0);
+                  r.ours.delivered_per_s, r.ours.updates_per_s);
+      if (r.peer.delivered_per_s > 0) {
+        std::printf(", \"zmq_delivered_per_s\": %.0f, \"zmq_publisher_per_s\": %.0f, "
+                    "\"ratio\": %.3f",
+                    r.peer.delivered_per_s, r.peer.updates_per_s,
+                    r.ours.delivered_per_s / r.peer.delivered_per_s);
+      } else {
+        // The peer was not built.
+        std::printf(", \"zmq_delivered_per_s\": null, \"zmq_publisher_per_s\": null, "
+                    "\"ratio\": null");
+      }
       if (r.subscribers == 64) {
         std::printf(", \"blocked_server_updates_per_s\": %.0f, \"collecting_vs_blocked\": %.3f",
                     r.ours.blocked_updates_per_s,
@@ -625,13 +630,13 @@ int RunAll(const Options& options) {
     std::printf("%-8s %-9s %5s %16s %16s %16s %16s %7s\n", "config", "layout", "subs",
                 "delivered/s", "server upd/s", "ZeroMQ dlvr/s", "ZeroMQ pub/s", "ratio");
     for (const Row& r : rows) {
-      std::printf("%-8s %-9s %5d %16.0f %16.0f %16.0f %16.0f", ConfigName(r.config),
-                  LayoutName(r.layout), r.subscribers, r.ours.delivered_per_s,
-                  r.ours.updates_per_s, r.peer.delivered_per_s, r.peer.updates_per_s);
+      std::printf("%-8s %-9s %5d %16.0f %16.0f", ConfigName(r.config), LayoutName(r.layout),
+                  r.subscribers, r.ours.delivered_per_s, r.ours.updates_per_s);
       if (r.peer.delivered_per_s > 0) {
-        std::printf(" %6.2fx\n", r.ours.delivered_per_s / r.peer.delivered_per_s);
+        std::printf(" %16.0f %16.0f %6.2fx\n", r.peer.delivered_per_s, r.peer.updates_per_s,
+                    r.ours.delivered_per_s / r.peer.delivered_per_s);
       } else {
-        std::printf(" %7s\n", "n/a");
+        std::printf(" %16s %16s %7s\n", "skipped", "skipped", "n/a");
       }
     }
     std::printf("target: delivered/s >= 3x ZeroMQ (goal 10x)\n\n");
