@@ -15,7 +15,7 @@
 //   - LMDB with MDB_NOSYNC: MDB_APPEND puts under increasing integer keys;
 //     the reader reads the keys after its last in a read transaction, then
 //     deletes them in a write transaction.
-// Every reader checks each value: its pair, time stamp, type, size and
+// Each figure is the median of three runs. Every reader checks each value: its pair, time stamp, type, size and
 // contents, in order, none missing. Targets: >= 5x SQLite, >= 1x LMDB.
 //
 //   build/bench/cache_e2e_bench [--count N] [--json]
@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ constexpr int kPairs = 100;
 constexpr int kBatch = 1000;
 constexpr int kTextLength = 100;
 constexpr double kRoleTimeoutS = 300.0;
+constexpr int kRepetitions = 3;
 
 enum class Kind { kLong, kText };
 const char* KindName(Kind kind) { return kind == Kind::kLong ? "4-byte" : "text100"; }
@@ -424,7 +426,7 @@ int RunLmdbReader(Control* control, Kind kind, int64_t n, const std::string& fol
 // ---- top process -----------------------------------------------------------
 
 // One writer and one reader; values per second, or 0 on failure.
-double RunPair(SharedBlock<Control>& control, Peer peer, Kind kind, int64_t n,
+double RunPairOnce(SharedBlock<Control>& control, Peer peer, Kind kind, int64_t n,
                const std::string& where) {
   control.Clear();
   const std::string fd = std::to_string(control.fd());
@@ -443,6 +445,23 @@ double RunPair(SharedBlock<Control>& control, Peer peer, Kind kind, int64_t n,
   }
   if (control->read != n || control->done_ns <= control->start_ns) return 0.0;
   return static_cast<double>(n) * 1e9 / static_cast<double>(control->done_ns - control->start_ns);
+}
+
+// A run is short and the machine is shared: the median of three, each
+// from an empty folder.
+double RunPair(SharedBlock<Control>& control, Peer peer, Kind kind, int64_t n,
+               const std::string& folder) {
+  std::vector<int64_t> rates;
+  for (int r = 0; r < kRepetitions; ++r) {
+    const double rate = RunPairOnce(control, peer, kind, n, folder);
+    if (rate == 0.0) return 0.0;
+    rates.push_back(static_cast<int64_t>(rate));
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
+  }
+  return Percentile(rates, 0.5);
 }
 
 struct Row {
@@ -472,7 +491,7 @@ int RunAll(const Options& options) {
 #ifdef KREL_HAVE_SQLITE
     {
       TempFolder folder("e2e-sqlite");
-      sqlite = RunPair(control, Peer::kSqlite, kind, n, folder.path() + "/queue.db");
+      sqlite = RunPair(control, Peer::kSqlite, kind, n, folder.path());
       if (sqlite == 0.0) ok = false;
     }
 #endif
@@ -559,8 +578,8 @@ int main(int argc, char** argv) {
                       : RunReader(&*control, kind, n);
       case Peer::kSqlite:
 #ifdef KREL_HAVE_SQLITE
-        return writer ? RunSqliteWriter(&*control, kind, n, where)
-                      : RunSqliteReader(&*control, kind, n, where);
+        return writer ? RunSqliteWriter(&*control, kind, n, where + "/queue.db")
+                      : RunSqliteReader(&*control, kind, n, where + "/queue.db");
 #else
         return 2;
 #endif
