@@ -9,6 +9,7 @@
 
 #include <linux/futex.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -298,6 +299,14 @@ inline bool IsRole(int argc, char** argv) {
   return argc >= 2 && std::strncmp(argv[1], "--role-", 7) == 0;
 }
 
+// Names the process after its role (every role's command name would be
+// "exe" otherwise), so that top and perf tell server and subscribers apart.
+inline void NameRole(const char* role_argument) {
+  char name[16] = {};
+  std::snprintf(name, sizeof name, "%s", role_argument + 7);
+  prctl(PR_SET_NAME, name, 0, 0, 0);
+}
+
 inline void FutexWaitWhile(std::atomic<uint32_t>* word, uint32_t value) {
   while (word->load() == value) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, value, nullptr, nullptr, 0);
@@ -324,9 +333,17 @@ struct Options {
   long count = 0;
   // the long variant a benchmark offers, if any
   bool full = false;
+  // --only TEXT: only the runs whose label contains TEXT (e.g.
+  // "default/shared/64"); empty: all
+  std::string only;
+
+  bool Runs(const std::string& label) const {
+    return only.empty() || label.find(only) != std::string::npos;
+  }
 };
 
-// --json, --seconds S, --count N, --full; anything else is refused.
+// --json, --seconds S, --count N, --full, --only TEXT; anything else is
+// refused.
 inline Options ParseOptions(int argc, char** argv, double default_seconds, long default_count,
                             const char* usage) {
   Options options;
@@ -341,6 +358,8 @@ inline Options ParseOptions(int argc, char** argv, double default_seconds, long 
       options.count = std::atol(argv[++i]);
     } else if (std::strcmp(argv[i], "--full") == 0) {
       options.full = true;
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      options.only = argv[++i];
     } else {
       std::fprintf(stderr, "usage: %s\n", usage);
       std::exit(2);

@@ -18,8 +18,9 @@
 // Each figure is the median of three runs. Every reader checks each value: its pair, time stamp, type, size and
 // contents, in order, none missing. Targets: >= 5x SQLite, >= 1x LMDB.
 //
-//   build/bench/cache_e2e_bench [--count N] [--json]
-//   (N 4-byte values, default 1,000,000; N/5 texts)
+//   build/bench/cache_e2e_bench [--count N] [--only LABEL] [--json]
+//   (N 4-byte values, default 1,000,000; N/5 texts; labels:
+//   default/4-byte, tuned/text100, SQLite/4-byte, LMDB/text100, ...)
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -489,20 +490,21 @@ int RunAll(const Options& options) {
     const int64_t n = kind == Kind::kLong ? options.count : std::max(1L, options.count / 5);
     double sqlite = 0.0, lmdb = 0.0;
 #ifdef KREL_HAVE_SQLITE
-    {
+    if (options.Runs(std::string("SQLite/") + KindName(kind))) {
       TempFolder folder("e2e-sqlite");
       sqlite = RunPair(control, Peer::kSqlite, kind, n, folder.path());
       if (sqlite == 0.0) ok = false;
     }
 #endif
 #ifdef KREL_HAVE_LMDB
-    {
+    if (options.Runs(std::string("LMDB/") + KindName(kind))) {
       TempFolder folder("e2e-lmdb");
       lmdb = RunPair(control, Peer::kLmdb, kind, n, folder.path());
       if (lmdb == 0.0) ok = false;
     }
 #endif
     for (Config config : {Config::kDefault, Config::kTuned}) {
+      if (!options.Runs(std::string(ConfigName(config)) + "/" + KindName(kind))) continue;
       ApplyConfig(config, logs.path());
       TempFolder folder("e2e-cache");
       const double ours = RunPair(control, Peer::kLibrary, kind, n, folder.path());
@@ -564,6 +566,7 @@ int RunAll(const Options& options) {
 
 int main(int argc, char** argv) {
   if (IsRole(argc, argv) && argc == 7) {
+    NameRole(argv[1]);
     SharedBlock<Control> control(std::atoi(argv[2]));
     const std::string role = argv[1];
     const auto peer = static_cast<Peer>(std::atoi(argv[3]));
@@ -594,7 +597,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Options options = ParseOptions(argc, argv, 1.0, 1000000,
-                                       "cache_e2e_bench [--count N] [--json]");
+                                       "cache_e2e_bench [--count N] [--only LABEL] [--json]");
   InstallInterruptHandler();
   return RunAll(options);
 }

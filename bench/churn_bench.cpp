@@ -12,7 +12,7 @@
 // subscription (the server's value is its count of that pair's changes);
 // a subscriber that stays subscribed reads some values.
 //
-//   build/bench/churn_bench [--seconds S] [--json]
+//   build/bench/churn_bench [--seconds S] [--only default|tuned] [--json]
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -279,6 +279,7 @@ int RunAll(const Options& options) {
   bool ok = true;
   for (Config config : {Config::kDefault, Config::kTuned}) {
     if (Interrupted()) break;
+    if (!options.Runs(ConfigName(config))) continue;
     ApplyConfig(config, logs.path());
     control.Clear();
     const std::string fd = std::to_string(control.fd());
@@ -355,6 +356,7 @@ int RunAll(const Options& options) {
 
 int main(int argc, char** argv) {
   if (IsRole(argc, argv) && argc >= 3) {
+    NameRole(argv[1]);
     SharedBlock<Control> control(std::atoi(argv[2]));
     const std::string role = argv[1];
     if (role == "--role-server" && argc == 5) {
@@ -365,7 +367,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unknown role %s\n", argv[1]);
     return 2;
   }
-  const Options options = ParseOptions(argc, argv, 3.0, 1, "churn_bench [--seconds S] [--json]");
+  const Options options = ParseOptions(argc, argv, 3.0, 1, "churn_bench [--seconds S] [--only default|tuned] [--json]");
   InstallInterruptHandler();
   return RunAll(options);
 }

@@ -35,7 +35,9 @@
 // that each pair's values arrive in order with none missing, and that the
 // count equals what the publisher sent them.
 //
-//   build/bench/fanout_bench [--seconds S] [--json]
+//   build/bench/fanout_bench [--seconds S] [--only LABEL] [--json]
+//   (labels: default/shared/64, tuned/disjoint/8, zmq/shared/1, ...; a
+//   part such as "shared/64" picks every run it is in)
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -570,15 +572,20 @@ int RunAll(const Options& options) {
   for (Layout layout : layouts) {
     for (int n : counts) {
       if (Interrupted()) break;
+      const std::string where = std::string(LayoutName(layout)) + "/" + std::to_string(n);
       RunResult peer;
 #ifdef KREL_HAVE_ZMQ
-      peer = RunOnce(control, true, layout, n, options.seconds, false, folder.path());
-      if (!peer.ok) {
-        std::fprintf(stderr, "ZeroMQ peer failed: %s, %d subscribers\n", LayoutName(layout), n);
-        ok = false;
+      if (options.Runs("zmq/" + where)) {
+        peer = RunOnce(control, true, layout, n, options.seconds, false, folder.path());
+        if (!peer.ok) {
+          std::fprintf(stderr, "ZeroMQ peer failed: %s, %d subscribers\n", LayoutName(layout),
+                       n);
+          ok = false;
+        }
       }
 #endif
       for (Config config : {Config::kDefault, Config::kTuned}) {
+        if (!options.Runs(std::string(ConfigName(config)) + "/" + where)) continue;
         ApplyConfig(config, logs.path());
         const RunResult ours =
             RunOnce(control, false, layout, n, options.seconds, n == 64, folder.path());
@@ -662,6 +669,7 @@ int RunAll(const Options& options) {
 int main(int argc, char** argv) {
   // Roles: argv[1] names it, argv[2] is the control block's descriptor.
   if (IsRole(argc, argv) && argc >= 3) {
+    NameRole(argv[1]);
     SharedBlock<Control> control(std::atoi(argv[2]));
     const std::string role = argv[1];
     if (role == "--role-server" && argc == 8) {
@@ -686,7 +694,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Options options =
-      ParseOptions(argc, argv, 1.5, 1, "fanout_bench [--seconds S] [--json]");
+      ParseOptions(argc, argv, 1.5, 1, "fanout_bench [--seconds S] [--only LABEL] [--json]");
   InstallInterruptHandler();
   return RunAll(options);
 }

@@ -379,6 +379,7 @@ int RunAll(const Options& options) {
 
 int main(int argc, char** argv) {
   if (IsRole(argc, argv) && argc >= 3) {
+    NameRole(argv[1]);
     SharedBlock<Control> control(std::atoi(argv[2]));
     const std::string role = argv[1];
     if (role == "--role-server" && argc == 4) return RunServer(&*control, argv[3]);
