@@ -82,6 +82,8 @@ struct GroupStats {
 struct Control {
   alignas(64) std::atomic<int32_t> window;
   alignas(64) std::atomic<int32_t> active_pairs;
+  // batches the server has finished
+  alignas(64) std::atomic<int64_t> batches;
   alignas(64) std::atomic<int> server_ready;
   std::atomic<int> subscriber_ready;
   std::atomic<int> stop;
@@ -130,6 +132,7 @@ int RunServer(Control* control, const char* cache_folder) {
       if (result != 0) Fail("X_ProcessSubscriptionData");
     }
     timed([] { X_WakeUpSubscribers(); });
+    control->batches.fetch_add(1, std::memory_order_release);
   }
   for (int g = 1; g < kGroupCount; ++g) {
     GroupStats& stats = control->groups[g];
@@ -180,6 +183,12 @@ int32_t CollectChecked(int32_t handle, int held, int32_t* count) {
   return result;
 }
 
+// Waits until the server has finished `more` batches from now.
+void AwaitBatches(Control* control, int64_t more) {
+  const int64_t target = control->batches.load(std::memory_order_acquire) + more;
+  if (!AwaitAtLeast(control->batches, target, kRoleTimeoutS)) Fail("the server stopped");
+}
+
 void Record(Control* control, int group, int64_t elapsed) {
   GroupStats& stats = control->groups[group];
   if (stats.repetitions < kMaxRepetitions) stats.call_ns[stats.repetitions++] = elapsed;
@@ -211,12 +220,13 @@ int RunSubscriber(Control* control, long repetitions_of_smallest, bool full) {
       control->window.store(0);
       if (subscribed != 0) Fail("X_Subscribe", std::to_string(subscribed));
       Record(control, GroupOf("subscribe", size), elapsed);
-      // Long enough for the server to mark it and flag its wake-up.
-      usleep(3000);
+      // The second batch the server finishes from now began after the
+      // subscribe had returned, and every pair it changed is held.
+      AwaitBatches(control, 2);
       int32_t count = 0;
       CollectChecked(handle, size, &count);
       if (count == 0) Fail("a new subscription collected nothing while its pairs changed");
-      usleep(1000);
+      AwaitBatches(control, 1);
       control->window.store(GroupOf("unsubscribe", size));
       const int64_t start = NowNs();
       const int32_t result = X_Unsubscribe(handle);
@@ -236,7 +246,7 @@ int RunSubscriber(Control* control, long repetitions_of_smallest, bool full) {
     control->window.store(0);
     if (subscribed != 0) Fail("X_Subscribe of 100,000 pairs", std::to_string(subscribed));
     Record(control, GroupOf("subscribe", kLargestSubscribe), elapsed);
-    usleep(3000);
+    AwaitBatches(control, 2);
     // Without --full the large subscription ends with the process: its
     // unsubscribe would take most of a minute.
     if (!full) break;
