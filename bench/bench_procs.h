@@ -151,25 +151,6 @@ inline pid_t SpawnRole(const std::vector<std::string>& args) {
   return pid;
 }
 
-// Waits for a role; false (with a message) unless it exited with 0.
-inline bool AwaitRole(pid_t pid, const std::string& what) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      std::fprintf(stderr, "%s: waitpid: %s\n", what.c_str(), std::strerror(errno));
-      return false;
-    }
-  }
-  ForgetRole(pid);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  if (WIFSIGNALED(status)) {
-    std::fprintf(stderr, "%s: killed by signal %d\n", what.c_str(), WTERMSIG(status));
-  } else {
-    std::fprintf(stderr, "%s: exit status %d\n", what.c_str(), WEXITSTATUS(status));
-  }
-  return false;
-}
-
 // Waits for every role, in whatever order they end. When one fails the
 // others are ended too (they might wait for it for ever); false then.
 inline bool AwaitRoles(std::vector<pid_t> pids, const std::vector<std::string>& names) {

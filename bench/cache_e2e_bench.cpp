@@ -15,8 +15,9 @@
 //   - LMDB with MDB_NOSYNC: MDB_APPEND puts under increasing integer keys;
 //     the reader reads the keys after its last in a read transaction, then
 //     deletes them in a write transaction.
-// Each figure is the median of three runs. Every reader checks each value: its pair, time stamp, type, size and
-// contents, in order, none missing. Targets: >= 5x SQLite, >= 1x LMDB.
+// Each figure is the median of three runs. Every reader checks each value:
+// its pair, time stamp, type, size and contents, in order, none missing.
+// Targets: >= 5x SQLite, >= 1x LMDB.
 //
 //   build/bench/cache_e2e_bench [--count N] [--only LABEL] [--json]
 //   (N 4-byte values, default 1,000,000; N/5 texts; labels:

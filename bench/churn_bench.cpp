@@ -156,7 +156,9 @@ class Subscription {
 
   void Wait(uint32_t ms) {
     const int32_t result = X_WaitForUpdate(handle_, ms);
-    if (result != 0 && result != -2042) Report(report_, "X_WaitForUpdate " + std::to_string(result));
+    if (result != 0 && result != -2042) {
+      Report(report_, "X_WaitForUpdate " + std::to_string(result));
+    }
   }
 
   void Collect() {
@@ -367,7 +369,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unknown role %s\n", argv[1]);
     return 2;
   }
-  const Options options = ParseOptions(argc, argv, 3.0, 1, "churn_bench [--seconds S] [--only default|tuned] [--json]");
+  const Options options = ParseOptions(
+      argc, argv, 3.0, 1, "churn_bench [--seconds S] [--only default|tuned] [--json]");
   InstallInterruptHandler();
   return RunAll(options);
 }
