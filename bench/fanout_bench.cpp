@@ -354,7 +354,9 @@ int RunAll(const Options& options) {
       }
 #endif
       for (Config config : {Config::kDefault, Config::kTuned}) {
-        if (!options.Runs(std::string(ConfigName(config)) + "/" + where)) continue;
+        if (Interrupted() || !options.Runs(std::string(ConfigName(config)) + "/" + where)) {
+          continue;
+        }
         ApplyConfig(config, logs.path());
         const RunResult ours =
             RunOnce(control, false, layout, n, options.seconds, n == 64, folder.path());
@@ -369,11 +371,16 @@ int RunAll(const Options& options) {
     }
   }
   RemoveLeftIpcObjects(prefix);
+  // No figures from a run whose data was wrong.
+  if (!ok) {
+    std::fprintf(stderr, "fanout_bench: FAILED\n");
+    return 1;
+  }
 
   if (options.json) {
     std::printf("{\"benchmark\": \"fanout\", \"seconds\": %.2f, \"pairs_per_subscriber\": %d, "
-                "\"updates_per_wake\": %d, \"ok\": %s, \"results\": [",
-                options.seconds, kPairsPerSubscriber, kUpdatesPerWake, ok ? "true" : "false");
+                "\"updates_per_wake\": %d, \"results\": [",
+                options.seconds, kPairsPerSubscriber, kUpdatesPerWake);
     for (size_t i = 0; i < rows.size(); ++i) {
       const Row& r = rows[i];
       std::printf("%s\n  {\"config\": \"%s\", \"layout\": \"%s\", \"subscribers\": %d, "
@@ -429,8 +436,7 @@ int RunAll(const Options& options) {
     }
     std::printf("target: collecting / blocked >= 0.5\n");
   }
-  if (!ok) std::fprintf(stderr, "fanout_bench: FAILED\n");
-  return ok ? 0 : 1;
+  return 0;
 }
 
 }  // namespace
