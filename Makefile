@@ -7,10 +7,14 @@ JOBS ?= $(shell nproc)
 DEBIAN_PACKAGES = cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
                   libbenchmark-dev libxml2-dev libsqlite3-dev
 
+# Peers that only the benchmarks compare against: `make bench` installs
+# them when missing; without them their rows are skipped.
+PEER_PACKAGES = libzmq3-dev liblmdb-dev libsqlite3-dev
+
 SANITIZE_DIR ?= build-sanitize
 SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 
-.PHONY: all deps configure build test demo bench sanitize clean
+.PHONY: all deps peer-deps configure build test demo bench sanitize clean
 
 all: build
 
@@ -43,8 +47,28 @@ test: build
 demo: build
 	$(BUILD_DIR)/krelsub demo
 
-# Every benchmark in turn; each prints its peer beside it.
-bench: build
+# After deps, so that two installs never run at once. Not being root is
+# no failure here: the peers are optional.
+peer-deps: deps
+	@missing=""; \
+	for p in $(PEER_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing peers:$$missing"; \
+	    export DEBIAN_FRONTEND=noninteractive; \
+	    apt-get update -q && apt-get install -y -q --no-install-recommends $$missing; \
+	  else \
+	    echo "missing peer packages:$$missing (run as root to install them; their benchmarks are skipped)"; \
+	  fi; \
+	fi
+
+# Every benchmark in turn; each prints its peer beside it. Configures
+# again first, so that peers installed since the last configure are used.
+bench: peer-deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD_DIR) -j $(JOBS)
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$(basename $$b)"; $$b || exit 1; done
 
 # The whole suite again, built with AddressSanitizer and UBSan (CI runs it
