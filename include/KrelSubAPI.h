@@ -107,6 +107,14 @@ KREL_API int32_t X_ProcessSubscriptionData(_IDANDFT idAndTag, int16_t dataType,
 /* Signals every subscription flagged since the last call, once each. */
 KREL_API void X_WakeUpSubscribers(void);
 
+/* Removes every subscription that has not collected or read a cached value
+ * for longer than its time-out (X_SetSubscriptionTimeout, or the set-up's
+ * default), whether or not its process still runs: its pairs and slot go
+ * back to the region and its queue is removed. Its process's next call
+ * gets -2034, later ones -2022. Does nothing in a process that has not
+ * attached. */
+KREL_API void X_CleanupSubscribers(void);
+
 /* ---- Subscriber ------------------------------------------------------- */
 
 /* Opens subscription `name` (at most 31 characters, unique without regard

@@ -1,4 +1,5 @@
-// The server's exports for reporting changes and waking subscribers.
+// The server's exports for reporting changes, waking subscribers and
+// sweeping out those that stopped reading.
 #include "KrelSubAPI.h"
 #include "api/export_frame.h"
 
@@ -35,4 +36,16 @@ extern "C" KREL_API void X_WakeUpSubscribers(void) {
   // Without a region there is nobody to wake.
   if (manager.IsAttached()) manager.WakeUpSubscribers();
   TraceInfo("Leaving X_WakeUpSubscribers");
+}
+
+extern "C" KREL_API void X_CleanupSubscribers(void) {
+  TraceInfo("Entering X_CleanupSubscribers");
+  KrelSubscriberMgr& manager = TheManager();
+  // Never attaches: a process without the region has nobody to sweep.
+  if (manager.IsAttached()) {
+    manager.CleanupSubscribers();
+  } else {
+    TraceInfo("X_CleanupSubscribers : subscription is not enabled.");
+  }
+  TraceInfo("Leaving X_CleanupSubscribers");
 }

@@ -110,6 +110,15 @@ class KREL_API KrelSubscriberMgr {
   // a slot without a ProcessId. The mutex is held in slices, never while
   // waiting for the owner or working on files.
   void CleanupSubscriber(int32_t index, bool purgeCache);
+  // The sweep: takes away every subscription that has not read for longer
+  // than its own time-out (LastReadTime older than Timeout minutes; equal
+  // keeps it). Whether a process still runs is not looked at. The time-out
+  // is judged again under the mutex, so a subscriber that reads while the
+  // sweep passes keeps its subscription.
+  void CleanupSubscribers();
+  // Removes the queue of subscription `index` with its files when the slot
+  // caches. REQUIRES: the mutex is not held (file work).
+  void CleanupCache(int32_t index);
 
   // How long a slot's queue is left alone after the queue component failed
   // on it (a folder missing or not writable, damaged files another process
@@ -180,6 +189,14 @@ class KREL_API KrelSubscriberMgr {
   // Waits, bounded, while the owner (processId, eventHandle) of slot
   // `index` is inside a collect. REQUIRES: the mutex is not held.
   void AwaitOwnerCollect(int32_t index, uint32_t processId, uint32_t eventHandle);
+  // CleanupSubscriber's work; with `sweptAt` the slot is taken only when it
+  // has timed out by then (judged under the mutex).
+  void RemoveSubscriber(int32_t index, bool purgeCache, const double* sweptAt);
+  // Drops the server's event link and cache object of slot `index` when
+  // they were made for another owner or subscription than the slot now
+  // names (a freed slot names none). Queue files are not touched.
+  // REQUIRES: the region mutex is held.
+  void CleanupMaps(int32_t index);
   // Removes an ended subscription's queue `queueName` with its files.
   // REQUIRES: the mutex is not held (file work).
   void RemoveSubscriptionQueue(const char* queueName);
@@ -218,6 +235,10 @@ class KREL_API KrelSubscriberMgr {
   // The server's connection to each slot's wake-up event, indexed by slot
   // (the handle minus 1), keyed on the slot's owner when it was made.
   std::vector<krel::platform::ServerEventLink> m_EventHandleMap;
+  // Guards the links above: a wake-up pass, a sweep and a key check may
+  // run in different threads of the server, and a link is used outside
+  // the region mutex.
+  std::mutex m_EventLinkMutex;
   // The server's cache object of each caching slot, indexed by slot, with
   // the queue name it was made for. After a component failure the entry
   // keeps its name but no object until retry_after_ns.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "KrelSubAPI.h"
 #include "base/result_codes.h"
 #include "cache/KrelSubscriptionCache.h"
 #include "cache/region_queue.h"
@@ -41,9 +42,10 @@ constexpr auto kCollectWait = std::chrono::seconds(1);
 
 void KrelSubscriberMgr::AwaitOwnerCollect(int32_t index, uint32_t processId,
                                           uint32_t eventHandle) {
-  PrepareServerTables();
-  if (index < 0 || static_cast<size_t>(index) >= m_EventHandleMap.size()) return;
-  platform::ServerEventLink& link = m_EventHandleMap[static_cast<size_t>(index)];
+  (void)index;
+  // A link of its own: the slot's link in the server's table belongs to
+  // the wake-up pass, which may run in another thread.
+  platform::ServerEventLink link;
   // An owner that is gone cannot be collecting; a link that cannot be made
   // names no live owner.
   if (link.Connect(processId, eventHandle) != kOk) return;
@@ -59,7 +61,49 @@ void KrelSubscriberMgr::AwaitOwnerCollect(int32_t index, uint32_t processId,
 }
 
 void KrelSubscriberMgr::CleanupSubscriber(int32_t index, bool purgeCache) {
+  RemoveSubscriber(index, purgeCache, nullptr);
+}
+
+void KrelSubscriberMgr::CleanupSubscribers() {
+  TraceInfo("Entering KrelSubscriberMgr::CleanupSubscribers");
+  // One time for the whole sweep, so every slot is judged against the same
+  // moment.
+  const double now = GetCurrentDateTime();
+  const RegionView region = Region();
+  const uint32_t slots = region.header() != nullptr ? region.header()->MaxSubscribers : 0;
+  for (uint32_t index = 0; index < slots; ++index) {
+    const KrelSubscriberStruct* slot = region.SubscriberSlot(static_cast<int32_t>(index));
+    if (slot == nullptr) break;
+    // A look without the mutex picks the candidates; RemoveSubscriber judges
+    // again under it.
+    if (LoadSlotProcessId(slot) == 0 || !HasTimedOut(slot, now)) continue;
+    RemoveSubscriber(static_cast<int32_t>(index), true, &now);
+  }
+  TraceInfo("Leaving KrelSubscriberMgr::CleanupSubscribers");
+}
+
+void KrelSubscriberMgr::CleanupCache(int32_t index) {
+  char queue_name[sizeof(KrelSubscriberStruct::SubscriberName)] = {};
+  bool cached = false;
+  {
+    RegionLock lock;
+    const KrelSubscriberStruct* slot = lock.held() ? Region().SubscriberSlot(index) : nullptr;
+    if (slot != nullptr && LoadSlotProcessId(slot) != 0 && slot->IsCacheOn != 0) {
+      cached = true;
+      std::memcpy(queue_name, slot->SubscriberName, sizeof queue_name - 1);
+    }
+  }
+  if (cached) {
+    RemoveSubscriptionQueue(queue_name);
+  } else {
+    TraceInfo("Entering KrelSubscriberMgr::CleanupCache");
+    TraceInfo("Leaving KrelSubscriberMgr::CleanupCache");
+  }
+}
+
+void KrelSubscriberMgr::RemoveSubscriber(int32_t index, bool purgeCache, const double* sweptAt) {
   TraceInfo("Entering KrelSubscriberMgr::CleanupSubscriber");
+  PrepareServerTables();
   uint32_t process_id = 0, event_handle = 0;
   bool cached = false;
   char queue_name[sizeof(KrelSubscriberStruct::SubscriberName)] = {};
@@ -68,7 +112,12 @@ void KrelSubscriberMgr::CleanupSubscriber(int32_t index, bool purgeCache) {
   {
     RegionLock lock;
     KrelSubscriberStruct* slot = lock.held() ? Region().SubscriberSlot(index) : nullptr;
-    if (slot != nullptr && LoadSlotProcessId(slot) != 0) {
+    // The sweep's judgement holds only if the owner has not read since:
+    // its stamp is written under this mutex.
+    const bool taken = slot != nullptr && LoadSlotProcessId(slot) != 0 &&
+                       LoadSlotState(slot) == kSlotActive &&
+                       (sweptAt == nullptr || HasTimedOut(slot, *sweptAt));
+    if (taken) {
       process_id = static_cast<uint32_t>(LoadSlotProcessId(slot));
       event_handle = LoadSlotEventHandle(slot);
       cached = slot->IsCacheOn != 0;
@@ -108,8 +157,31 @@ void KrelSubscriberMgr::CleanupSubscriber(int32_t index, bool purgeCache) {
       MarkSubscriberSlot(Region(), index, true);
       ClearSubscriberSlot(slot, kSlotSweptByServer);
     }
+    if (lock.held()) CleanupMaps(index);
   }
   TraceInfo("Leaving KrelSubscriberMgr::CleanupSubscriber");
+}
+
+void KrelSubscriberMgr::CleanupMaps(int32_t index) {
+  if (index < 0 || static_cast<size_t>(index) >= m_CacheMap.size()) return;
+  const KrelSubscriberStruct* slot = Region().SubscriberSlot(index);
+  if (slot == nullptr) return;
+  const uint32_t owner = static_cast<uint32_t>(LoadSlotProcessId(slot));
+  const uint32_t handle = LoadSlotEventHandle(slot);
+  {
+    std::lock_guard<std::mutex> links(m_EventLinkMutex);
+    platform::ServerEventLink& link = m_EventHandleMap[static_cast<size_t>(index)];
+    if (owner == 0 || LoadSlotState(slot) != kSlotActive || !link.IsLinkedTo(owner, handle)) {
+      link.Disconnect();
+    }
+  }
+  CacheEntry& entry = m_CacheMap[static_cast<size_t>(index)];
+  const bool same_queue =
+      owner != 0 && slot->IsCacheOn != 0 &&
+      std::memcmp(entry.queue_name, slot->SubscriberName, sizeof entry.queue_name) == 0;
+  // Values of the slot's next subscription go to its own queue
+  // (PrepareCacheEntry), and handles on removed files are let go now.
+  if (!same_queue) entry = CacheEntry{};
 }
 
 void KrelSubscriberMgr::RemoveSubscriptionQueue(const char* queueName) {

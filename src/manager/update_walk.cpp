@@ -144,6 +144,7 @@ uint32_t KrelSubscriberMgr::SignalWakeUp(const PendingWakeUp& wake) {
   // The link is keyed on the slot's current owner: a slot freed and claimed
   // again by another process or subscription gets a new link, and the link
   // to the earlier event is dropped.
+  std::lock_guard<std::mutex> links(m_EventLinkMutex);
   platform::ServerEventLink& link = m_EventHandleMap[static_cast<size_t>(wake.index)];
   // Connecting to the pair the link already has costs nothing.
   const ResultCode result = link.Connect(wake.process_id, wake.event_handle);

@@ -59,6 +59,18 @@ inline double LoadLastReadTime(const KrelSubscriberStruct* slot) {
   return value;
 }
 
+// Whether the subscription in `slot` has not read for longer than its
+// time-out at `now` (a DATE, like LastReadTime): elapsed days strictly
+// above Timeout minutes in days, so an elapsed time equal to the limit
+// keeps it, a Timeout of 0 times out once any time has passed and a
+// negative one always.
+inline bool HasTimedOut(const KrelSubscriberStruct* slot, double now) {
+  const int32_t minutes = std::atomic_ref<int32_t>(const_cast<int32_t&>(slot->Timeout))
+                              .load(std::memory_order_relaxed);
+  const double limit_days = static_cast<double>(minutes) / 1440.0;
+  return now - LoadLastReadTime(slot) > limit_days;
+}
+
 // REQUIRES: the region mutex is held (there is one writer at a time).
 inline void StoreLastReadTime(KrelSubscriberStruct* slot, double value) {
   uint32_t halves[2];

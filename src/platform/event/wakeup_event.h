@@ -136,6 +136,10 @@ class ServerEventLink {
   int32_t Signal();
 
   bool IsConnected() const { return cell_ != nullptr; }
+  // Whether the link is to the event `handle` of process `pid`.
+  bool IsLinkedTo(uint32_t pid, uint32_t handle) const {
+    return cell_ != nullptr && pid == pid_ && handle == handle_;
+  }
   // Whether the linked event's owner is inside a collect (event_cell.h);
   // false when not linked.
   bool OwnerIsCollecting() const;

@@ -3,7 +3,7 @@
 // The component reports HRESULTs, as the COM component it stands in for
 // did: system failures as HRESULT_FROM_WIN32 of the Windows error code that
 // platform/win_errors.h gives for the errno, and its own refusals as the
-// generic HRESULTs of api/result_codes.h.
+// generic HRESULTs of base/result_codes.h.
 #pragma once
 
 #include <cstdint>
