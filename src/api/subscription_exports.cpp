@@ -13,6 +13,8 @@ namespace {
 constexpr int32_t kRequestAdd = 1;
 constexpr int32_t kRequestRemove = 2;
 constexpr int32_t kRequestChangeMask = 3;
+// Pairs claimed per hold of the region mutex by X_Subscribe: about 50 us.
+constexpr int32_t kClaimSlice = 256;
 
 ResultCode Subscribe(const _IDANDFT* pairs, int32_t count, const int16_t* masks, int32_t cache,
                      int32_t* results, const char* name, int32_t timeout, int32_t* handle_out) {
@@ -45,12 +47,22 @@ ResultCode Subscribe(const _IDANDFT* pairs, int32_t count, const int16_t* masks,
       return result;
     }
   }
-  // The pairs one hold of the mutex each: however many there are, the
-  // server's calls wait for one pair's claim at most.
-  for (int32_t i = 0; i < count; ++i) {
-    if (results[i] != 0) continue;
-    results[i] = static_cast<int32_t>(
-        subscriber->AddRecordField(pairs[i].RecordId, pairs[i].FieldTag, masks[i]));
+  // The queue's files are made now, while the mutex is free, rather than
+  // by the server's first write, which holds it.
+  subscriber->PrepareCacheFiles();
+  // The pairs in slices, one hold of the mutex each (the claims inside
+  // take it again, which the same thread may): however many there are, the
+  // server's calls wait for one slice at most, and a subscription does not
+  // queue for the mutex once per pair behind the server and every other
+  // subscriber.
+  for (int32_t begin = 0; begin < count; begin += kClaimSlice) {
+    const int32_t end = count - begin > kClaimSlice ? begin + kClaimSlice : count;
+    RegionLock slice;
+    for (int32_t i = begin; i < end; ++i) {
+      if (results[i] != 0) continue;
+      results[i] = static_cast<int32_t>(
+          subscriber->AddRecordField(pairs[i].RecordId, pairs[i].FieldTag, masks[i]));
+    }
   }
   *handle_out = handle;
   return kOk;

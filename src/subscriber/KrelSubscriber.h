@@ -100,6 +100,9 @@ class KREL_API KrelSubscriber {
   int32_t GetHandle() const { return m_Handle; }
   bool IsCacheOn() const { return m_IsCacheOn; }
   KrelSubscriptionCache* GetCache() const { return m_Cache; }
+  // Opens the subscription's queue, making its files, when it caches.
+  // REQUIRES: the region mutex is not held (file work).
+  void PrepareCacheFiles();
 
   // Stamps the slot's LastReadTime with the current time.
   // REQUIRES: the region mutex is held.

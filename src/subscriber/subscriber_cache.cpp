@@ -25,6 +25,14 @@ uint32_t KrelSubscriber::SetupCache(const char* name) {
   }
 }
 
+void KrelSubscriber::PrepareCacheFiles() {
+  if (!m_IsCacheOn || m_Cache == nullptr) return;
+  const int32_t opened = m_Cache->PrepareReading();
+  // Not the subscription's failure: the first read meets it again and
+  // reports it.
+  if (opened != kOk) TraceError("KrelSubscriber::PrepareCacheFiles - ", opened);
+}
+
 void KrelSubscriber::ResetCache() {
   char name[sizeof(KrelSubscriberStruct::SubscriberName)] = {};
   {
