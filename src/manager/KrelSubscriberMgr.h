@@ -134,7 +134,9 @@ class KREL_API KrelSubscriberMgr {
   // E_OUTOFMEMORY when that check could not run (nothing is held, and the
   // next locker checks). With `checkAnyway` the check and repairs run even
   // when no holder died (a set-up carrying on a gone server's region).
-  int32_t LockRegion(bool checkAnyway = false);
+  // With `spinFirst` the caller tries on the CPU for a while before it
+  // sleeps (RegionWait::kSpinFirst).
+  int32_t LockRegion(bool checkAnyway = false, bool spinFirst = false);
   void UnlockRegion();
   // False once a take-over found the region damaged: nothing walks it.
   bool IsRegionTrusted() const { return !m_RegionUntrusted.load(std::memory_order_acquire); }
@@ -245,6 +247,10 @@ class KREL_API KrelSubscriberMgr {
   struct CacheEntry {
     std::unique_ptr<KrelSubscriptionCache> cache;
     char queue_name[32] = {};
+    // the slot's owner when the entry was made: a later subscription of the
+    // same name is another one, whose queue was made afresh
+    int32_t owner_pid = 0;
+    uint32_t owner_event = 0;
     // monotonic time before which the queue is not opened again; 0 when
     // the entry is not waiting
     int64_t retry_after_ns = 0;
@@ -254,6 +260,20 @@ class KREL_API KrelSubscriberMgr {
     bool drop_traced = false;
   };
   std::vector<CacheEntry> m_CacheMap;
+  // Cache objects the entries above no longer use, to be destroyed once
+  // the region mutex is free: closing the last handle of removed files
+  // makes the file system free their blocks, which must not hold up
+  // everyone waiting for the mutex. Guarded by the region mutex.
+  std::vector<std::unique_ptr<KrelSubscriptionCache>> m_RetiredCaches;
+  using RetiredCaches = std::vector<std::unique_ptr<KrelSubscriptionCache>>;
+  // Moves the entry's cache object, if any, to m_RetiredCaches.
+  // REQUIRES: the region mutex is held.
+  void RetireCache(CacheEntry& entry);
+  // Hands the retired objects to *out, to be destroyed by the caller after
+  // it releases the mutex. REQUIRES: the region mutex is held.
+  void TakeRetiredCaches(RetiredCaches* out) {
+    if (!m_RetiredCaches.empty()) out->swap(m_RetiredCaches);
+  }
   // Scratch of the wake-up pass, sized once at attach so that it does not
   // allocate per call.
   std::vector<PendingWakeUp> m_PendingWakeUps;

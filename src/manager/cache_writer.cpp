@@ -15,6 +15,7 @@ using namespace krel;
 void KrelSubscriberMgr::PrepareCacheEntry(int32_t index, const KrelSubscriberStruct& slot) {
   CacheEntry& entry = m_CacheMap[static_cast<size_t>(index)];
   const bool same_queue =
+      entry.owner_pid == slot.ProcessId && entry.owner_event == slot.WakeupEventHandle &&
       std::memcmp(entry.queue_name, slot.SubscriberName, sizeof entry.queue_name) == 0;
   if (same_queue) {
     if (entry.cache != nullptr) return;
@@ -25,19 +26,33 @@ void KrelSubscriberMgr::PrepareCacheEntry(int32_t index, const KrelSubscriberStr
     }
   }
   // An entry made for an earlier subscription of this slot names another
-  // queue: the values go to the queue of the subscription the slot names
-  // now, and that queue has not failed yet.
-  entry.cache.reset();
+  // queue, or the same name's files before they were removed and made
+  // again: the values go to the queue of the subscription the slot names
+  // now, and that queue has not failed yet. The old object is closed once
+  // the mutex is free (RetireCache).
+  RetireCache(entry);
   entry.retry_after_ns = 0;
   entry.failure = 0;
   entry.drop_traced = false;
   std::memcpy(entry.queue_name, slot.SubscriberName, sizeof entry.queue_name);
   entry.queue_name[sizeof entry.queue_name - 1] = '\0';
+  entry.owner_pid = slot.ProcessId;
+  entry.owner_event = slot.WakeupEventHandle;
   auto cache = std::unique_ptr<KrelSubscriptionCache>(new (std::nothrow) KrelSubscriptionCache());
   if (cache == nullptr) return;  // WriteToCache reports it
   if (SetupRegionQueue(*cache, entry.queue_name, *m_Header) == kOk) {
     entry.cache = std::move(cache);
   }
+}
+
+void KrelSubscriberMgr::RetireCache(CacheEntry& entry) {
+  if (entry.cache == nullptr) return;
+  try {
+    m_RetiredCaches.push_back(std::move(entry.cache));
+  } catch (...) {
+    // No room to keep it for later: closed here, late rather than never.
+  }
+  entry.cache.reset();
 }
 
 uint32_t KrelSubscriberMgr::WriteToCache(int32_t subscriberIndex, _IDANDFT idAndTag,

@@ -12,7 +12,8 @@
 
 namespace krel {
 
-RegionLock::RegionLock() : result_(TheManager().LockRegion()) {}
+RegionLock::RegionLock(RegionWait wait)
+    : result_(TheManager().LockRegion(false, wait == RegionWait::kSpinFirst)) {}
 
 RegionLock::~RegionLock() {
   if (result_ == kOk) TheManager().UnlockRegion();
@@ -83,13 +84,18 @@ int32_t TakeOver(platform::NamedMutex& mutex, const RegionView& region,
 
 using namespace krel;
 
-int32_t KrelSubscriberMgr::LockRegion(bool checkAnyway) {
+int32_t KrelSubscriberMgr::LockRegion(bool checkAnyway, bool spinFirst) {
   if (m_RegionUntrusted.load(std::memory_order_acquire)) return platform::kErrorFileCorrupt;
   // One path to the mutex: the manager's segment object's handle.
   platform::NamedMutex* mutex = m_SharedMemory.MutexHandle();
   if (mutex == nullptr) return static_cast<int32_t>(kMutexOpenFailed);
   bool abandoned = false;
-  const int32_t result = mutex->Lock(platform::kMutexWaitInfinite, &abandoned);
+  // Asleep in the mutex's queue the server would wait for every sleeper
+  // ahead of it, one wake-up each: it tries for up to 10 ms, yielding its
+  // CPU after the first microseconds, before it joins the queue.
+  constexpr uint64_t kSpinNanoseconds = 10'000'000;
+  const int32_t result = spinFirst ? mutex->LockSpinningFirst(kSpinNanoseconds, &abandoned)
+                                   : mutex->Lock(platform::kMutexWaitInfinite, &abandoned);
   if (result != 0) {
     TraceError("KrelSubscriberMgr::LockRegion - ", result);
     return result;

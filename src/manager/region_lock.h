@@ -18,10 +18,20 @@
 
 namespace krel {
 
+// How a locker waits for the mutex.
+enum class RegionWait {
+  // asleep in the mutex's queue, like everyone
+  kQueue,
+  // on the CPU for a short while first: the server's calls for a field
+  // change, which must not queue behind subscribers opening and ending
+  // subscriptions, whose holds are short
+  kSpinFirst,
+};
+
 class RegionLock {
  public:
   // Takes the mutex of the process's region (REQUIRES: attached).
-  RegionLock();
+  explicit RegionLock(RegionWait wait = RegionWait::kQueue);
   ~RegionLock();
   RegionLock(const RegionLock&) = delete;
   RegionLock& operator=(const RegionLock&) = delete;

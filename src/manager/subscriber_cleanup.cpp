@@ -147,6 +147,7 @@ void KrelSubscriberMgr::RemoveSubscriber(int32_t index, bool purgeCache, const d
     }
   }
   if (purgeCache && cached) RemoveSubscriptionQueue(queue_name);
+  RetiredCaches retired;
   {
     RegionLock lock;
     KrelSubscriberStruct* slot = lock.held() ? Region().SubscriberSlot(index) : nullptr;
@@ -157,7 +158,10 @@ void KrelSubscriberMgr::RemoveSubscriber(int32_t index, bool purgeCache, const d
       MarkSubscriberSlot(Region(), index, true);
       ClearSubscriberSlot(slot, kSlotSweptByServer);
     }
-    if (lock.held()) CleanupMaps(index);
+    if (lock.held()) {
+      CleanupMaps(index);
+      TakeRetiredCaches(&retired);
+    }
   }
   TraceInfo("Leaving KrelSubscriberMgr::CleanupSubscriber");
 }
@@ -177,11 +181,15 @@ void KrelSubscriberMgr::CleanupMaps(int32_t index) {
   }
   CacheEntry& entry = m_CacheMap[static_cast<size_t>(index)];
   const bool same_queue =
-      owner != 0 && slot->IsCacheOn != 0 &&
+      owner != 0 && slot->IsCacheOn != 0 && entry.owner_pid == static_cast<int32_t>(owner) &&
+      entry.owner_event == handle &&
       std::memcmp(entry.queue_name, slot->SubscriberName, sizeof entry.queue_name) == 0;
   // Values of the slot's next subscription go to its own queue
   // (PrepareCacheEntry), and handles on removed files are let go now.
-  if (!same_queue) entry = CacheEntry{};
+  if (!same_queue) {
+    RetireCache(entry);
+    entry = CacheEntry{};
+  }
 }
 
 void KrelSubscriberMgr::RemoveSubscriptionQueue(const char* queueName) {

@@ -6,6 +6,7 @@
 // Everything past that runs under the mutex, the queue writes of caching
 // subscribers included (see WalkHeldRecord). Signals go out after it is
 // released, so a slow wake never holds up a subscriber's own calls.
+#include "cache/KrelSubscriptionCache.h"
 #include "cache/cache_record.h"
 #include "diag/trace.h"
 #include "manager/KrelSubscriberMgr.h"
@@ -19,7 +20,7 @@ bool KrelSubscriberMgr::IsFieldHeld(const KrelRecordStruct* record, int32_t fiel
   KrelFieldStruct* head = nullptr;
   ResultCode walked = kOk;
   {
-    RegionLock lock;
+    RegionLock lock(RegionWait::kSpinFirst);
     if (lock.held()) walked = FindFieldHead(Region(), record, fieldTag, &head);
   }
   if (walked != kOk) TraceError("KrelSubscriberMgr::IsSubscribed - ", walked);
@@ -41,7 +42,9 @@ void KrelSubscriberMgr::WalkHeldRecord(const KrelRecordStruct* record, _IDANDFT 
                                        int16_t dataType, void* value, _XUSTS timeStamp) {
   PrepareServerTables();
   const RegionView region = Region();
-  RegionLock lock;
+  // Declared before the lock, so destroyed after it is released.
+  RetiredCaches retired;
+  RegionLock lock(RegionWait::kSpinFirst);
   KrelFieldStruct* head = nullptr;
   ResultCode walked = lock.held() ? FindFieldHead(region, record, idAndTag.FieldTag, &head) : kOk;
   // Nothing to walk when no head was found (nullptr after damage too).
@@ -68,6 +71,7 @@ void KrelSubscriberMgr::WalkHeldRecord(const KrelRecordStruct* record, _IDANDFT 
         WakeUpSubscriber(slot->SubscriberIndex);
       });
   if (walked == kOk) walked = chain;
+  if (lock.held()) TakeRetiredCaches(&retired);
   // A damaged chain ends the walk where the damage is; the slots before it
   // were marked.
   if (walked != kOk) TraceError("KrelSubscriberMgr::ProcessUpdate - ", walked);
@@ -86,7 +90,11 @@ int16_t KrelSubscriberMgr::GetQuality(void* value, int16_t dataType) {
 
 uint32_t KrelSubscriberMgr::WakeUpSubscriber(int32_t index) {
   KrelSubscriberStruct* slot = Region().SubscriberSlot(index);
-  if (slot != nullptr && slot->ProcessId != 0 && slot->WakeupEventHandle != 0) {
+  // A flag already set is left alone: writing it again on every update
+  // would take the slot's cache line from its owner, which reads its owner
+  // words there on every call, for nothing.
+  if (slot != nullptr && slot->NeedToWakeUp == 0 && slot->ProcessId != 0 &&
+      slot->WakeupEventHandle != 0) {
     slot->NeedToWakeUp = 1;
   }
   return kOk;
@@ -99,7 +107,7 @@ void KrelSubscriberMgr::WakeUpSubscribers() {
   // signal goes out is caught by the link's owner check.
   size_t pending = 0;
   {
-    RegionLock lock;
+    RegionLock lock(RegionWait::kSpinFirst);
     if (!lock.held()) return;
     const RegionView region = Region();
     const uint32_t* bitmap = region.SubscriberBitmap();
@@ -121,7 +129,7 @@ uint32_t KrelSubscriberMgr::WakeUpOneSubscriber(int32_t index) {
   PrepareServerTables();
   PendingWakeUp wake{};
   {
-    RegionLock lock;
+    RegionLock lock(RegionWait::kSpinFirst);
     if (!lock.held()) return static_cast<uint32_t>(lock.result());
     if (!TakeWakeUp(Region(), index, &wake)) return kOk;
   }

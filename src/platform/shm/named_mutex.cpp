@@ -10,6 +10,7 @@
 // process's last handle closes and no thread of the process holds it.
 #include "platform/shm/named_mutex.h"
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/shm/ipc_name.h"
 #include "platform/process.h"
 #include "platform/shm/shm_file.h"
@@ -45,6 +47,18 @@ class MutexMapping {
 };
 
 namespace {
+
+// Tells the CPU the thread is spinning, so that it yields to its sibling.
+// How long LockSpinningFirst spins before it yields its CPU between tries.
+constexpr uint64_t kSpinBeforeYieldNs = 20'000;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 // How long an opener waits for an object that is not ready. Objects of this
 // library are never named before they are ready, so this is only for one
@@ -258,6 +272,37 @@ int32_t NamedMutex::Lock(uint32_t milliseconds, bool* abandoned) {
     }
     err = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
   }
+  return FinishLock(err, abandoned);
+}
+
+int32_t NamedMutex::LockSpinningFirst(uint64_t spinNanoseconds, bool* abandoned) {
+  *abandoned = false;
+  pthread_mutex_t* mutex = &mapping_->object->mutex;
+  const int64_t deadline = MonotonicNanoseconds() + static_cast<int64_t>(spinNanoseconds);
+  int err = EBUSY;
+  const int64_t yield_after = MonotonicNanoseconds() + static_cast<int64_t>(kSpinBeforeYieldNs);
+  for (uint32_t round = 1;; ++round) {
+    err = pthread_mutex_trylock(mutex);
+    if (err != EBUSY) break;
+    // The clock only now and then: reading it costs more than a try.
+    if (round % 64 != 0) {
+      CpuRelax();
+      continue;
+    }
+    const int64_t now = MonotonicNanoseconds();
+    if (now >= deadline) {
+      err = pthread_mutex_lock(mutex);
+      break;
+    }
+    // A holder that lost its CPU needs one to finish: give ours up between
+    // tries once a hold has lasted longer than holds do.
+    if (now >= yield_after) sched_yield();
+  }
+  return FinishLock(err, abandoned);
+}
+
+int32_t NamedMutex::FinishLock(int err, bool* abandoned) {
+  pthread_mutex_t* mutex = &mapping_->object->mutex;
   if (err == EOWNERDEAD) {
     // The holder died holding it; we hold it now. The news goes into the
     // object before the mutex is marked consistent (which keeps it usable

@@ -93,6 +93,11 @@ class NamedMutex {
   // data may be half-changed); kWaitTimeout when the time ran out; another
   // system code.
   int32_t Lock(uint32_t milliseconds, bool* abandoned);
+  // Lock with no time limit, trying for about `spinNanoseconds` on the CPU
+  // before sleeping: a caller that must not queue behind every sleeper
+  // takes the mutex in the moment it comes free, before a woken sleeper is
+  // running again. Spinning is only worth it while holds are short.
+  int32_t LockSpinningFirst(uint64_t spinNanoseconds, bool* abandoned);
   // Records that the data the mutex guards were checked after a death:
   // later takers are no longer told the mutex was abandoned.
   // REQUIRES: the calling thread holds the mutex.
@@ -103,6 +108,8 @@ class NamedMutex {
 
  private:
   explicit NamedMutex(MutexMapping* mapping) : mapping_(mapping) {}
+  // The end of both locks: `err` is what pthread returned.
+  int32_t FinishLock(int err, bool* abandoned);
 
   // the process's mapping of the mutex object, shared by its handles
   MutexMapping* mapping_;
