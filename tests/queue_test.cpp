@@ -899,6 +899,45 @@ TEST(QueueDamage, UnfinishedSetUpIsDoneAgain) {
   EXPECT_EQ(stamp.writer, 3u);
 }
 
+// A fixed field of the header overwritten while stores have the queue
+// open: they must refuse it rather than go by it. A ring capacity grown
+// under them would send their copies past the end of the ring they mapped;
+// a larger record size would let a frame run past a small ring's end.
+TEST(QueueDamage, AFixedFieldChangedWhileOpenIsRefusedNotFollowed) {
+  struct Case {
+    const char* what;
+    size_t offset;
+    uint32_t value;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"ring capacity grown", offsetof(qv::QueueControl, ring_capacity), 1u << 20, qv::kQvDamaged},
+      {"record size grown", offsetof(qv::QueueControl, max_record_size), 60000, qv::kQvDamaged},
+      {"magic gone", offsetof(qv::QueueControl, magic), 0, qv::kQvDamaged},
+      {"another format version", offsetof(qv::QueueControl, format_version),
+       qv::kControlFormatVersion + 1, qv::kQvBadVersion},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    const qv::QueueFilePaths paths = PathsOf(dir.path());
+    auto writer = OpenWriter(dir.path(), 400);
+    auto reader = OpenReader(dir.path(), 400);
+    for (uint32_t seq = 0; seq < 3; ++seq) ASSERT_EQ(Send(*writer, MakeRecord(1, seq)).result, 0);
+    Stamp stamp;
+    ASSERT_TRUE(ReceiveStamp(*reader, &stamp));
+    PatchControl(paths.control, c.offset, &c.value, sizeof c.value);
+    // Enough to run far past the mapped ring if the new size were believed.
+    for (uint32_t seq = 3; seq < 200; ++seq) {
+      EXPECT_EQ(Send(*writer, MakeRecord(1, seq)).result, c.expected);
+    }
+    uint8_t buffer[kRecordSize];
+    int32_t length = -1;
+    EXPECT_EQ(reader->Receive(kRecordSize, buffer, &length), c.expected);
+    EXPECT_EQ(length, 0);
+  }
+}
+
 // ---- Names that hold something planted -------------------------------------
 
 

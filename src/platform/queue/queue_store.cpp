@@ -72,9 +72,9 @@ int ReadAllAt(int fd, void* target, size_t size, uint64_t offset) {
 // The cheap part of I1..I2, checked by every operation before it uses the
 // positions, so a header damaged while open never sends a write far into a
 // file.
-bool PositionsPlausible(const QueueControl& c, uint64_t ring_read, uint64_t ring_write,
+bool PositionsPlausible(uint64_t ring_capacity, uint64_t ring_read, uint64_t ring_write,
                         uint64_t overflow_read, uint64_t overflow_write) {
-  return ring_read <= ring_write && ring_write - ring_read <= c.ring_capacity &&
+  return ring_read <= ring_write && ring_write - ring_read <= ring_capacity &&
          overflow_read <= overflow_write;
 }
 
@@ -84,13 +84,14 @@ struct Positions {
 };
 
 // Reads the positions (REQUIRES: the control mutex is held); false when
-// they are not plausible.
-bool LoadPositions(const QueueControl& c, Positions* p) {
+// they are not plausible for a ring of `ring_capacity` bytes.
+bool LoadPositions(const QueueControl& c, uint64_t ring_capacity, Positions* p) {
   p->ring_read = c.ring_read.load(std::memory_order_relaxed);
   p->ring_write = c.ring_write.load(std::memory_order_acquire);
   p->overflow_read = c.overflow_read.load(std::memory_order_relaxed);
   p->overflow_write = c.overflow_write.load(std::memory_order_acquire);
-  return PositionsPlausible(c, p->ring_read, p->ring_write, p->overflow_read, p->overflow_write);
+  return PositionsPlausible(ring_capacity, p->ring_read, p->ring_write, p->overflow_read,
+                            p->overflow_write);
 }
 
 }  // namespace
@@ -140,13 +141,19 @@ int32_t QueueStore::CheckLive() {
     damaged_ = true;
     return kQvBadVersion;
   }
+  // The ring as mapped and the records as checked at open: every copy and
+  // every bound below goes by these, never by the page, which anyone
+  // with access to the file can rewrite.
+  if (control_->ring_capacity != ring_capacity_ || control_->max_record_size != max_record_size_) {
+    return Damaged();
+  }
   return 0;
 }
 
 // ---- Ring copies ----------------------------------------------------------
 
 void QueueStore::CopyIntoRing(uint64_t position, const void* source, size_t size) {
-  const uint64_t capacity = control_->ring_capacity;
+  const uint64_t capacity = ring_capacity_;
   const size_t offset = static_cast<size_t>(position % capacity);
   const size_t first = std::min(size, static_cast<size_t>(capacity - offset));
   std::memcpy(ring_map_.data() + offset, source, first);
@@ -154,7 +161,7 @@ void QueueStore::CopyIntoRing(uint64_t position, const void* source, size_t size
 }
 
 void QueueStore::CopyOutOfRing(uint64_t position, void* target, size_t size) const {
-  const uint64_t capacity = control_->ring_capacity;
+  const uint64_t capacity = ring_capacity_;
   const size_t offset = static_cast<size_t>(position % capacity);
   const size_t first = std::min(size, static_cast<size_t>(capacity - offset));
   std::memcpy(target, ring_map_.data() + offset, first);
@@ -173,7 +180,7 @@ void QueueStore::FillFigures(QueueFigures* figures) const {
   figures->state = damaged_ ? kQvStateDamaged
                             : (overflow_read < overflow_write ? kQvStateOverflow : kQvStateRing);
   figures->ring_used = ring_write - ring_read;
-  figures->ring_capacity = control_->ring_capacity;
+  figures->ring_capacity = ring_capacity_;
   figures->overflow_unread = overflow_write - overflow_read;
   figures->overflow_size = overflow_write;
   figures->records_waiting = sent > received ? sent - received : 0;
@@ -189,12 +196,12 @@ int32_t QueueStore::Append(const void* record, uint32_t length, QueueFigures* fi
   if (locked != 0) return locked;
 
   Positions at;
-  if (!LoadPositions(*control_, &at)) return Damaged();
+  if (!LoadPositions(*control_, ring_capacity_, &at)) return Damaged();
   const uint64_t ring_read = at.ring_read, ring_write = at.ring_write;
   const uint64_t overflow_read = at.overflow_read, overflow_write = at.overflow_write;
   const uint64_t frame = kFrameHeaderSize + length;
   const bool overflow_in_use = overflow_read < overflow_write;
-  if (!overflow_in_use && control_->ring_capacity - (ring_write - ring_read) >= frame) {
+  if (!overflow_in_use && ring_capacity_ - (ring_write - ring_read) >= frame) {
     CopyIntoRing(ring_write, &header, sizeof header);
     CopyIntoRing(ring_write + sizeof header, record, length);
     QueueCrashPointReached(QueueCrashPoint::kSendBeforePublish);
@@ -222,7 +229,7 @@ int32_t QueueStore::Take(void* buffer, uint32_t max_length, uint32_t* length) {
   if (locked == 0) locked = CheckLive();
   if (locked != 0) return locked;
   Positions at;
-  if (!LoadPositions(*control_, &at)) return Damaged();
+  if (!LoadPositions(*control_, ring_capacity_, &at)) return Damaged();
   // The ring first: by I3 it holds the older records.
   if (at.ring_read != at.ring_write) return TakeFromRing(buffer, max_length, length);
   if (at.overflow_read < at.overflow_write) return TakeFromOverflow(buffer, max_length, length);
@@ -235,7 +242,7 @@ int32_t QueueStore::TakeFromRing(void* buffer, uint32_t max_length, uint32_t* le
   FrameHeader header;
   if (available < sizeof header) return Damaged();
   CopyOutOfRing(read, &header, sizeof header);
-  if (header.length == 0 || header.length > control_->max_record_size ||
+  if (header.length == 0 || header.length > max_record_size_ ||
       sizeof header + header.length > available) {
     return Damaged();
   }
@@ -266,7 +273,7 @@ int32_t QueueStore::TakeFromOverflow(void* buffer, uint32_t max_length, uint32_t
   int err = ReadAllAt(overflow_fd_.get(), &header, sizeof header, read);
   if (err == ENODATA) return Damaged();
   if (err != 0) return HresultFromErrno(err);
-  if (header.length == 0 || header.length > control_->max_record_size ||
+  if (header.length == 0 || header.length > max_record_size_ ||
       sizeof header + header.length > write - read) {
     return Damaged();
   }

@@ -168,6 +168,10 @@ class QueueStore {
   MappedFile ring_map_;
   // the control header inside control_map_, or nullptr when closed
   QueueControl* control_ = nullptr;
+  // the ring's size and the queue's largest record as the open checked
+  // them; the header must go on saying so (CheckLive)
+  uint64_t ring_capacity_ = 0;
+  uint32_t max_record_size_ = 0;
   // largest record Append takes: the smaller of the opened record size and
   // the queue's own
   uint32_t append_limit_ = 0;
