@@ -1,10 +1,14 @@
-// Points where a test can have the queue kill its own process.
+// Points where a test can have the queue kill its own process, or be told
+// that the queue got there.
 //
 // A SIGKILL from outside lands at a random instruction, which rarely is
 // inside the few instructions between writing a record and publishing it.
-// These points put the kill exactly there, with the queue's mutex held, so
-// that the recovery of the next process to lock it is tested on purpose.
-// Unarmed, a point costs one relaxed load.
+// These points put the kill exactly there, so that the recovery of the next
+// process to use the queue is tested on purpose. An observer instead runs a
+// test's own code at the point, in the thread that reached it, so that a
+// race (a purge, a second reader or writer) can be made to fall into a
+// window a few instructions wide every time. Unarmed and unobserved, a
+// point costs one relaxed load.
 #pragma once
 
 #include <atomic>
@@ -30,16 +34,20 @@ enum class QueueCrashPoint : int32_t {
 // it, it kills itself with SIGKILL. kNone disarms.
 void ArmQueueCrashPoint(QueueCrashPoint point, int32_t hits);
 
+// Calls `observer(point, context)` at every point reached, in the thread
+// that reached it, until set back to nullptr. An observer that uses the
+// queue reaches points itself: it is called for those too.
+using QueueStepObserver = void (*)(QueueCrashPoint point, void* context);
+void SetQueueStepObserver(QueueStepObserver observer, void* context);
+
 namespace detail {
-extern std::atomic<int32_t> g_armed_crash_point;
-void HitArmedCrashPoint(QueueCrashPoint point);
+// non-zero while a point is armed or an observer set
+extern std::atomic<int32_t> g_points_active;
+void PointReached(QueueCrashPoint point);
 }  // namespace detail
 
 inline void QueueCrashPointReached(QueueCrashPoint point) {
-  if (detail::g_armed_crash_point.load(std::memory_order_relaxed) ==
-      static_cast<int32_t>(point)) {
-    detail::HitArmedCrashPoint(point);
-  }
+  if (detail::g_points_active.load(std::memory_order_relaxed) != 0) detail::PointReached(point);
 }
 
 }  // namespace krel::platform
