@@ -28,6 +28,18 @@ enum class QueueCrashPoint : int32_t {
   // Receive of the last overflow frame: positions reset, file not yet
   // truncated.
   kOverflowBeforeTruncate = 4,
+  // Purge: the ring is emptied, the overflow file not yet.
+  kPurgeBetweenRingAndOverflow = 5,
+  // Send by the writer-role holder: the ring chosen (the overflow file
+  // found empty, room found), nothing written yet.
+  kSendRingChosen = 6,
+  // Receive by the reader-role holder: the ring found empty and the
+  // overflow file not, without the mutex; the mutex not yet taken.
+  kReceiveBeforeOverflow = 7,
+  // Purge: ring_read and ring_write loaded, ring_read not yet swapped.
+  kPurgeBeforeSwap = 8,
+  // Receive: a ring frame's header read, its record not yet.
+  kReceiveHeaderRead = 9,
 };
 
 // Arms `point`: the `hits`-th time (1 = the next time) the process reaches

@@ -230,9 +230,13 @@ void QueueStore::Close() {
   control_ = nullptr;
   ring_capacity_ = 0;
   max_record_size_ = 0;
+  writer_role_ = false;
+  reader_role_ = false;
+  known_ring_read_ = 0;
+  known_ring_write_ = 0;
   overflow_fd_.Reset();
   primary_fd_.Reset();
-  control_fd_.Reset();  // drops both locks
+  control_fd_.Reset();  // drops every lock: presence, opening, roles
   append_limit_ = 0;
 }
 
