@@ -2160,3 +2160,108 @@ TEST(QueueCrash, AHolderKilledAtEachLockFreeStepLosesNothing) {
     EXPECT_EQ(got.back().writer, 2u);
   }
 }
+
+// ---- Figures ------------------------------------------------------------------
+
+namespace {
+
+struct StateFigures {
+  int32_t state;
+  int32_t waiting;
+  int64_t ring_used;
+  int64_t overflow_unread;
+  uint64_t overflow_size;
+};
+
+StateFigures FiguresOf(qv::IQvQueue& queue) {
+  StateFigures f{};
+  int32_t record_size, file_size;
+  int64_t capacity;
+  qv::QvVariant overflow;
+  EXPECT_EQ(queue.GetStateEx(&record_size, nullptr, &file_size, &f.state, &f.waiting, nullptr,
+                             nullptr, &f.ring_used, &capacity, &f.overflow_unread, &overflow),
+            0);
+  f.overflow_size = overflow.decVal.Lo64;
+  return f;
+}
+
+}  // namespace
+
+// The state call's figures follow every kind of step, whoever makes it:
+// the writer with the role and one without (each counts its Sends in a
+// count of its own), the reader, a purge. A Send reports the same ring use
+// and overflow figures when asked for them.
+TEST(QueueFigures, StateAndSendFiguresFollowEveryStep) {
+  ScopedTempDir dir;
+  const int32_t ring = 1024;
+  auto writer = OpenWriter(dir.path(), ring);
+  auto second = OpenWriter(dir.path(), ring);
+  auto reader = OpenReader(dir.path(), ring);
+  auto queue = OpenQueue(dir.path(), ring);
+  uint32_t seq = 0;
+  int64_t ring_bytes = 0, overflow_bytes = 0;
+  int32_t waiting = 0;
+  std::deque<std::pair<bool, int64_t>> frames;  // in the overflow file?, bytes
+  auto send = [&](qv::IQvQueueWriter& w) {
+    const auto record = MakeRecord(1, seq++);
+    int32_t state = 0;
+    int64_t used = -1, capacity = -1, unread = -1;
+    qv::QvVariant overflow;
+    ASSERT_EQ(w.Send(record.data(), static_cast<int32_t>(record.size()), &state, &used,
+                     &capacity, &unread, &overflow),
+              0);
+    const bool spilled = state == qv::kQvStateOverflow;
+    (spilled ? overflow_bytes : ring_bytes) += static_cast<int64_t>(FrameBytes(record));
+    frames.emplace_back(spilled, static_cast<int64_t>(FrameBytes(record)));
+    ++waiting;
+    EXPECT_EQ(used, ring_bytes);
+    EXPECT_EQ(capacity, ring);
+    EXPECT_EQ(unread, overflow_bytes);
+    EXPECT_EQ(overflow.decVal.Lo64, static_cast<uint64_t>(overflow_bytes));
+  };
+  auto receive = [&] {
+    Stamp stamp;
+    ASSERT_TRUE(ReceiveStamp(*reader, &stamp));
+    ASSERT_FALSE(frames.empty());
+    (frames.front().first ? overflow_bytes : ring_bytes) -= frames.front().second;
+    frames.pop_front();
+    --waiting;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      {"the writer with the role sends", [&] { for (int i = 0; i < 5; ++i) send(*writer); }},
+      {"one without it sends (to the overflow file)", [&] { send(*second); }},
+      {"the holder follows it there", [&] { send(*writer); }},
+      {"the reader takes from the ring", [&] { for (int i = 0; i < 3; ++i) receive(); }},
+      {"and drains the rest",
+       [&] {
+         while (!frames.empty()) receive();
+         overflow_bytes = 0;
+       }},
+      {"sends fill the ring and spill",
+       [&] {
+         while (overflow_bytes == 0) send(*writer);
+         send(*second);
+       }},
+      {"a purge",
+       [&] {
+         ASSERT_EQ(queue->Remove(qv::kVariantFalse), 0);
+         frames.clear();
+         ring_bytes = overflow_bytes = 0;
+         waiting = 0;
+       }},
+      {"sends after the purge", [&] { send(*second); send(*writer); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    const StateFigures f = FiguresOf(*queue);
+    EXPECT_EQ(f.waiting, waiting);
+    EXPECT_EQ(f.ring_used, ring_bytes);
+    EXPECT_EQ(f.overflow_unread, overflow_bytes);
+    EXPECT_EQ(f.state, overflow_bytes > 0 ? qv::kQvStateOverflow : qv::kQvStateRing);
+  }
+}

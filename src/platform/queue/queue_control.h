@@ -18,14 +18,15 @@
 // | 16     | 8    | ring_capacity     | bytes of ring; the primary file's size    |
 // | 24     | 40   | reserved0         | 0                                         |
 // | 64     | 8    | ring_write        | bytes ever published into the ring        |
-// | 72     | 8    | records_sent      | advisory count of Sends                   |
+// | 72     | 8    | records_sent      | advisory count of the writer's Sends      |
 // | 80     | 48   | reserved1         | 0                                         |
 // | 128    | 8    | ring_read         | bytes ever taken out of the ring          |
 // | 136    | 8    | records_received  | advisory count of Receives                |
 // | 144    | 48   | reserved2         | 0                                         |
 // | 192    | 8    | overflow_read     | offset of the next unread overflow frame  |
 // | 200    | 8    | overflow_write    | end of the published overflow frames      |
-// | 208    | 48   | reserved3         | 0                                         |
+// | 208    | 8    | records_sent_more | advisory count of the other writers' Sends |
+// | 216    | 40   | reserved3         | 0                                         |
 // | 256    | 64   | mutex             | robust, process-shared pthread mutex      |
 // | 320    | 3776 | reserved4         | 0                                         |
 //
@@ -157,7 +158,10 @@ struct QueueControl {
   // The writer's line.
   // bytes ever published into the ring (monotonic; rule W)
   alignas(kControlLineSize) std::atomic<uint64_t> ring_write;
-  // Sends that published a record (advisory: a crash may skip a count)
+  // Sends of the writer-role holder that published a record (advisory: a
+  // crash may skip a count). Only the holder moves it, by a plain store: a
+  // locked add here would wait, on every Send, for this line to come back
+  // from the reader, which keeps reading ring_write beside it.
   std::atomic<uint64_t> records_sent;
   // 0
   uint8_t reserved1[48];
@@ -175,8 +179,11 @@ struct QueueControl {
   alignas(kControlLineSize) std::atomic<uint64_t> overflow_read;
   // end of the published frames in the overflow file
   std::atomic<uint64_t> overflow_write;
+  // Sends of writers without the role (under the mutex; advisory as
+  // records_sent, with which it adds up to every Send)
+  std::atomic<uint64_t> records_sent_more;
   // 0
-  uint8_t reserved3[48];
+  uint8_t reserved3[40];
 
   // guards the overflow positions and file, purges, the removed mark (I5)
   // and repairs; robust, process-shared
@@ -199,6 +206,7 @@ static_assert(offsetof(QueueControl, ring_read) == 128);
 static_assert(offsetof(QueueControl, records_received) == 136);
 static_assert(offsetof(QueueControl, overflow_read) == 192);
 static_assert(offsetof(QueueControl, overflow_write) == 200);
+static_assert(offsetof(QueueControl, records_sent_more) == 208);
 static_assert(offsetof(QueueControl, mutex) == 256);
 static_assert(sizeof(pthread_mutex_t) <= kControlLineSize);
 static_assert(sizeof(QueueControl) == 320);

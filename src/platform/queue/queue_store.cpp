@@ -177,7 +177,7 @@ void QueueStore::RecentFigures(QueueFigures* figures, bool with_reader_side) con
   const RingPositions ring = LoadRingPositions(*control_);
   figures->ring_used =
       ring.write > ring.read_after ? std::min(ring.write - ring.read_after, ring_capacity_) : 0;
-  const uint64_t sent = control_->records_sent.load(std::memory_order_relaxed);
+  const uint64_t sent = RecordsSent();
   const uint64_t received = control_->records_received.load(std::memory_order_relaxed);
   figures->records_waiting = sent > received ? sent - received : 0;
 }
@@ -194,6 +194,19 @@ int32_t QueueStore::Append(const void* record, uint32_t length) {
     return result;
   }
   return AppendLocked(header, record);
+}
+
+void QueueStore::CountSend() {
+  // Each count has one mover at a time: the holder, or whoever holds the
+  // mutex (queue_control.h).
+  std::atomic<uint64_t>& count = writer_role_ ? control_->records_sent
+                                              : control_->records_sent_more;
+  count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+uint64_t QueueStore::RecordsSent() const {
+  return control_->records_sent.load(std::memory_order_relaxed) +
+         control_->records_sent_more.load(std::memory_order_relaxed);
 }
 
 bool QueueStore::RingHasRoom(uint64_t write, uint64_t frame) const {
@@ -228,7 +241,7 @@ bool QueueStore::TryAppendToRing(const FrameHeader& header, const void* record, 
   // Release: the frame's bytes are in memory before the position that
   // makes them readable.
   control_->ring_write.store(write + frame, std::memory_order_release);
-  control_->records_sent.fetch_add(1, std::memory_order_relaxed);
+  CountSend();
   *result = 0;
   return true;
 }
@@ -252,7 +265,7 @@ int32_t QueueStore::AppendLocked(const FrameHeader& header, const void* record) 
   QueueCrashPointReached(QueueCrashPoint::kSendBeforePublish);
   control_->overflow_write.store(overflow_write + sizeof header + header.length,
                                  std::memory_order_release);
-  control_->records_sent.fetch_add(1, std::memory_order_relaxed);
+  CountSend();
   return 0;
 }
 
@@ -438,8 +451,7 @@ void QueueStore::PurgeLocked() {
   // The two stores in the order RepairInterruptedSteps relies on (I4).
   control_->overflow_write.store(0, std::memory_order_release);
   control_->overflow_read.store(0, std::memory_order_release);
-  control_->records_received.store(control_->records_sent.load(std::memory_order_relaxed),
-                                   std::memory_order_relaxed);
+  control_->records_received.store(RecordsSent(), std::memory_order_relaxed);
   TruncateOverflow();
   damaged_ = false;
 }

@@ -158,6 +158,10 @@ class QueueStore {
   // written, when it must go to the overflow file. REQUIRES: the writer
   // role.
   bool TryAppendToRing(const FrameHeader& header, const void* record, int32_t* result);
+  // Counts one published Send in the count this store may move.
+  void CountSend();
+  // Both counts of Sends.
+  uint64_t RecordsSent() const;
   // Whether `frame` bytes fit behind `write` by what is known of ring_read.
   bool RingHasRoom(uint64_t write, uint64_t frame) const;
   // Append under the mutex: to the ring for the role holder when it can,

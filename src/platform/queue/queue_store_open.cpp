@@ -186,6 +186,7 @@ int32_t QueueStore::SetUpNewQueue(int32_t file_size, int32_t record_size) {
   control_->overflow_read.store(0, std::memory_order_relaxed);
   control_->overflow_write.store(0, std::memory_order_relaxed);
   control_->records_sent.store(0, std::memory_order_relaxed);
+  control_->records_sent_more.store(0, std::memory_order_relaxed);
   control_->records_received.store(0, std::memory_order_relaxed);
   const int32_t result = InitSharedRobustMutex(&control_->mutex);
   if (result != 0) return result;
