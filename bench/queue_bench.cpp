@@ -47,6 +47,7 @@
 #include "KrelSubAPI.h"
 #include "cache/KrelSubscriptionCache.h"
 #include "platform/queue/qv_interfaces.h"
+#include "platform/queue/robust_mutex.h"
 
 #ifdef KREL_HAVE_SQLITE
 #include <sqlite3.h>
@@ -331,6 +332,10 @@ constexpr uint32_t kLarge = 637;
 constexpr int32_t kEndToEndRing = 64 << 20;
 // Values per one-process round: appended, then taken out.
 constexpr uint64_t kRound = 64;
+// Runs of each end-to-end benchmark. Two processes vary a lot from run to
+// run (where the scheduler puts them, whether the reader keeps catching up
+// with the writer or stays a little behind), so the median of many.
+constexpr int kEndToEndRuns = 9;
 
 // Values of one timed run, by what it runs.
 uint64_t ValuesPerRun(const std::string& name) {
@@ -364,7 +369,8 @@ void StampRecord(uint8_t* record, uint32_t size, uint64_t seq) {
 bool RecordIs(const uint8_t* record, uint32_t length, uint32_t size, uint64_t seq) {
   uint64_t got;
   std::memcpy(&got, record + 1, sizeof got);
-  return length == size && got == seq && record[size - 1] == static_cast<uint8_t>((size - 1) * 7 + seq);
+  return length == size && got == seq &&
+         record[size - 1] == static_cast<uint8_t>((size - 1) * 7 + seq);
 }
 
 // The type-4 value block of update `seq`: its value is the sequence number.
@@ -381,9 +387,10 @@ _IDANDFT IdOf(uint64_t seq) { return {static_cast<int32_t>(seq & 0x7FFFFFFF), 56
 
 // The writer of a two-process run: this program again, started with
 // "--bench-child ROLE FOLDER SIZE COUNT", so a fresh process that shares no
-// mapping, lock or object with this one. It opens its side, says so with
-// one byte on its standard output, waits for one byte on its standard input,
-// appends COUNT values as fast as it can and exits 0.
+// mapping, lock or object with this one. It opens its side and appends
+// value 0, says so with one byte on its standard output, waits for one byte
+// on its standard input, appends values 1 to COUNT as fast as it can, writes
+// the count of queue locks it took meanwhile (8 bytes) and exits 0.
 class WriterProcess {
  public:
   WriterProcess(const char* role, const std::string& folder, uint32_t size, uint64_t count) {
@@ -408,7 +415,7 @@ class WriterProcess {
   ~WriterProcess() {
     if (pid_ > 0 && !reaped_) {
       kill(pid_, SIGKILL);
-      Wait();
+      waitpid(pid_, nullptr, 0);
     }
     if (go_fd_ >= 0) close(go_fd_);
     if (ready_fd_ >= 0) close(ready_fd_);
@@ -419,8 +426,10 @@ class WriterProcess {
     return pid_ > 0 && read(ready_fd_, &byte, 1) == 1 && byte == 'r';
   }
   void Go() { (void)!write(go_fd_, "g", 1); }
-  // Waits for the end; true when the writer sent everything.
-  bool Wait() {
+  // Waits for the end; true when the writer sent everything. *locks: the
+  // queue locks it took while sending.
+  bool Wait(uint64_t* locks) {
+    if (read(ready_fd_, locks, sizeof *locks) != static_cast<ssize_t>(sizeof *locks)) *locks = 0;
     int status = 0;
     if (waitpid(pid_, &status, 0) != pid_) return false;
     reaped_ = true;
@@ -568,13 +577,17 @@ bool PrepareReader(Sides& sides, const std::string& folder, uint32_t size) {
 template <typename Sides>
 int RunWriterChild(const std::string& folder, uint32_t size, uint64_t count) {
   Sides sides;
-  if (!sides.OpenWriter(folder)) return 3;
+  // Value 0 goes before the start: whatever the first value opens (the
+  // cache opens its component objects then) is not timed.
+  if (!sides.OpenWriter(folder) || !sides.Put(0, size)) return 3;
   char byte = 'r';
   if (write(STDOUT_FILENO, &byte, 1) != 1 || read(STDIN_FILENO, &byte, 1) != 1) return 4;
-  for (uint64_t seq = 0; seq < count; ++seq) {
+  const uint64_t locks_before = qv::RobustLockCount();
+  for (uint64_t seq = 1; seq <= count; ++seq) {
     if (!sides.Put(seq, size)) return 5;
   }
-  return 0;
+  const uint64_t locks = qv::RobustLockCount() - locks_before;
+  return write(STDOUT_FILENO, &locks, sizeof locks) == sizeof locks ? 0 : 6;
 }
 
 template <typename Sides>
@@ -610,15 +623,26 @@ void TwoProcesses(benchmark::State& state, const char* role, uint32_t size, uint
     }
     WriterProcess writer(role, folder.path(), size, count);
     if (!writer.Ready()) return state.SkipWithError("writer process failed to open");
+    int first = 0;
+    while ((first = sides.Take(0, size)) == 0) {
+    }
+    if (first < 0) return state.SkipWithError("the first value was wrong");
+    const uint64_t locks_before = qv::RobustLockCount();
     const timespec start = Now();
     writer.Go();
-    for (uint64_t seq = 0; seq < count;) {
+    for (uint64_t seq = 1; seq <= count;) {
       const int taken = sides.Take(seq, size);
       if (taken < 0) return state.SkipWithError("a value was lost, repeated or torn");
       seq += static_cast<uint64_t>(taken);
     }
     state.SetIterationTime(SecondsSince(start));
-    if (!writer.Wait()) return state.SkipWithError("writer process failed");
+    const uint64_t reader_locks = qv::RobustLockCount() - locks_before;
+    uint64_t writer_locks = 0;
+    if (!writer.Wait(&writer_locks)) return state.SkipWithError("writer process failed");
+    // The queue's robust mutex taken while the values went through, by
+    // either side (the SQLite peer takes none of ours).
+    state.counters["writer_locks"] = static_cast<double>(writer_locks);
+    state.counters["reader_locks"] = static_cast<double>(reader_locks);
   }
 }
 
@@ -655,7 +679,7 @@ void RegisterEndToEnd(const char* kind, const char* role, uint32_t size) {
                                                  [role, size, count](benchmark::State& state) {
                                                    TwoProcesses<Sides>(state, role, size, count);
                                                  });
-    b->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime()->Unit(
+    b->Iterations(1)->Repetitions(kEndToEndRuns)->ReportAggregatesOnly(true)->UseManualTime()->Unit(
         benchmark::kMillisecond);
   }
 }
@@ -694,11 +718,19 @@ class MedianKeeper : public Base {
       if (run.run_type == benchmark::BenchmarkReporter::Run::RT_Aggregate &&
           run.aggregate_name == "median" && !run.error_occurred) {
         medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+        for (const char* counter : {"writer_locks", "reader_locks"}) {
+          const auto it = run.counters.find(counter);
+          if (it != run.counters.end()) {
+            locks[run.run_name.function_name] += static_cast<uint64_t>(it->second.value);
+          }
+        }
       }
     }
     Base::ReportRuns(runs);
   }
   std::map<std::string, double> medians;
+  // queue locks taken by both sides, the medians of the runs
+  std::map<std::string, uint64_t> locks;
 };
 
 template <typename Reporter>
@@ -722,9 +754,10 @@ void RunAndCompare(Reporter* reporter) {
   auto rate = [&](const std::string& name) -> double {
     return m.count(name) == 0 ? 0.0 : ValuesPerRun(name) / (m.at(name) * 1e-3);
   };
-  std::fprintf(stderr, "\nend to end, values/s (median of 5 runs):\n");
-  std::fprintf(stderr, "%-26s %12s %12s %9s %12s %9s\n", "", "ours", "SQLite", "ours/SQL",
-               "one process", "two/one");
+  std::fprintf(stderr, "\nend to end, values/s (median of %d runs; locks: the queue's mutex taken "
+               "by both sides, median of the runs):\n", kEndToEndRuns);
+  std::fprintf(stderr, "%-26s %12s %12s %9s %12s %9s %8s\n", "", "ours", "SQLite", "ours/SQL",
+               "one process", "two/one", "locks");
   for (const char* kind : {"Queue", "Cache"}) {
     for (const uint32_t size : {kSmall, kLarge}) {
       const std::string sz = std::to_string(size);
@@ -734,8 +767,10 @@ void RunAndCompare(Reporter* reporter) {
         const std::string ours = std::string(kind) + "/" + how + sz;
         const std::string peer = std::string("SQLite/") + how + sz;
         const double r = rate(ours), p = rate(peer), base = rate(one);
-        std::fprintf(stderr, "%-26s %12.0f %12.0f %8.1fx %12.0f %8.2fx\n", ours.c_str(), r, p,
-                     p > 0 ? r / p : 0.0, base, base > 0 ? r / base : 0.0);
+        const auto locks = reporter->locks.find(ours);
+        std::fprintf(stderr, "%-26s %12.0f %12.0f %8.1fx %12.0f %8.2fx %8s\n", ours.c_str(), r, p,
+                     p > 0 ? r / p : 0.0, base, base > 0 ? r / base : 0.0,
+                     locks == reporter->locks.end() ? "" : std::to_string(locks->second).c_str());
       }
     }
   }
