@@ -1800,9 +1800,10 @@ TEST(QueueLockFree, RacesInsideALockFreeStepLoseRepeatOrTearNothing) {
 }
 
 // A writer thread and a reader thread of one process, each with its role,
-// through rings that wrap and spill and through none: the one test here
-// whose two sides share an address space, so that a thread sanitizer sees
-// every access of the lock-free paths and the order they rely on.
+// through rings that wrap and spill and through none: the two lock-free
+// sides running truly at once, with the address sanitizer watching every
+// copy. (A thread sanitizer cannot judge their order: each store maps the
+// files at an address of its own, and it goes by addresses.)
 TEST(QueueLockFree, AWriterThreadAndAReaderThreadKeepOrderThroughWrapsAndSpills) {
   constexpr uint32_t kRecords = 30000;
   for (const int32_t ring : {1 << 16, 1024, 0}) {

@@ -25,7 +25,7 @@
 // | 144    | 48   | reserved2         | 0                                         |
 // | 192    | 8    | overflow_read     | offset of the next unread overflow frame  |
 // | 200    | 8    | overflow_write    | end of the published overflow frames      |
-// | 208    | 8    | records_sent_more | advisory count of the other writers' Sends |
+// | 208    | 8    | records_sent_more | advisory count of other writers' Sends    |
 // | 216    | 40   | reserved3         | 0                                         |
 // | 256    | 64   | mutex             | robust, process-shared pthread mutex      |
 // | 320    | 3776 | reserved4         | 0                                         |
@@ -120,8 +120,9 @@
 // first: a reset cut short shows as overflow_write == 0 < overflow_read,
 // which RepairInterruptedSteps completes (that state arises no other way);
 // lock-free sides meanwhile see an empty overflow file, which it is. A
-// purge cut short between the ring and the overflow file leaves the
-// overflow records, whole and in order.
+// purge cut short before its swap leaves every record; one cut short
+// between the ring and the overflow file leaves the overflow records, whole
+// and in order.
 #pragma once
 
 #include <pthread.h>
