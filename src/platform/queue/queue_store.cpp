@@ -276,21 +276,20 @@ int32_t QueueStore::Take(void* buffer, uint32_t max_length, uint32_t* length) {
   const int32_t live = CheckLive();
   if (live != 0) return live;
   if (HoldsRole(&reader_role_, queue_files::kReaderRoleByte)) {
-    for (int round = 0; round < kRaceRounds; ++round) {
-      uint64_t overflow_end = 0;
-      switch (TryTakeFromRing(buffer, max_length, length, &overflow_end)) {
-        case RingTake::kTaken:
-          return 0;
-        case RingTake::kDamaged:
-          return Damaged();
-        case RingTake::kRaced:
-          continue;
-        case RingTake::kEmpty:
-          // Nothing in the overflow file either: empty, without the mutex.
-          if (overflow_end == 0) return 0;
-          QueueCrashPointReached(QueueCrashPoint::kReceiveBeforeOverflow);
-          return TakeLocked(buffer, max_length, length);
-      }
+    uint64_t overflow_end = 0;
+    switch (TakeFromRingInRounds(buffer, max_length, length, &overflow_end)) {
+      case RingTake::kTaken:
+        return 0;
+      case RingTake::kDamaged:
+        return Damaged();
+      case RingTake::kEmpty:
+        // Nothing in the overflow file either: empty, without the mutex.
+        if (overflow_end == 0) return 0;
+        QueueCrashPointReached(QueueCrashPoint::kReceiveBeforeOverflow);
+        break;
+      case RingTake::kRaced:
+        // Outrun every round: under the mutex this store has no rival.
+        break;
     }
   }
   return TakeLocked(buffer, max_length, length);
@@ -301,22 +300,29 @@ int32_t QueueStore::TakeLocked(void* buffer, uint32_t max_length, uint32_t* leng
   int32_t locked = Lock(lock);
   if (locked == 0) locked = CheckLive();
   if (locked != 0) return locked;
-  for (int round = 0; round < kRaceRounds; ++round) {
-    uint64_t overflow_end = 0;
-    switch (TryTakeFromRing(buffer, max_length, length, &overflow_end)) {
-      case RingTake::kTaken:
-        return 0;
-      case RingTake::kDamaged:
-        return Damaged();
-      case RingTake::kRaced:
-        continue;
-      case RingTake::kEmpty:
-        // Found empty under the mutex, so older than anything in the
-        // overflow file (I3); a look without the mutex would not do.
-        return overflow_end != 0 ? TakeFromOverflow(buffer, max_length, length) : 0;
-    }
+  uint64_t overflow_end = 0;
+  switch (TakeFromRingInRounds(buffer, max_length, length, &overflow_end)) {
+    case RingTake::kTaken:
+      return 0;
+    case RingTake::kDamaged:
+      return Damaged();
+    case RingTake::kEmpty:
+      // Found empty under the mutex, so older than anything in the
+      // overflow file (I3); a look without the mutex would not do.
+      return overflow_end != 0 ? TakeFromOverflow(buffer, max_length, length) : 0;
+    case RingTake::kRaced:
+      break;
   }
   return HresultFromWin32(kErrorBusy);
+}
+
+QueueStore::RingTake QueueStore::TakeFromRingInRounds(void* buffer, uint32_t max_length,
+                                                      uint32_t* length, uint64_t* overflow_end) {
+  for (int round = 0; round < kRaceRounds; ++round) {
+    const RingTake outcome = TryTakeFromRing(buffer, max_length, length, overflow_end);
+    if (outcome != RingTake::kRaced) return outcome;
+  }
+  return RingTake::kRaced;
 }
 
 QueueStore::RingTake QueueStore::SuspectRing(uint64_t read) const {

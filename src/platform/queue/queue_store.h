@@ -174,6 +174,10 @@ class QueueStore {
   // overflow file's end as loaded after it.
   RingTake TryTakeFromRing(void* buffer, uint32_t max_length, uint32_t* length,
                            uint64_t* overflow_end);
+  // TryTakeFromRing again while it loses races, a thousand times at most;
+  // kRaced when it lost every one.
+  RingTake TakeFromRingInRounds(void* buffer, uint32_t max_length, uint32_t* length,
+                                uint64_t* overflow_end);
   // What a failed check of a ring frame read at `read` means (rule C).
   RingTake SuspectRing(uint64_t read) const;
   // Take under the mutex: the ring first, then the overflow file.
