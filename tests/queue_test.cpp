@@ -1502,13 +1502,12 @@ uint64_t LocksTakenDuring(const std::function<void()>& steps) {
   return qv::RobustLockCount() - before;
 }
 
-// Runs `action` once, when this thread reaches `point` for the
-// (`skip` + 1)-th time; the queue calls the action makes do not set it off
-// again.
+// Runs `action` once, the first time this thread reaches `point`; the
+// queue calls the action makes do not set it off again.
 class AtPoint {
  public:
-  AtPoint(qv::QueueCrashPoint point, std::function<void()> action, int skip = 0)
-      : point_(point), skip_(skip), action_(std::move(action)) {
+  AtPoint(qv::QueueCrashPoint point, std::function<void()> action)
+      : point_(point), action_(std::move(action)) {
     qv::SetQueueStepObserver(&AtPoint::Observe, this);
   }
   ~AtPoint() { qv::SetQueueStepObserver(nullptr, nullptr); }
@@ -1520,12 +1519,10 @@ class AtPoint {
   static void Observe(qv::QueueCrashPoint point, void* context) {
     auto* self = static_cast<AtPoint*>(context);
     if (point != self->point_ || self->fired_) return;
-    if (self->skip_-- > 0) return;
     self->fired_ = true;
     self->action_();
   }
   qv::QueueCrashPoint point_;
-  int skip_;
   std::function<void()> action_;
   bool fired_ = false;
 };
@@ -1649,7 +1646,7 @@ struct RaceTable {
     Stamp stamp;
     EXPECT_TRUE(ReceiveStamp(*reader, &stamp));
   }
-  // Sends writer 1's next record through `w`.
+  // Sends writer `id`'s next record (1 or 2) through `w`.
   SendOutcome Next(qv::IQvQueueWriter& w, uint32_t id) {
     return Send(w, MakeRecord(id, id == 1 ? next1++ : next2++));
   }
@@ -1842,11 +1839,6 @@ TEST(QueueLockFree, AWriterThreadAndAReaderThreadKeepOrderThroughWrapsAndSpills)
 
 namespace {
 
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // The stamps a drain child wrote, in the order it took them.
 std::vector<Stamp> ReadStamps(const std::string& path) {
   const std::string bytes = ReadWhole(path);
@@ -1882,7 +1874,7 @@ KREL_CHILD_MAIN(queue_drain_child) {
     }
     // Empty after every Send returned: nothing more will come.
     if (done) break;
-    done = FileExists(args[2]);
+    done = Exists(args[2]);
   }
   qv::UniqueFd out(::open(args[3].c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600));
   const size_t bytes = stamps.size() * sizeof(Stamp);
