@@ -17,11 +17,14 @@
 //                         queue: the time runs from the writer's start to
 //                         the last value taken
 // for Queue (IQvQueueWriter::Send / IQvQueueReader::Receive of 41- and
-// 640-byte records), Cache (KrelSubscriptionCache WrtieToCache of a type-4
-// update / ReadFromCache, its value buffer freed) and the SQLite peer (the
+// 637-byte records, the smallest common and the largest cache record),
+// Cache (KrelSubscriptionCache WrtieToCache of a type-4 update /
+// ReadFromCache, its value buffer freed) and the SQLite peer (the
 // statements above; the two processes share the database file and retry a
 // busy one at once). The ring holds 64 MB and is run round once before
 // timing, so its pages are in memory as in a server that has run a while.
+// The "locks" column counts the times either side took the queue's robust
+// mutex while the values went through: the hot path should take none.
 //
 // The ratios are printed at the end (stderr, so that --json output on
 // stdout stays clean). Without SQLite at configure time the SQLite rows are
