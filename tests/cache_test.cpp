@@ -182,6 +182,8 @@ struct Script {
   uint64_t send_overflow_bytes = 0;
   Throw send_throw = Throw::kNone;
   std::vector<std::vector<uint8_t>> sent;
+  // Sends that asked for more than the overflow file's size
+  int sends_asking_for_figures = 0;
   // queue
   int32_t state_ex_result = 0;
   uint64_t state_ex_overflow_bytes = 0;
@@ -234,9 +236,14 @@ class FakeWriter final : public qv::IQvQueueWriter {
     s_->calls.push_back("writer.Open");
     return 0;
   }
-  int32_t Send(const void* record, int32_t length, int32_t*, int64_t*, int64_t*, int64_t*,
+  int32_t Send(const void* record, int32_t length, int32_t* state, int64_t* ring_used,
+               int64_t* ring_capacity, int64_t* overflow_unread,
                qv::QvVariant* overflow) override {
     s_->calls.push_back("writer.Send");
+    if (state != nullptr || ring_used != nullptr || ring_capacity != nullptr ||
+        overflow_unread != nullptr) {
+      ++s_->sends_asking_for_figures;
+    }
     MaybeThrow(s_->send_throw);
     if (s_->send_result >= 0) {
       const auto* bytes = static_cast<const uint8_t*>(record);
@@ -670,6 +677,10 @@ TEST_F(ScriptedCache, WriterAndQueueAreMadeOnceOpenedOnceAndGivenTheWriteBackInt
   EXPECT_EQ(first_calls, expected);
   EXPECT_EQ(script_.option_values, std::vector<int32_t>{300000});
   EXPECT_EQ(script_.Count("writer.Send"), 10);
+  // The stop rule needs the overflow file's size and nothing else; asking
+  // for the ring's use would have the component read the reader's side of
+  // the queue on every value.
+  EXPECT_EQ(script_.sends_asking_for_figures, 0);
 }
 
 TEST_F(ScriptedCache, AThrowReleasesTheObjectItCameFromAndTheNextCallMakesANewOne) {

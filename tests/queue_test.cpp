@@ -11,7 +11,10 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "platform/queue/queue_paths.h"
 #include "platform/queue/qv_interfaces.h"
 #include "platform/queue/qv_results.h"
+#include "platform/queue/robust_mutex.h"
 #include "support/child_process.h"
 #include "support/notice_sink.h"
 #include "support/test_env.h"
@@ -671,10 +675,29 @@ std::vector<DamageCase> DamageCases() {
          PatchControl(p.control, 0, junk.data(), junk.size());
        },
        qv::kQvDamaged},
-      {"another format version",
+      {"a later format version",
        [](const qv::QueueFilePaths& p) {
-         const uint32_t version = 2;
+         const uint32_t version = qv::kControlFormatVersion + 1;
          PatchControl(p.control, offsetof(qv::QueueControl, format_version), &version, 4);
+       },
+       qv::kQvBadVersion},
+      {"format version 1, whose stores lock for every record",
+       [](const qv::QueueFilePaths& p) {
+         // The page as version 1 laid it out, for the queue the files hold:
+         // 0 magic, 4 version, 8 record size, 16 ring size, 24 ring read,
+         // 32 ring write, 40/48 overflow read/write, 56/64 counts, 72
+         // removed, 128 mutex.
+         std::vector<uint8_t> page(qv::kControlFileSize, 0);
+         auto put = [&page](size_t offset, auto value) {
+           std::memcpy(page.data() + offset, &value, sizeof value);
+         };
+         put(0, qv::kControlMagic);
+         put(4, uint32_t{1});
+         put(8, uint32_t{kRecordSize});
+         put(16, uint64_t{400});
+         put(32, ReadU64(p.control, offsetof(qv::QueueControl, ring_write)));
+         put(48, ReadU64(p.control, offsetof(qv::QueueControl, overflow_write)));
+         PatchControl(p.control, 0, page.data(), page.size());
        },
        qv::kQvBadVersion},
       {"ring read past ring write",
@@ -826,7 +849,7 @@ TEST(QueueDamage, DamageThatCannotBeSetAsideIsReported) {
   ScopedTempDir dir;
   const qv::QueueFilePaths paths = PathsOf(dir.path());
   MakeClosedQueue(dir.path());
-  const uint32_t version = 2;
+  const uint32_t version = qv::kControlFormatVersion + 1;
   PatchControl(paths.control, offsetof(qv::QueueControl, format_version), &version, 4);
   // Readable and searchable, not writable: for the owner when not root,
   // for everyone else when root (the child then runs as nobody).
@@ -897,6 +920,45 @@ TEST(QueueDamage, UnfinishedSetUpIsDoneAgain) {
   Stamp stamp;
   ASSERT_TRUE(ReceiveStamp(*reader, &stamp));
   EXPECT_EQ(stamp.writer, 3u);
+}
+
+// A fixed field of the header overwritten while stores have the queue
+// open: they must refuse it rather than go by it. A ring capacity grown
+// under them would send their copies past the end of the ring they mapped;
+// a larger record size would let a frame run past a small ring's end.
+TEST(QueueDamage, AFixedFieldChangedWhileOpenIsRefusedNotFollowed) {
+  struct Case {
+    const char* what;
+    size_t offset;
+    uint32_t value;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"ring capacity grown", offsetof(qv::QueueControl, ring_capacity), 1u << 20, qv::kQvDamaged},
+      {"record size grown", offsetof(qv::QueueControl, max_record_size), 60000, qv::kQvDamaged},
+      {"magic gone", offsetof(qv::QueueControl, magic), 0, qv::kQvDamaged},
+      {"another format version", offsetof(qv::QueueControl, format_version),
+       qv::kControlFormatVersion + 1, qv::kQvBadVersion},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    const qv::QueueFilePaths paths = PathsOf(dir.path());
+    auto writer = OpenWriter(dir.path(), 400);
+    auto reader = OpenReader(dir.path(), 400);
+    for (uint32_t seq = 0; seq < 3; ++seq) ASSERT_EQ(Send(*writer, MakeRecord(1, seq)).result, 0);
+    Stamp stamp;
+    ASSERT_TRUE(ReceiveStamp(*reader, &stamp));
+    PatchControl(paths.control, c.offset, &c.value, sizeof c.value);
+    // Enough to run far past the mapped ring if the new size were believed.
+    for (uint32_t seq = 3; seq < 200; ++seq) {
+      EXPECT_EQ(Send(*writer, MakeRecord(1, seq)).result, c.expected);
+    }
+    uint8_t buffer[kRecordSize];
+    int32_t length = -1;
+    EXPECT_EQ(reader->Receive(kRecordSize, buffer, &length), c.expected);
+    EXPECT_EQ(length, 0);
+  }
 }
 
 // ---- Names that hold something planted -------------------------------------
@@ -1428,4 +1490,771 @@ TEST(QueueRemove, AnOpenerWaitingWhileTheFilesGoStartsAgainOnTheNewFiles) {
   const std::vector<Stamp> got = Drain(*reader);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].writer, 4u);
+}
+
+// ---- One writer and one reader without the mutex ------------------------------
+
+namespace {
+
+uint64_t LocksTakenDuring(const std::function<void()>& steps) {
+  const uint64_t before = qv::RobustLockCount();
+  steps();
+  return qv::RobustLockCount() - before;
+}
+
+// Runs `action` once, the first time this thread reaches `point`; the
+// queue calls the action makes do not set it off again.
+class AtPoint {
+ public:
+  AtPoint(qv::QueueCrashPoint point, std::function<void()> action)
+      : point_(point), action_(std::move(action)) {
+    qv::SetQueueStepObserver(&AtPoint::Observe, this);
+  }
+  ~AtPoint() { qv::SetQueueStepObserver(nullptr, nullptr); }
+  AtPoint(const AtPoint&) = delete;
+  AtPoint& operator=(const AtPoint&) = delete;
+  bool fired() const { return fired_; }
+
+ private:
+  static void Observe(qv::QueueCrashPoint point, void* context) {
+    auto* self = static_cast<AtPoint*>(context);
+    if (point != self->point_ || self->fired_) return;
+    self->fired_ = true;
+    self->action_();
+  }
+  qv::QueueCrashPoint point_;
+  std::function<void()> action_;
+  bool fired_ = false;
+};
+
+}  // namespace
+
+// Phases of one queue's life, each with whether it may take the mutex.
+// Without a lock counted, a phase proves the role holders stayed off it;
+// with one, that the slow path was taken where the ring could not serve:
+// rows catch a hot path that locks, and a fast path used by a writer
+// without the role or while the overflow file holds records.
+TEST(QueueLockFree, TheRoleHoldersTakeNoLockWhileTheRingServes) {
+  ScopedTempDir dir;
+  const int32_t ring = 4096;
+  auto writer = OpenWriter(dir.path(), ring);
+  auto reader = OpenReader(dir.path(), ring);
+  std::unique_ptr<qv::IQvQueueWriter> second;
+  uint32_t next = 0, next_second = 0;
+  std::vector<Stamp> got;
+  auto send = [&](qv::IQvQueueWriter& w, uint32_t id, uint32_t* seq) {
+    return Send(w, MakeRecord(id, (*seq)++));
+  };
+  auto drain = [&] {
+    for (const Stamp& stamp : Drain(*reader)) got.push_back(stamp);
+  };
+  struct Phase {
+    const char* what;
+    std::function<void()> steps;
+    bool locks;
+  };
+  const Phase phases[] = {
+      {"sends and receives in turn",
+       [&] {
+         for (int i = 0; i < 500; ++i) {
+           EXPECT_EQ(send(*writer, 1, &next).state, qv::kQvStateRing);
+           Stamp stamp;
+           ASSERT_TRUE(ReceiveStamp(*reader, &stamp));
+           got.push_back(stamp);
+         }
+       },
+       false},
+      {"receives from an empty queue",
+       [&] {
+         Stamp stamp;
+         for (int i = 0; i < 100; ++i) EXPECT_FALSE(ReceiveStamp(*reader, &stamp));
+       },
+       false},
+      {"bursts that wrap the ring without filling it",
+       [&] {
+         for (int round = 0; round < 50; ++round) {
+           for (int i = 0; i < 20; ++i) EXPECT_EQ(send(*writer, 1, &next).state, qv::kQvStateRing);
+           drain();
+         }
+       },
+       false},
+      {"a burst that fills the ring spills, under the mutex",
+       [&] {
+         while (send(*writer, 1, &next).state != qv::kQvStateOverflow) {
+         }
+       },
+       true},
+      {"draining the overflow file", [&] { drain(); }, true},
+      {"the ring again once drained",
+       [&] {
+         for (int i = 0; i < 20; ++i) EXPECT_EQ(send(*writer, 1, &next).state, qv::kQvStateRing);
+         drain();
+       },
+       false},
+      {"a second writer, without the role, appends to the overflow file",
+       [&] {
+         second = OpenWriter(dir.path(), ring);
+         EXPECT_EQ(send(*second, 2, &next_second).state, qv::kQvStateOverflow);
+         // The holder follows it there (I3), under the mutex too.
+         EXPECT_EQ(send(*writer, 1, &next).state, qv::kQvStateOverflow);
+         drain();
+       },
+       true},
+      {"the holder gone, the role passes to the second writer",
+       [&] {
+         writer.reset();
+         EXPECT_EQ(send(*second, 2, &next_second).state, qv::kQvStateRing);
+       },
+       false},
+      {"and its records go by the ring",
+       [&] {
+         for (int i = 0; i < 20; ++i) {
+           EXPECT_EQ(send(*second, 2, &next_second).state, qv::kQvStateRing);
+         }
+         drain();
+       },
+       false},
+  };
+  for (const Phase& phase : phases) {
+    SCOPED_TRACE(phase.what);
+    const uint64_t locks = LocksTakenDuring(phase.steps);
+    if (phase.locks) {
+      EXPECT_GT(locks, 0u);
+    } else {
+      EXPECT_EQ(locks, 0u);
+    }
+  }
+  EXPECT_EQ(ExpectContiguous(got, 1), next);
+  EXPECT_EQ(ExpectContiguous(got, 2), next_second);
+  EXPECT_EQ(got.size(), static_cast<size_t>(next + next_second));
+}
+
+namespace {
+
+// The objects a race is played out with, all on one queue in this process:
+// the writer and reader that hold the roles (each has sent or received
+// once), a second of each without them, and a queue object that purges.
+struct RaceTable {
+  explicit RaceTable(const std::string& folder, int32_t ring)
+      : writer(OpenWriter(folder, ring)),
+        reader(OpenReader(folder, ring)),
+        second_writer(OpenWriter(folder, ring)),
+        second_reader(OpenReader(folder, ring)),
+        purger(OpenQueue(folder, ring)) {
+    // The roles go to the first to ask: these two.
+    EXPECT_EQ(Send(*writer, MakeRecord(9, 0)).state, qv::kQvStateRing);
+    Stamp stamp;
+    EXPECT_TRUE(ReceiveStamp(*reader, &stamp));
+  }
+  // Sends writer `id`'s next record (1 or 2) through `w`.
+  SendOutcome Next(qv::IQvQueueWriter& w, uint32_t id) {
+    return Send(w, MakeRecord(id, id == 1 ? next1++ : next2++));
+  }
+  void Purge() { EXPECT_EQ(purger->Remove(qv::kVariantFalse), 0); }
+
+  std::unique_ptr<qv::IQvQueueWriter> writer;
+  std::unique_ptr<qv::IQvQueueReader> reader;
+  std::unique_ptr<qv::IQvQueueWriter> second_writer;
+  std::unique_ptr<qv::IQvQueueReader> second_reader;
+  std::unique_ptr<qv::IQvQueue> purger;
+  uint32_t next1 = 0, next2 = 0;
+};
+
+}  // namespace
+
+// Races made to fall, every time, into the few instructions between a lock-
+// free step's look at the positions and its swap or store: a purge, a
+// second reader or writer, or the writer itself acts there. Each row names
+// the fault it catches; `expected` gives, as writer/seq pairs, what the
+// steps before, the acts at the point, the racing call and then a full
+// drain hand out, in that order.
+TEST(QueueLockFree, RacesInsideALockFreeStepLoseRepeatOrTearNothing) {
+  using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+  using Step = std::function<void(RaceTable&, std::vector<Stamp>*)>;
+  struct Case {
+    const char* what;
+    qv::QueueCrashPoint point;
+    Step before;
+    Step call;
+    Step at_point;
+    std::function<Pairs(const RaceTable&)> expected;
+  };
+  auto receive_by = [](qv::IQvQueueReader& reader, std::vector<Stamp>* got) {
+    Stamp stamp;
+    if (ReceiveStamp(reader, &stamp)) got->push_back(stamp);
+  };
+  auto send_three = [](RaceTable& t, std::vector<Stamp>*) {
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(t.Next(*t.writer, 1).result, 0);
+  };
+  auto fill_and_spill = [](RaceTable& t) {
+    while (t.Next(*t.writer, 1).state != qv::kQvStateOverflow) {
+    }
+  };
+  auto holder_receives = [&](RaceTable& t, std::vector<Stamp>* got) {
+    receive_by(*t.reader, got);
+  };
+  auto holder_sends = [](RaceTable& t, std::vector<Stamp>*) {
+    ASSERT_EQ(t.Next(*t.writer, 1).result, 0);
+  };
+  auto fixed = [](Pairs pairs) { return [pairs](const RaceTable&) { return pairs; }; };
+  // Writer 1's records from `first` to the last one sent.
+  auto writer1_from = [](uint32_t first) {
+    return [first](const RaceTable& t) {
+      Pairs pairs;
+      for (uint32_t seq = first; seq < t.next1; ++seq) pairs.emplace_back(1, seq);
+      return pairs;
+    };
+  };
+  const Case cases[] = {
+      {"purged and overwritten while the holder held a copy: a commit by a plain store "
+       "would step ring_read back and hand out stale bytes",
+       qv::QueueCrashPoint::kReceiveBeforeCommit, send_three, holder_receives,
+       [&](RaceTable& t, std::vector<Stamp>*) {
+         t.Purge();
+         t.next1 = 10;
+         // Round the ring past the copied frame's bytes, to the spill.
+         fill_and_spill(t);
+       },
+       writer1_from(10)},
+      {"purged and overwritten between the holder's reading of a frame's header and of "
+       "its record: the mixed copy fails its check, and calling that damage would stop "
+       "a sound queue",
+       qv::QueueCrashPoint::kReceiveHeaderRead, send_three, holder_receives,
+       [&](RaceTable& t, std::vector<Stamp>*) {
+         t.Purge();
+         t.next1 = 10;
+         fill_and_spill(t);
+       },
+       writer1_from(10)},
+      {"taken by a reader without the role while the holder held a copy: both would "
+       "hand it out",
+       qv::QueueCrashPoint::kReceiveBeforeCommit, send_three, holder_receives,
+       [&](RaceTable& t, std::vector<Stamp>* got) { receive_by(*t.second_reader, got); },
+       fixed({{1, 0}, {1, 1}, {1, 2}})},
+      {"taken by the holder while a reader without the role, holding the mutex, held a "
+       "copy; the holder does not wait for that mutex",
+       qv::QueueCrashPoint::kReceiveBeforeCommit, send_three,
+       [&](RaceTable& t, std::vector<Stamp>* got) { receive_by(*t.second_reader, got); },
+       holder_receives, fixed({{1, 0}, {1, 1}, {1, 2}})},
+      {"purged between the writer's choice of the ring and its publication: the record "
+       "published after the purge stays",
+       qv::QueueCrashPoint::kSendRingChosen, send_three, holder_sends,
+       [](RaceTable& t, std::vector<Stamp>*) { t.Purge(); }, fixed({{1, 3}})},
+      {"a second writer spills between the holder's choice of the ring and its "
+       "publication: both records come out, each writer's in order",
+       qv::QueueCrashPoint::kSendRingChosen, send_three, holder_sends,
+       [](RaceTable& t, std::vector<Stamp>*) {
+         EXPECT_EQ(t.Next(*t.second_writer, 2).state, qv::kQvStateOverflow);
+       },
+       fixed({{1, 0}, {1, 1}, {1, 2}, {1, 3}, {2, 0}})},
+      {"between the holder finding only the overflow file and its taking the mutex, the "
+       "file drains, the writer goes back to the ring and a second writer spills: going "
+       "by that look, not one under the mutex, would hand the spill out first",
+       qv::QueueCrashPoint::kReceiveBeforeOverflow,
+       [&](RaceTable& t, std::vector<Stamp>* got) {
+         fill_and_spill(t);
+         // Everything but the spilled record, which is left in the file.
+         while (got->size() + 1 < t.next1) receive_by(*t.reader, got);
+       },
+       holder_receives,
+       [&](RaceTable& t, std::vector<Stamp>* got) {
+         receive_by(*t.second_reader, got);
+         EXPECT_EQ(t.Next(*t.writer, 1).state, qv::kQvStateRing);
+         EXPECT_EQ(t.Next(*t.second_writer, 2).state, qv::kQvStateOverflow);
+       },
+       [&](const RaceTable& t) {
+         Pairs pairs = writer1_from(0)(t);
+         pairs.emplace_back(2, 0);
+         return pairs;
+       }},
+      {"the holder takes past the end a purge loaded, before the purge's swap: a purge "
+       "that swapped from where the reader got to would send ring_read back",
+       qv::QueueCrashPoint::kPurgeBeforeSwap, holder_sends,
+       [](RaceTable& t, std::vector<Stamp>*) { t.Purge(); },
+       [&](RaceTable& t, std::vector<Stamp>* got) {
+         ASSERT_EQ(t.Next(*t.writer, 1).result, 0);
+         receive_by(*t.reader, got);
+         receive_by(*t.reader, got);
+       },
+       fixed({{1, 0}, {1, 1}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    RaceTable table(dir.path(), 400);
+    std::vector<Stamp> got;
+    c.before(table, &got);
+    {
+      AtPoint at(c.point, [&] { c.at_point(table, &got); });
+      c.call(table, &got);
+      EXPECT_TRUE(at.fired());
+    }
+    for (const Stamp& stamp : Drain(*table.reader)) got.push_back(stamp);
+    Pairs pairs;
+    for (const Stamp& stamp : got) pairs.emplace_back(stamp.writer, stamp.seq);
+    EXPECT_EQ(pairs, c.expected(table));
+  }
+}
+
+// A writer thread and a reader thread of one process, each with its role,
+// through rings that wrap and spill and through none: the two lock-free
+// sides running truly at once, with the address sanitizer watching every
+// copy. (A thread sanitizer cannot judge their order: each store maps the
+// files at an address of its own, and it goes by addresses.)
+TEST(QueueLockFree, AWriterThreadAndAReaderThreadKeepOrderThroughWrapsAndSpills) {
+  constexpr uint32_t kRecords = 30000;
+  for (const int32_t ring : {1 << 16, 1024, 0}) {
+    SCOPED_TRACE("ring " + std::to_string(ring));
+    ScopedTempDir dir;
+    auto writer = OpenWriter(dir.path(), ring);
+    auto reader = OpenReader(dir.path(), ring);
+    int32_t send_failure = 0;
+    std::thread sending([&] {
+      for (uint32_t seq = 0; seq < kRecords && send_failure == 0; ++seq) {
+        const auto record = MakeRecord(1, seq);
+        send_failure = writer->Send(record.data(), static_cast<int32_t>(record.size()), nullptr,
+                                    nullptr, nullptr, nullptr, nullptr);
+      }
+    });
+    std::vector<Stamp> got;
+    int32_t receive_failure = 0;
+    bool torn = false;
+    uint8_t buffer[kRecordSize];
+    while (got.size() < kRecords && receive_failure == 0 && !torn) {
+      int32_t length = 0;
+      receive_failure = reader->Receive(kRecordSize, buffer, &length);
+      if (receive_failure != 0 || length == 0) continue;
+      Stamp stamp;
+      torn = !ParseRecord(buffer, static_cast<size_t>(length), &stamp);
+      got.push_back(stamp);
+    }
+    sending.join();
+    EXPECT_EQ(send_failure, 0);
+    EXPECT_EQ(receive_failure, 0);
+    EXPECT_FALSE(torn);
+    EXPECT_EQ(ExpectContiguous(got, 1), kRecords);
+    EXPECT_TRUE(Drain(*reader).empty());
+  }
+}
+
+namespace {
+
+// The stamps a drain child wrote, in the order it took them.
+std::vector<Stamp> ReadStamps(const std::string& path) {
+  const std::string bytes = ReadWhole(path);
+  std::vector<Stamp> stamps(bytes.size() / sizeof(Stamp));
+  std::memcpy(stamps.data(), bytes.data(), stamps.size() * sizeof(Stamp));
+  return stamps;
+}
+
+}  // namespace
+
+// args: folder ring done-file out-file. Takes records until the done file
+// exists and the queue is then empty, and writes the stamps it took, in
+// the order it took them, to the out file.
+KREL_CHILD_MAIN(queue_drain_child) {
+  if (args.size() != 4) return 2;
+  std::unique_ptr<qv::IQvQueueReader> reader;
+  if (qv::CreateQvQueueReader(&reader) != 0) return 3;
+  if (reader->Open(kQueueName, args[0], std::stoi(args[1]), kRecordSize, 0) != 0) return 4;
+  std::vector<Stamp> stamps;
+  bool done = false;
+  for (;;) {
+    uint8_t buffer[kRecordSize];
+    int32_t length = 0;
+    const int32_t result = reader->Receive(kRecordSize, buffer, &length);
+    // A reader without the role may, rarely, be outrun: it tries again.
+    if (result == qv::HresultFromWin32(krel::platform::kErrorBusy)) continue;
+    if (result != 0) return 5;
+    if (length > 0) {
+      Stamp stamp;
+      if (!ParseRecord(buffer, static_cast<size_t>(length), &stamp)) return 6;
+      stamps.push_back(stamp);
+      continue;
+    }
+    // Empty after every Send returned: nothing more will come.
+    if (done) break;
+    done = Exists(args[2]);
+  }
+  qv::UniqueFd out(::open(args[3].c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600));
+  const size_t bytes = stamps.size() * sizeof(Stamp);
+  return out.valid() && ::write(out.get(), stamps.data(), bytes) == static_cast<ssize_t>(bytes)
+             ? 0
+             : 7;
+}
+
+// Writers and readers, in processes of their own, all at once: one of each
+// gets its role and goes without the mutex, the others work under it
+// beside them. Every record of every writer comes out exactly once, whole,
+// and each reader gets each writer's records in the order they were sent.
+TEST(QueueLockFree, TwoWritersAndTwoReadersAtOnceKeepEveryGuarantee) {
+  struct Case {
+    const char* what;
+    int32_t ring;
+    int writers;
+    int readers;
+  };
+  const Case cases[] = {
+      {"two writers, one reader, a ring that never fills", 1 << 20, 2, 1},
+      {"two writers, one reader, a small ring wrapping and spilling", 2048, 2, 1},
+      {"one writer, two readers, a small ring", 2048, 1, 2},
+      {"two of each, a ring that never fills", 1 << 20, 2, 2},
+      {"two of each, a small ring", 2048, 2, 2},
+      {"two of each, no ring", 0, 2, 2},
+  };
+  // Few enough that a writer's printed numbers fit its output pipe.
+  constexpr uint32_t kPerWriter = 6000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    const std::string ring = std::to_string(c.ring);
+    const std::string done = dir.path() + "/done";
+    std::vector<std::unique_ptr<ChildProcess>> readers, writers;
+    for (int r = 0; r < c.readers; ++r) {
+      readers.push_back(std::make_unique<ChildProcess>(
+          "queue_drain_child",
+          std::vector<std::string>{dir.path(), ring, done,
+                                   dir.path() + "/taken-" + std::to_string(r)}));
+    }
+    for (int w = 1; w <= c.writers; ++w) {
+      writers.push_back(std::make_unique<ChildProcess>(
+          "queue_writer_child", std::vector<std::string>{dir.path(), ring, std::to_string(w),
+                                                         std::to_string(kPerWriter)}));
+    }
+    for (auto& writer : writers) {
+      EXPECT_EQ(writer->Wait(), 0);
+      EXPECT_EQ(LastNumber(writer->ReadAll(), -1), static_cast<int64_t>(kPerWriter) - 1);
+    }
+    WriteWhole(done, "");
+    std::vector<std::vector<Stamp>> taken;
+    for (int r = 0; r < c.readers; ++r) {
+      EXPECT_EQ(readers[r]->Wait(), 0);
+      taken.push_back(ReadStamps(dir.path() + "/taken-" + std::to_string(r)));
+    }
+    std::set<std::pair<uint32_t, uint32_t>> all;
+    size_t total = 0;
+    for (const std::vector<Stamp>& one : taken) {
+      for (int w = 1; w <= c.writers; ++w) {
+        int64_t last = -1;
+        for (const Stamp& stamp : one) {
+          if (stamp.writer != static_cast<uint32_t>(w)) continue;
+          EXPECT_GT(static_cast<int64_t>(stamp.seq), last) << "writer " << w << " out of order";
+          last = stamp.seq;
+        }
+      }
+      for (const Stamp& stamp : one) all.emplace(stamp.writer, stamp.seq);
+      total += one.size();
+    }
+    EXPECT_EQ(total, all.size()) << "a record came out twice";
+    EXPECT_EQ(all.size(), static_cast<size_t>(c.writers) * kPerWriter) << "a record was lost";
+    auto reader = OpenReader(dir.path(), c.ring);
+    EXPECT_TRUE(Drain(*reader).empty());
+  }
+}
+
+// ---- Crashes in the lock-free protocol's steps ---------------------------------
+
+// args: folder ring point hits. Opens the queue object, arms the point and
+// purges (IQvQueue::Remove without deleting); 0 when it lived through it.
+KREL_CHILD_MAIN(queue_purge_child) {
+  if (args.size() != 4) return 2;
+  std::unique_ptr<qv::IQvQueue> queue;
+  if (qv::CreateQvQueue(&queue) != 0) return 3;
+  if (queue->Open(kQueueName, args[0], std::stoi(args[1]), kRecordSize, 0) != 0) return 4;
+  qv::ArmQueueCrashPoint(static_cast<qv::QueueCrashPoint>(std::stoi(args[2])), std::stoi(args[3]));
+  return queue->Remove(qv::kVariantFalse) == 0 ? 0 : 5;
+}
+
+// A purger that dies holding the mutex, before its swap of ring_read or
+// between emptying the ring and the overflow file: what is left is whole
+// and in order (all of it, or the overflow records), and the queue works
+// on, repaired by the next process to lock it or by a lone opener.
+TEST(QueueCrash, PurgeCutShortLeavesWholeRecordsInOrder) {
+  struct Case {
+    const char* what;
+    qv::QueueCrashPoint point;
+    bool writer_stays_open;
+    bool ring_emptied;
+  };
+  const Case cases[] = {
+      {"before the swap, writer open meanwhile", qv::QueueCrashPoint::kPurgeBeforeSwap, true,
+       false},
+      {"before the swap, nobody else open", qv::QueueCrashPoint::kPurgeBeforeSwap, false, false},
+      {"between ring and overflow file, writer open meanwhile",
+       qv::QueueCrashPoint::kPurgeBetweenRingAndOverflow, true, true},
+      {"between ring and overflow file, nobody else open",
+       qv::QueueCrashPoint::kPurgeBetweenRingAndOverflow, false, true},
+  };
+  constexpr uint32_t kRecords = 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    const int32_t ring = 300;
+    auto writer = OpenWriter(dir.path(), ring);
+    uint32_t first_overflow = kRecords;
+    for (uint32_t seq = 0; seq < kRecords; ++seq) {
+      const SendOutcome sent = Send(*writer, MakeRecord(1, seq));
+      ASSERT_EQ(sent.result, 0);
+      if (sent.state == qv::kQvStateOverflow) first_overflow = std::min(first_overflow, seq);
+    }
+    ASSERT_LT(first_overflow, kRecords);
+    if (!c.writer_stays_open) writer.reset();
+    ChildProcess child("queue_purge_child",
+                       {dir.path(), std::to_string(ring),
+                        std::to_string(static_cast<int>(c.point)), "1"});
+    EXPECT_EQ(child.Wait(), 128 + SIGKILL);
+
+    auto reader = OpenReader(dir.path(), ring);
+    const std::vector<Stamp> rest = Drain(*reader);
+    const uint32_t first_left = c.ring_emptied ? first_overflow : 0;
+    ASSERT_EQ(rest.size(), kRecords - first_left);
+    for (size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(rest[i].seq, first_left + i);
+    if (!writer) writer = OpenWriter(dir.path(), ring);
+    EXPECT_EQ(Send(*writer, MakeRecord(2, 0)).state, qv::kQvStateRing);
+    Stamp stamp;
+    ASSERT_TRUE(ReceiveStamp(*reader, &stamp));
+    EXPECT_EQ(stamp.writer, 2u);
+    EXPECT_EQ(FileSizeOf(PathsOf(dir.path()).overflow), 0);
+  }
+}
+
+// A writer or a reader without its role dies holding the mutex, at the
+// step before its publication or commit, in another process. The role
+// holders here go on without the mutex, taking no lock while the ring
+// serves them; the first to need it after that finds it abandoned,
+// repairs, and nothing that was sent is lost or comes twice.
+TEST(QueueCrash, ASideWithoutItsRoleDyingInTheMutexStopsNeitherHolder) {
+  struct Case {
+    const char* what;
+    const char* child;
+  };
+  const Case cases[] = {
+      {"a reader without the role, its record copied, not committed", "queue_reader_child"},
+      {"a writer without the role, its overflow frame written, not published",
+       "queue_writer_child"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    const int32_t ring = 1 << 16;
+    auto writer = OpenWriter(dir.path(), ring);
+    auto reader = OpenReader(dir.path(), ring);
+    std::vector<Stamp> got;
+    for (uint32_t seq = 0; seq < 10; ++seq) ASSERT_EQ(Send(*writer, MakeRecord(1, seq)).result, 0);
+    Stamp stamp;
+    ASSERT_TRUE(ReceiveStamp(*reader, &stamp));  // the roles are this process's now
+    got.push_back(stamp);
+    const bool reader_dies = std::strcmp(c.child, "queue_reader_child") == 0;
+    const std::string buffer_file = dir.path() + "/receive-buffer";
+    WriteWhole(buffer_file, std::string(4096, '\0'));
+    const std::string point = std::to_string(static_cast<int>(
+        reader_dies ? qv::QueueCrashPoint::kReceiveBeforeCommit
+                    : qv::QueueCrashPoint::kSendBeforePublish));
+    // The reader dies in its first Receive; the writer in its second Send,
+    // after one overflow record of its own.
+    ChildProcess child(c.child, reader_dies ? std::vector<std::string>{dir.path(),
+                                                                       std::to_string(ring),
+                                                                       buffer_file, point, "1"}
+                                            : std::vector<std::string>{dir.path(),
+                                                                       std::to_string(ring), "2",
+                                                                       "5", point, "2"});
+    EXPECT_EQ(child.Wait(), 128 + SIGKILL);
+    const int64_t child_sent = reader_dies ? -1 : LastNumber(child.ReadAll(), -1);
+    if (reader_dies) {
+      // The holders do not so much as try the mutex its owner left behind.
+      const uint64_t locks = LocksTakenDuring([&] {
+        for (uint32_t seq = 10; seq < 20; ++seq) {
+          ASSERT_EQ(Send(*writer, MakeRecord(1, seq)).result, 0);
+        }
+        for (int i = 0; i < 19; ++i) {
+          ASSERT_TRUE(ReceiveStamp(*reader, &stamp));
+          got.push_back(stamp);
+        }
+      });
+      EXPECT_EQ(locks, 0u);
+      // A writer without the role needs the mutex: the first to take it
+      // after the death.
+      auto second = OpenWriter(dir.path(), ring);
+      ASSERT_EQ(Send(*second, MakeRecord(3, 0)).result, 0);
+    } else {
+      EXPECT_EQ(child_sent, 0);
+      // The child's overflow record sends the holder to the mutex (I3).
+      ASSERT_EQ(Send(*writer, MakeRecord(1, 10)).result, 0);
+    }
+    for (const Stamp& s : Drain(*reader)) got.push_back(s);
+    EXPECT_EQ(ExpectContiguous(got, 1), reader_dies ? 20u : 11u);
+    EXPECT_EQ(ExpectContiguous(got, 2), reader_dies ? 0u : 1u);
+    EXPECT_EQ(ExpectContiguous(got, 3), reader_dies ? 1u : 0u);
+    EXPECT_EQ(got.size(), reader_dies ? 21u : 12u);
+    // And the queue goes by the ring again.
+    EXPECT_EQ(Send(*writer, MakeRecord(4, 0)).state, qv::kQvStateRing);
+  }
+}
+
+// A role holder killed at each step of its lock-free path (and the
+// reader's way to the overflow file): the writer's records sent before are
+// all there and a new writer goes on after them; a new reader starts at the
+// record the dead one had not committed.
+TEST(QueueCrash, AHolderKilledAtEachLockFreeStepLosesNothing) {
+  struct Case {
+    const char* what;
+    bool writer;
+    qv::QueueCrashPoint point;
+    int32_t ring;
+  };
+  const Case cases[] = {
+      {"writer, ring chosen, nothing written", true, qv::QueueCrashPoint::kSendRingChosen,
+       1 << 16},
+      {"writer, frame written, not published", true, qv::QueueCrashPoint::kSendBeforePublish,
+       1 << 16},
+      {"reader, header read", false, qv::QueueCrashPoint::kReceiveHeaderRead, 1 << 16},
+      {"reader, record copied, not committed", false, qv::QueueCrashPoint::kReceiveBeforeCommit,
+       1 << 16},
+      {"reader, on its way to the overflow file", false,
+       qv::QueueCrashPoint::kReceiveBeforeOverflow, 0},
+  };
+  constexpr int kDiesAt = 5;
+  constexpr uint32_t kRecords = 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    const std::string ring = std::to_string(c.ring);
+    const std::string point = std::to_string(static_cast<int>(c.point));
+    uint32_t first_left = 0;
+    uint32_t written = kRecords;
+    if (c.writer) {
+      ChildProcess child("queue_writer_child",
+                         {dir.path(), ring, "1", std::to_string(kRecords), point,
+                          std::to_string(kDiesAt)});
+      EXPECT_EQ(child.Wait(), 128 + SIGKILL);
+      EXPECT_EQ(LastNumber(child.ReadAll(), -1), kDiesAt - 2);
+      written = kDiesAt - 1;
+    } else {
+      {
+        auto writer = OpenWriter(dir.path(), c.ring);
+        for (uint32_t seq = 0; seq < kRecords; ++seq) {
+          ASSERT_EQ(Send(*writer, MakeRecord(1, seq)).result, 0);
+        }
+      }
+      const std::string buffer_file = dir.path() + "/receive-buffer";
+      WriteWhole(buffer_file, std::string(4096, '\0'));
+      ChildProcess child("queue_reader_child",
+                         {dir.path(), ring, buffer_file, point, std::to_string(kDiesAt)});
+      EXPECT_EQ(child.Wait(), 128 + SIGKILL);
+      EXPECT_EQ(LastNumber(child.ReadAll(), -1), kDiesAt - 2);
+      first_left = kDiesAt - 1;
+    }
+    auto writer = OpenWriter(dir.path(), c.ring);
+    ASSERT_EQ(Send(*writer, MakeRecord(2, 0)).result, 0);
+    auto reader = OpenReader(dir.path(), c.ring);
+    const std::vector<Stamp> got = Drain(*reader);
+    ASSERT_EQ(got.size(), written - first_left + 1);
+    for (uint32_t i = 0; i < written - first_left; ++i) EXPECT_EQ(got[i].seq, first_left + i);
+    EXPECT_EQ(got.back().writer, 2u);
+  }
+}
+
+// ---- Figures ------------------------------------------------------------------
+
+namespace {
+
+struct StateFigures {
+  int32_t state;
+  int32_t waiting;
+  int64_t ring_used;
+  int64_t overflow_unread;
+  uint64_t overflow_size;
+};
+
+StateFigures FiguresOf(qv::IQvQueue& queue) {
+  StateFigures f{};
+  int32_t record_size, file_size;
+  int64_t capacity;
+  qv::QvVariant overflow;
+  EXPECT_EQ(queue.GetStateEx(&record_size, nullptr, &file_size, &f.state, &f.waiting, nullptr,
+                             nullptr, &f.ring_used, &capacity, &f.overflow_unread, &overflow),
+            0);
+  f.overflow_size = overflow.decVal.Lo64;
+  return f;
+}
+
+}  // namespace
+
+// The state call's figures follow every kind of step, whoever makes it:
+// the writer with the role and one without (each counts its Sends in a
+// count of its own), the reader, a purge. A Send reports the same ring use
+// and overflow figures when asked for them.
+TEST(QueueFigures, StateAndSendFiguresFollowEveryStep) {
+  ScopedTempDir dir;
+  const int32_t ring = 1024;
+  auto writer = OpenWriter(dir.path(), ring);
+  auto second = OpenWriter(dir.path(), ring);
+  auto reader = OpenReader(dir.path(), ring);
+  auto queue = OpenQueue(dir.path(), ring);
+  uint32_t seq = 0;
+  int64_t ring_bytes = 0, overflow_bytes = 0;
+  int32_t waiting = 0;
+  std::deque<std::pair<bool, int64_t>> frames;  // in the overflow file?, bytes
+  auto send = [&](qv::IQvQueueWriter& w) {
+    const auto record = MakeRecord(1, seq++);
+    int32_t state = 0;
+    int64_t used = -1, capacity = -1, unread = -1;
+    qv::QvVariant overflow;
+    ASSERT_EQ(w.Send(record.data(), static_cast<int32_t>(record.size()), &state, &used,
+                     &capacity, &unread, &overflow),
+              0);
+    const bool spilled = state == qv::kQvStateOverflow;
+    (spilled ? overflow_bytes : ring_bytes) += static_cast<int64_t>(FrameBytes(record));
+    frames.emplace_back(spilled, static_cast<int64_t>(FrameBytes(record)));
+    ++waiting;
+    EXPECT_EQ(used, ring_bytes);
+    EXPECT_EQ(capacity, ring);
+    EXPECT_EQ(unread, overflow_bytes);
+    EXPECT_EQ(overflow.decVal.Lo64, static_cast<uint64_t>(overflow_bytes));
+  };
+  auto receive = [&] {
+    Stamp stamp;
+    ASSERT_TRUE(ReceiveStamp(*reader, &stamp));
+    ASSERT_FALSE(frames.empty());
+    (frames.front().first ? overflow_bytes : ring_bytes) -= frames.front().second;
+    frames.pop_front();
+    --waiting;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      {"the writer with the role sends", [&] { for (int i = 0; i < 5; ++i) send(*writer); }},
+      {"one without it sends (to the overflow file)", [&] { send(*second); }},
+      {"the holder follows it there", [&] { send(*writer); }},
+      {"the reader takes from the ring", [&] { for (int i = 0; i < 3; ++i) receive(); }},
+      {"and drains the rest",
+       [&] {
+         while (!frames.empty()) receive();
+         overflow_bytes = 0;
+       }},
+      {"sends fill the ring and spill",
+       [&] {
+         while (overflow_bytes == 0) send(*writer);
+         send(*second);
+       }},
+      {"a purge",
+       [&] {
+         ASSERT_EQ(queue->Remove(qv::kVariantFalse), 0);
+         frames.clear();
+         ring_bytes = overflow_bytes = 0;
+         waiting = 0;
+       }},
+      {"sends after the purge", [&] { send(*second); send(*writer); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    const StateFigures f = FiguresOf(*queue);
+    EXPECT_EQ(f.waiting, waiting);
+    EXPECT_EQ(f.ring_used, ring_bytes);
+    EXPECT_EQ(f.overflow_unread, overflow_bytes);
+    EXPECT_EQ(f.state, overflow_bytes > 0 ? qv::kQvStateOverflow : qv::kQvStateRing);
+  }
 }

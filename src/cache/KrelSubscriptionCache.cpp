@@ -125,10 +125,11 @@ void KrelSubscriptionCache::DropRemovedObjects() {
 
 int32_t KrelSubscriptionCache::SendRecord(uint32_t length) {
   qv::QvVariant overflow;
-  int32_t state = 0;
-  int64_t ring_used = 0, ring_capacity = 0, overflow_unread = 0;
-  const int32_t hr = m_writer->Send(m_record.data(), static_cast<int32_t>(length), &state,
-                                    &ring_used, &ring_capacity, &overflow_unread, &overflow);
+  // Only the overflow file's size is looked at; the other outputs are not
+  // asked for, so the component does not work them out (the ring's use
+  // would have it read the reader's side of the queue on every value).
+  const int32_t hr = m_writer->Send(m_record.data(), static_cast<int32_t>(length), nullptr,
+                                    nullptr, nullptr, nullptr, &overflow);
   if (hr >= 0 && overflow.vt == qv::kVtDecimal) {
     const uint64_t overflow_kb = overflow.decVal.Lo64 / kKilobyte;
     if (overflow_kb > m_stopQueuingSize) {

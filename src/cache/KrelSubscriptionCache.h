@@ -29,7 +29,8 @@
 // the component objects report kQvRemoved. The cache then drops all of
 // them and does the call once more through new ones, which open (and make,
 // when missing) the files the names hold now; a write is therefore never
-// lost to files that nobody reads.
+// lost to files that nobody reads. (A write that overlaps the removal, in
+// the same instant, goes with the emptied queue, as if made just before.)
 //
 // Ownership: the object owns its component objects and releases them in
 // Close, on the failure paths above, and when it is destroyed. Value
@@ -38,7 +39,8 @@
 // Thread-safety: none inside. Use one object from one thread at a time
 // (the server's update thread, or the subscriber's reading thread). The
 // writer in one process and the reader in another may work on the same
-// queue at the same time; the component serialises them.
+// queue at the same time; the component keeps them apart, without a lock
+// for the first writer and the first reader of a queue.
 #pragma once
 
 #include <array>

@@ -42,10 +42,20 @@ bool RepairInterruptedSteps(QueueControl* control) {
   return read == 0 && write == 0;
 }
 
+RingPositions LoadRingPositions(const QueueControl& control) {
+  RingPositions p;
+  // Acquire throughout: each load must not be done before the one ahead of
+  // it, or the bracket around ring_write would not hold.
+  p.read_before = control.ring_read.load(std::memory_order_acquire);
+  p.write = control.ring_write.load(std::memory_order_acquire);
+  p.read_after = control.ring_read.load(std::memory_order_acquire);
+  return p;
+}
+
 int32_t CheckControlPositions(const QueueControl& control, uint64_t overflow_size) {
-  const uint64_t ring_read = control.ring_read.load(std::memory_order_relaxed);
-  const uint64_t ring_write = control.ring_write.load(std::memory_order_relaxed);
-  if (ring_read > ring_write || ring_write - ring_read > control.ring_capacity) return kQvDamaged;
+  if (!RingPositionsPlausible(LoadRingPositions(control), control.ring_capacity)) {
+    return kQvDamaged;
+  }
   const uint64_t overflow_read = control.overflow_read.load(std::memory_order_relaxed);
   const uint64_t overflow_write = control.overflow_write.load(std::memory_order_relaxed);
   if (overflow_read > overflow_write || overflow_write > overflow_size) return kQvDamaged;

@@ -12,10 +12,13 @@
 
 namespace krel::platform::queue_files {
 
-// Bytes of the control file that carry the two open-file-description
-// locks (see queue_store.h).
+// Bytes of the control file that carry the open-file-description locks:
+// presence and opening (see queue_store.h), and the writer and reader roles
+// (see queue_control.h).
 inline constexpr off_t kPresenceByte = 0;
 inline constexpr off_t kOpeningByte = 1;
+inline constexpr off_t kWriterRoleByte = 2;
+inline constexpr off_t kReaderRoleByte = 3;
 
 // Sets (F_WRLCK, F_RDLCK) or drops (F_UNLCK) the lock on one byte. 0, or
 // the errno of the failure (EAGAIN when another holds a conflicting lock).

@@ -164,15 +164,21 @@ class FileQueueWriter final : public IQvQueueWriter {
                int64_t* ringCapacity, int64_t* overflowUnread,
                QvVariant* overflowFileSize) override {
     if (length <= 0) return kE_INVALIDARG;
-    QueueFigures figures;
-    const int32_t result = store_.Append(record, static_cast<uint32_t>(length), &figures);
+    const int32_t result = store_.Append(record, static_cast<uint32_t>(length));
     if (overflowFileSize != nullptr) QvVariantClear(overflowFileSize);
     if (result != 0) return result;
-    if (state != nullptr) *state = figures.state;
-    if (ringBytesUsed != nullptr) *ringBytesUsed = AsSigned(figures.ring_used);
-    if (ringCapacity != nullptr) *ringCapacity = AsSigned(figures.ring_capacity);
-    if (overflowUnread != nullptr) *overflowUnread = AsSigned(figures.overflow_unread);
-    if (overflowFileSize != nullptr) SetDecimal(overflowFileSize, figures.overflow_size);
+    if (state != nullptr || ringBytesUsed != nullptr || ringCapacity != nullptr ||
+        overflowUnread != nullptr || overflowFileSize != nullptr) {
+      // Read after the append, without the mutex; the ring's use only when
+      // asked for, as it is the one figure on the reader's cache line.
+      QueueFigures figures;
+      store_.RecentFigures(&figures, ringBytesUsed != nullptr);
+      if (state != nullptr) *state = figures.state;
+      if (ringBytesUsed != nullptr) *ringBytesUsed = AsSigned(figures.ring_used);
+      if (ringCapacity != nullptr) *ringCapacity = AsSigned(figures.ring_capacity);
+      if (overflowUnread != nullptr) *overflowUnread = AsSigned(figures.overflow_unread);
+      if (overflowFileSize != nullptr) SetDecimal(overflowFileSize, figures.overflow_size);
+    }
     WriteBackWhenDue();
     return 0;
   }

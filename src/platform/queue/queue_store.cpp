@@ -69,29 +69,12 @@ int ReadAllAt(int fd, void* target, size_t size, uint64_t offset) {
   return 0;
 }
 
-// The cheap part of I1..I2, checked by every operation before it uses the
-// positions, so a header damaged while open never sends a write far into a
-// file.
-bool PositionsPlausible(const QueueControl& c, uint64_t ring_read, uint64_t ring_write,
-                        uint64_t overflow_read, uint64_t overflow_write) {
-  return ring_read <= ring_write && ring_write - ring_read <= c.ring_capacity &&
-         overflow_read <= overflow_write;
-}
-
-// The four positions as one operation reads them.
-struct Positions {
-  uint64_t ring_read, ring_write, overflow_read, overflow_write;
-};
-
-// Reads the positions (REQUIRES: the control mutex is held); false when
-// they are not plausible.
-bool LoadPositions(const QueueControl& c, Positions* p) {
-  p->ring_read = c.ring_read.load(std::memory_order_relaxed);
-  p->ring_write = c.ring_write.load(std::memory_order_acquire);
-  p->overflow_read = c.overflow_read.load(std::memory_order_relaxed);
-  p->overflow_write = c.overflow_write.load(std::memory_order_acquire);
-  return PositionsPlausible(c, p->ring_read, p->ring_write, p->overflow_read, p->overflow_write);
-}
+// Rounds of a Take that lost its swap (rule R of queue_control.h). Each
+// lost round is a record another reader took or a purge dropped, so a
+// reader that loses this many in a row is being outrun by a busy rival:
+// the role holder then takes the mutex, which leaves it no rival; a reader
+// under the mutex, whose one rival is the holder, reports the queue busy.
+constexpr int kRaceRounds = 1000;
 
 }  // namespace
 
@@ -140,13 +123,19 @@ int32_t QueueStore::CheckLive() {
     damaged_ = true;
     return kQvBadVersion;
   }
+  // The ring as mapped and the records as checked at open: every copy and
+  // every bound below goes by these, never by the page, which anyone
+  // with access to the file can rewrite.
+  if (control_->ring_capacity != ring_capacity_ || control_->max_record_size != max_record_size_) {
+    return Damaged();
+  }
   return 0;
 }
 
 // ---- Ring copies ----------------------------------------------------------
 
 void QueueStore::CopyIntoRing(uint64_t position, const void* source, size_t size) {
-  const uint64_t capacity = control_->ring_capacity;
+  const uint64_t capacity = ring_capacity_;
   const size_t offset = static_cast<size_t>(position % capacity);
   const size_t first = std::min(size, static_cast<size_t>(capacity - offset));
   std::memcpy(ring_map_.data() + offset, source, first);
@@ -154,62 +143,129 @@ void QueueStore::CopyIntoRing(uint64_t position, const void* source, size_t size
 }
 
 void QueueStore::CopyOutOfRing(uint64_t position, void* target, size_t size) const {
-  const uint64_t capacity = control_->ring_capacity;
+  const uint64_t capacity = ring_capacity_;
   const size_t offset = static_cast<size_t>(position % capacity);
   const size_t first = std::min(size, static_cast<size_t>(capacity - offset));
   std::memcpy(target, ring_map_.data() + offset, first);
   std::memcpy(static_cast<uint8_t*>(target) + first, ring_map_.data(), size - first);
 }
 
+// ---- Roles ------------------------------------------------------------------
+
+bool QueueStore::HoldsRole(bool* held, off_t byte) {
+  if (*held) return true;
+  // Never waited for: a role another store holds stays with it for as long
+  // as that store has the queue open.
+  if (queue_files::LockByte(control_fd_.get(), F_WRLCK, byte, false) != 0) return false;
+  *held = true;
+  return true;
+}
+
 // ---- Operations -----------------------------------------------------------
 
-void QueueStore::FillFigures(QueueFigures* figures) const {
-  const uint64_t ring_read = control_->ring_read.load(std::memory_order_relaxed);
-  const uint64_t ring_write = control_->ring_write.load(std::memory_order_relaxed);
+void QueueStore::RecentFigures(QueueFigures* figures, bool with_reader_side) const {
   const uint64_t overflow_read = control_->overflow_read.load(std::memory_order_relaxed);
   const uint64_t overflow_write = control_->overflow_write.load(std::memory_order_relaxed);
-  const uint64_t sent = control_->records_sent.load(std::memory_order_relaxed);
-  const uint64_t received = control_->records_received.load(std::memory_order_relaxed);
+  *figures = QueueFigures{};
   figures->state = damaged_ ? kQvStateDamaged
                             : (overflow_read < overflow_write ? kQvStateOverflow : kQvStateRing);
-  figures->ring_used = ring_write - ring_read;
-  figures->ring_capacity = control_->ring_capacity;
-  figures->overflow_unread = overflow_write - overflow_read;
+  figures->ring_capacity = ring_capacity_;
+  // A reset cut short (overflow_write 0, overflow_read not yet) holds nothing.
+  figures->overflow_unread = overflow_write > overflow_read ? overflow_write - overflow_read : 0;
   figures->overflow_size = overflow_write;
+  if (!with_reader_side) return;
+  const RingPositions ring = LoadRingPositions(*control_);
+  figures->ring_used =
+      ring.write > ring.read_after ? std::min(ring.write - ring.read_after, ring_capacity_) : 0;
+  const uint64_t sent = RecordsSent();
+  const uint64_t received = control_->records_received.load(std::memory_order_relaxed);
   figures->records_waiting = sent > received ? sent - received : 0;
 }
 
-int32_t QueueStore::Append(const void* record, uint32_t length, QueueFigures* figures) {
+int32_t QueueStore::Append(const void* record, uint32_t length) {
   if (control_ == nullptr) return NotOpen();
   if (record == nullptr || length == 0 || length > append_limit_) return kE_INVALIDARG;
-  FrameHeader header{length, FrameCheck(record, length)};
+  const int32_t live = CheckLive();
+  if (live != 0) return live;
+  const FrameHeader header{length, FrameCheck(record, length)};
+  int32_t result = 0;
+  if (HoldsRole(&writer_role_, queue_files::kWriterRoleByte) &&
+      TryAppendToRing(header, record, &result)) {
+    return result;
+  }
+  return AppendLocked(header, record);
+}
+
+void QueueStore::CountSend() {
+  // Each count has one mover at a time: the holder, or whoever holds the
+  // mutex (queue_control.h).
+  std::atomic<uint64_t>& count = writer_role_ ? control_->records_sent
+                                              : control_->records_sent_more;
+  count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+uint64_t QueueStore::RecordsSent() const {
+  return control_->records_sent.load(std::memory_order_relaxed) +
+         control_->records_sent_more.load(std::memory_order_relaxed);
+}
+
+bool QueueStore::RingHasRoom(uint64_t write, uint64_t frame) const {
+  const uint64_t read = known_ring_read_;
+  return read <= write && write - read <= ring_capacity_ &&
+         ring_capacity_ - (write - read) >= frame;
+}
+
+bool QueueStore::TryAppendToRing(const FrameHeader& header, const void* record, int32_t* result) {
+  // I3: the ring only while the overflow file holds nothing.
+  if (control_->overflow_write.load(std::memory_order_acquire) != 0) return false;
+  // Rule W: this store is the only one that moves it.
+  const uint64_t write = control_->ring_write.load(std::memory_order_acquire);
+  const uint64_t frame = sizeof header + header.length;
+  if (!RingHasRoom(write, frame)) {
+    // What was known of the reader is a lower bound (ring_read only
+    // grows); only a ring that looks full is worth a look at the reader's
+    // line, which the reader keeps changing.
+    known_ring_read_ = control_->ring_read.load(std::memory_order_acquire);
+    // Loaded after ring_write, which nobody else moves: out of I1 only if
+    // damaged.
+    if (known_ring_read_ > write || write - known_ring_read_ > ring_capacity_) {
+      *result = Damaged();
+      return true;
+    }
+    if (!RingHasRoom(write, frame)) return false;
+  }
+  QueueCrashPointReached(QueueCrashPoint::kSendRingChosen);
+  CopyIntoRing(write, &header, sizeof header);
+  CopyIntoRing(write + sizeof header, record, header.length);
+  QueueCrashPointReached(QueueCrashPoint::kSendBeforePublish);
+  // Release: the frame's bytes are in memory before the position that
+  // makes them readable.
+  control_->ring_write.store(write + frame, std::memory_order_release);
+  CountSend();
+  *result = 0;
+  return true;
+}
+
+int32_t QueueStore::AppendLocked(const FrameHeader& header, const void* record) {
   RobustLock lock(&control_->mutex);
   int32_t locked = Lock(lock);
   if (locked == 0) locked = CheckLive();
   if (locked != 0) return locked;
-
-  Positions at;
-  if (!LoadPositions(*control_, &at)) return Damaged();
-  const uint64_t ring_read = at.ring_read, ring_write = at.ring_write;
-  const uint64_t overflow_read = at.overflow_read, overflow_write = at.overflow_write;
-  const uint64_t frame = kFrameHeaderSize + length;
-  const bool overflow_in_use = overflow_read < overflow_write;
-  if (!overflow_in_use && control_->ring_capacity - (ring_write - ring_read) >= frame) {
-    CopyIntoRing(ring_write, &header, sizeof header);
-    CopyIntoRing(ring_write + sizeof header, record, length);
-    QueueCrashPointReached(QueueCrashPoint::kSendBeforePublish);
-    // Release: the frame's bytes are in memory before the position that
-    // makes them readable.
-    control_->ring_write.store(ring_write + frame, std::memory_order_release);
-  } else {
-    iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(record), length}};
-    const int err = WriteAllAt(overflow_fd_.get(), parts, 2, overflow_write);
-    if (err != 0) return HresultFromErrno(err);
-    QueueCrashPointReached(QueueCrashPoint::kSendBeforePublish);
-    control_->overflow_write.store(overflow_write + frame, std::memory_order_release);
-  }
-  control_->records_sent.fetch_add(1, std::memory_order_relaxed);
-  if (figures != nullptr) FillFigures(figures);
+  // The overflow file may have drained while this store waited.
+  int32_t result = 0;
+  if (writer_role_ && TryAppendToRing(header, record, &result)) return result;
+  // Rule O: the mutex makes these two still.
+  const uint64_t overflow_read = control_->overflow_read.load(std::memory_order_relaxed);
+  const uint64_t overflow_write = control_->overflow_write.load(std::memory_order_relaxed);
+  if (overflow_read > overflow_write) return Damaged();
+  iovec parts[2] = {{const_cast<FrameHeader*>(&header), sizeof header},
+                    {const_cast<void*>(record), header.length}};
+  const int err = WriteAllAt(overflow_fd_.get(), parts, 2, overflow_write);
+  if (err != 0) return HresultFromErrno(err);
+  QueueCrashPointReached(QueueCrashPoint::kSendBeforePublish);
+  control_->overflow_write.store(overflow_write + sizeof header + header.length,
+                                 std::memory_order_release);
+  CountSend();
   return 0;
 }
 
@@ -217,28 +273,92 @@ int32_t QueueStore::Take(void* buffer, uint32_t max_length, uint32_t* length) {
   *length = 0;
   if (control_ == nullptr) return NotOpen();
   if (buffer == nullptr && max_length > 0) return kE_POINTER;
+  const int32_t live = CheckLive();
+  if (live != 0) return live;
+  if (HoldsRole(&reader_role_, queue_files::kReaderRoleByte)) {
+    uint64_t overflow_end = 0;
+    switch (TakeFromRingInRounds(buffer, max_length, length, &overflow_end)) {
+      case RingTake::kTaken:
+        return 0;
+      case RingTake::kDamaged:
+        return Damaged();
+      case RingTake::kEmpty:
+        // Nothing in the overflow file either: empty, without the mutex.
+        if (overflow_end == 0) return 0;
+        QueueCrashPointReached(QueueCrashPoint::kReceiveBeforeOverflow);
+        break;
+      case RingTake::kRaced:
+        // Outrun every round: under the mutex this store has no rival.
+        break;
+    }
+  }
+  return TakeLocked(buffer, max_length, length);
+}
+
+int32_t QueueStore::TakeLocked(void* buffer, uint32_t max_length, uint32_t* length) {
   RobustLock lock(&control_->mutex);
   int32_t locked = Lock(lock);
   if (locked == 0) locked = CheckLive();
   if (locked != 0) return locked;
-  Positions at;
-  if (!LoadPositions(*control_, &at)) return Damaged();
-  // The ring first: by I3 it holds the older records.
-  if (at.ring_read != at.ring_write) return TakeFromRing(buffer, max_length, length);
-  if (at.overflow_read < at.overflow_write) return TakeFromOverflow(buffer, max_length, length);
-  return 0;
+  uint64_t overflow_end = 0;
+  switch (TakeFromRingInRounds(buffer, max_length, length, &overflow_end)) {
+    case RingTake::kTaken:
+      return 0;
+    case RingTake::kDamaged:
+      return Damaged();
+    case RingTake::kEmpty:
+      // Found empty under the mutex, so older than anything in the
+      // overflow file (I3); a look without the mutex would not do.
+      return overflow_end != 0 ? TakeFromOverflow(buffer, max_length, length) : 0;
+    case RingTake::kRaced:
+      break;
+  }
+  return HresultFromWin32(kErrorBusy);
 }
 
-int32_t QueueStore::TakeFromRing(void* buffer, uint32_t max_length, uint32_t* length) {
-  const uint64_t read = control_->ring_read.load(std::memory_order_relaxed);
-  const uint64_t available = control_->ring_write.load(std::memory_order_relaxed) - read;
-  FrameHeader header;
-  if (available < sizeof header) return Damaged();
-  CopyOutOfRing(read, &header, sizeof header);
-  if (header.length == 0 || header.length > control_->max_record_size ||
-      sizeof header + header.length > available) {
-    return Damaged();
+QueueStore::RingTake QueueStore::TakeFromRingInRounds(void* buffer, uint32_t max_length,
+                                                      uint32_t* length, uint64_t* overflow_end) {
+  for (int round = 0; round < kRaceRounds; ++round) {
+    const RingTake outcome = TryTakeFromRing(buffer, max_length, length, overflow_end);
+    if (outcome != RingTake::kRaced) return outcome;
   }
+  return RingTake::kRaced;
+}
+
+QueueStore::RingTake QueueStore::SuspectRing(uint64_t read) const {
+  // Rule C: the copy and checks before the second look at ring_read.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return control_->ring_read.load(std::memory_order_relaxed) != read ? RingTake::kRaced
+                                                                     : RingTake::kDamaged;
+}
+
+QueueStore::RingTake QueueStore::TryTakeFromRing(void* buffer, uint32_t max_length,
+                                                 uint32_t* length, uint64_t* overflow_end) {
+  const uint64_t read = control_->ring_read.load(std::memory_order_acquire);
+  if (known_ring_write_ <= read) {
+    // Nothing left of what was known: only now is the writer's line worth
+    // a look.
+    known_ring_write_ = control_->ring_write.load(std::memory_order_acquire);
+    if (known_ring_write_ == read) {
+      *overflow_end = control_->overflow_write.load(std::memory_order_acquire);
+      return RingTake::kEmpty;
+    }
+  }
+  // ring_write was loaded after ring_read (now or earlier), and it only
+  // grows, so a sound queue has it at or past `read`; and no more than a
+  // ring ahead unless ring_read moved meanwhile.
+  const uint64_t write = known_ring_write_;
+  FrameHeader header;
+  if (write < read || write - read > ring_capacity_ || write - read < sizeof header) {
+    return SuspectRing(read);
+  }
+  const uint64_t available = write - read;
+  CopyOutOfRing(read, &header, sizeof header);
+  if (header.length == 0 || header.length > max_record_size_ ||
+      sizeof header + header.length > available) {
+    return SuspectRing(read);
+  }
+  QueueCrashPointReached(QueueCrashPoint::kReceiveHeaderRead);
   std::vector<uint8_t> whole;
   uint8_t* target = static_cast<uint8_t*>(buffer);
   if (header.length > max_length) {
@@ -248,25 +368,32 @@ int32_t QueueStore::TakeFromRing(void* buffer, uint32_t max_length, uint32_t* le
     target = whole.data();
   }
   CopyOutOfRing(read + sizeof header, target, header.length);
-  if (FrameCheck(target, header.length) != header.check) return Damaged();
+  if (FrameCheck(target, header.length) != header.check) return SuspectRing(read);
   if (target != buffer && max_length > 0) std::memcpy(buffer, target, max_length);
   QueueCrashPointReached(QueueCrashPoint::kReceiveBeforeCommit);
-  // The commit: from here the record is the caller's.
-  control_->ring_read.store(read + sizeof header + header.length, std::memory_order_release);
+  // The commit: from here the record is the caller's. A failed swap means
+  // someone else moved ring_read since `read` was loaded, so the copy may
+  // be of bytes already reused (rule C) and is dropped.
+  uint64_t expected = read;
+  if (!control_->ring_read.compare_exchange_strong(expected, read + sizeof header + header.length,
+                                                   std::memory_order_acq_rel,
+                                                   std::memory_order_relaxed)) {
+    return RingTake::kRaced;
+  }
   control_->records_received.fetch_add(1, std::memory_order_relaxed);
   *length = header.length;
-  return 0;
+  return RingTake::kTaken;
 }
 
 int32_t QueueStore::TakeFromOverflow(void* buffer, uint32_t max_length, uint32_t* length) {
   const uint64_t read = control_->overflow_read.load(std::memory_order_relaxed);
   const uint64_t write = control_->overflow_write.load(std::memory_order_relaxed);
   FrameHeader header;
-  if (write - read < sizeof header) return Damaged();
+  if (read > write || write - read < sizeof header) return Damaged();
   int err = ReadAllAt(overflow_fd_.get(), &header, sizeof header, read);
   if (err == ENODATA) return Damaged();
   if (err != 0) return HresultFromErrno(err);
-  if (header.length == 0 || header.length > control_->max_record_size ||
+  if (header.length == 0 || header.length > max_record_size_ ||
       sizeof header + header.length > write - read) {
     return Damaged();
   }
@@ -310,12 +437,27 @@ int32_t QueueStore::Purge() {
 }
 
 void QueueStore::PurgeLocked() {
-  control_->ring_read.store(control_->ring_write.load(std::memory_order_relaxed),
-                            std::memory_order_release);
+  // Rule R: swapped from the value loaded to the end published after it.
+  // A reader that takes a frame in between keeps it (the swap fails, and
+  // the purge looks again, never sending ring_read back); one that had
+  // copied a frame and not committed loses its own swap.
+  for (;;) {
+    uint64_t read = control_->ring_read.load(std::memory_order_acquire);
+    const uint64_t end = control_->ring_write.load(std::memory_order_acquire);
+    // Loaded in this order, ring_read past ring_write is damage, not a
+    // race; the swap mends it too.
+    if (read == end) break;
+    QueueCrashPointReached(QueueCrashPoint::kPurgeBeforeSwap);
+    if (control_->ring_read.compare_exchange_strong(read, end, std::memory_order_acq_rel,
+                                                    std::memory_order_relaxed)) {
+      break;
+    }
+  }
+  QueueCrashPointReached(QueueCrashPoint::kPurgeBetweenRingAndOverflow);
+  // The two stores in the order RepairInterruptedSteps relies on (I4).
   control_->overflow_write.store(0, std::memory_order_release);
   control_->overflow_read.store(0, std::memory_order_release);
-  control_->records_received.store(control_->records_sent.load(std::memory_order_relaxed),
-                                   std::memory_order_relaxed);
+  control_->records_received.store(RecordsSent(), std::memory_order_relaxed);
   TruncateOverflow();
   damaged_ = false;
 }
@@ -326,7 +468,7 @@ int32_t QueueStore::Figures(QueueFigures* figures) {
   int32_t locked = Lock(lock);
   if (locked == 0) locked = CheckLive();
   if (locked != 0) return locked;
-  FillFigures(figures);
+  RecentFigures(figures, true);
   return 0;
 }
 

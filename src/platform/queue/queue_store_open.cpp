@@ -157,9 +157,11 @@ int32_t QueueStore::OpenLocked(int32_t file_size, int32_t record_size, bool alon
   }
   if (result != 0) return result;
 
-  result = ring_map_.Map(primary_fd_.get(), static_cast<size_t>(control_->ring_capacity));
+  ring_capacity_ = control_->ring_capacity;
+  max_record_size_ = control_->max_record_size;
+  result = ring_map_.Map(primary_fd_.get(), static_cast<size_t>(ring_capacity_));
   if (result != 0) return result;
-  append_limit_ = std::min(static_cast<uint32_t>(record_size), control_->max_record_size);
+  append_limit_ = std::min(static_cast<uint32_t>(record_size), max_record_size_);
   return 0;
 }
 
@@ -184,6 +186,7 @@ int32_t QueueStore::SetUpNewQueue(int32_t file_size, int32_t record_size) {
   control_->overflow_read.store(0, std::memory_order_relaxed);
   control_->overflow_write.store(0, std::memory_order_relaxed);
   control_->records_sent.store(0, std::memory_order_relaxed);
+  control_->records_sent_more.store(0, std::memory_order_relaxed);
   control_->records_received.store(0, std::memory_order_relaxed);
   const int32_t result = InitSharedRobustMutex(&control_->mutex);
   if (result != 0) return result;
@@ -226,9 +229,15 @@ void QueueStore::Close() {
   ring_map_.Reset();
   control_map_.Reset();
   control_ = nullptr;
+  ring_capacity_ = 0;
+  max_record_size_ = 0;
+  writer_role_ = false;
+  reader_role_ = false;
+  known_ring_read_ = 0;
+  known_ring_write_ = 0;
   overflow_fd_.Reset();
   primary_fd_.Reset();
-  control_fd_.Reset();  // drops both locks
+  control_fd_.Reset();  // drops every lock: presence, opening, roles
   append_limit_ = 0;
 }
 

@@ -29,6 +29,11 @@
 //
 // Thread-safety: one object is used by one thread at a time. Any number of
 // objects, in any number of processes, may act on the same queue at once.
+// The first writer and the first reader to use a queue append and take
+// without a lock for as long as they have it open; any other writer or
+// reader meanwhile waits its turn on the queue's lock, and a second
+// writer's records go to the overflow file (platform/queue/
+// queue_control.h).
 #pragma once
 
 #include <cstdint>
@@ -149,7 +154,9 @@ class IQvQueueReader {
   // Takes the oldest record out. 0 with *length > 0: the record is in
   // `buffer` (at most maxLength bytes of it; *length is its full length, so
   // a longer record shows as *length > maxLength and is still taken out).
-  // 0 with *length 0: the queue is empty. On failure nothing is taken out.
+  // 0 with *length 0: the queue is empty. On failure nothing is taken out;
+  // a reader other than the first may rarely be outrun by it, which gives
+  // HRESULT_FROM_WIN32(ERROR_BUSY): try again.
   virtual int32_t Receive(int32_t maxLength, void* buffer, int32_t* length) = 0;
   // Discards every record of the queue.
   virtual int32_t PurgeAll() = 0;

@@ -1,11 +1,18 @@
 // Robust process-shared mutex: set-up and the lock guard.
 #include "platform/queue/robust_mutex.h"
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/queue/qv_results.h"
 
 namespace krel::platform {
+
+namespace {
+std::atomic<uint64_t> g_lock_count{0};
+}  // namespace
+
+uint64_t RobustLockCount() { return g_lock_count.load(std::memory_order_relaxed); }
 
 int32_t InitSharedRobustMutex(pthread_mutex_t* mutex) {
   pthread_mutexattr_t attributes;
@@ -19,6 +26,7 @@ int32_t InitSharedRobustMutex(pthread_mutex_t* mutex) {
 }
 
 RobustLock::RobustLock(pthread_mutex_t* mutex) : mutex_(mutex), outcome_(Outcome::kFailed) {
+  g_lock_count.fetch_add(1, std::memory_order_relaxed);
   const int err = pthread_mutex_lock(mutex_);
   if (err == 0) {
     outcome_ = Outcome::kHeld;

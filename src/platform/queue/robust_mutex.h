@@ -20,6 +20,11 @@ namespace krel::platform {
 // REQUIRES: no process uses the mutex.
 int32_t InitSharedRobustMutex(pthread_mutex_t* mutex);
 
+// How many RobustLocks this process has tried to take: a test hook, read
+// before and after an operation that must not take one. Counting costs a
+// relaxed add per lock, and only on the paths that lock.
+uint64_t RobustLockCount();
+
 class RobustLock {
  public:
   enum class Outcome {
