@@ -74,6 +74,10 @@ ResultCode RunSubscriberExport(const char* name, int32_t handle, const char* not
       TraceError(not_found_text, result);
     } else {
       result = GuardExceptions([&] { return work(*subscriber); });
+      // The slot was taken away during the call: the object goes now, as
+      // the next call's handle check would drop it, so that a process
+      // that makes no further call does not keep it (and its event) open.
+      DropIfTakenAway(subscriber, result);
     }
   }
   if (name != nullptr) TraceInfo("Leaving ", name);

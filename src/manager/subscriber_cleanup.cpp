@@ -42,15 +42,22 @@ constexpr auto kCollectWait = std::chrono::seconds(1);
 
 void KrelSubscriberMgr::AwaitOwnerCollect(int32_t index, uint32_t processId,
                                           uint32_t eventHandle) {
-  (void)index;
-  // A link of its own: the slot's link in the server's table belongs to
-  // the wake-up pass, which may run in another thread.
-  platform::ServerEventLink link;
-  // An owner that is gone cannot be collecting; a link that cannot be made
-  // names no live owner.
-  if (link.Connect(processId, eventHandle) != kOk) return;
+  if (index < 0 || static_cast<size_t>(index) >= m_EventHandleMap.size()) return;
+  // The slot's own link, which a wake-up pass in another thread may use as
+  // well: both link it to the same owner, and each look is made under the
+  // links' mutex. Keeping it also keeps the events object open in this
+  // process, rather than opening and closing it at every clean-up.
+  const auto owner_collects = [&](bool* linked) {
+    std::lock_guard<std::mutex> links(m_EventLinkMutex);
+    platform::ServerEventLink& link = m_EventHandleMap[static_cast<size_t>(index)];
+    // An owner that is gone cannot be collecting; a link that cannot be
+    // made names no live owner.
+    *linked = link.Connect(processId, eventHandle) == kOk;
+    return *linked && link.OwnerIsCollecting();
+  };
   const auto deadline = std::chrono::steady_clock::now() + kCollectWait;
-  while (link.OwnerIsCollecting()) {
+  bool linked = false;
+  while (owner_collects(&linked)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       TraceError("KrelSubscriberMgr::CleanupSubscriber went on while its owner still collects - ",
                  kE_UNEXPECTED);
