@@ -107,6 +107,16 @@ KREL_API int32_t X_ProcessSubscriptionData(_IDANDFT idAndTag, int16_t dataType,
 /* Signals every subscription flagged since the last call, once each. */
 KREL_API void X_WakeUpSubscribers(void);
 
+/* ---- Server: saved subscriptions ------------------------------------- */
+
+/* Writes the whole region to "$TALVEN_GROUP_FOLDER_NAME/Subscriptions/
+ * KrelSubscription.dat" (the folder must exist), replacing the previous file
+ * only once the new one is complete and on the disk. 0, also when the
+ * variable is not defined or the path is longer than 255 characters
+ * (nothing is written then); -2056 when the file cannot be created there;
+ * -2057 when writing it fails (the previous file is left as it was). */
+KREL_API int32_t X_SaveSubscriptions(void);
+
 /* ---- Subscriber ------------------------------------------------------- */
 
 /* Opens subscription `name` (at most 31 characters, unique without regard

@@ -111,6 +111,22 @@ class KREL_API KrelSubscriberMgr {
   // waiting for the owner or working on files.
   void CleanupSubscriber(int32_t index, bool purgeCache);
 
+  // The saved subscriptions file (saved_subscriptions.cpp).
+  // Writes the region's byte image to the file GetKrelSubscriptionAPIFileName
+  // names, replacing the previous file only once the new one is complete
+  // and synced. 0 (also when there is no file name); -2056 when the file
+  // cannot be created; -2057 when writing, syncing or renaming it fails.
+  // REQUIRES: attached.
+  uint32_t SaveKrelSubscriptions();
+  // "$TALVEN_GROUP_FOLDER_NAME/Subscriptions/KrelSubscription.dat" into
+  // buffer, whose capacity *length gives; on success *length is the path's
+  // length. False, with buffer untouched, when the variable is not defined
+  // or the path and its NUL do not fit.
+  static bool GetKrelSubscriptionAPIFileName(char* buffer, int32_t* length);
+  // Saved images are never read back: always false, header and image left
+  // alone.
+  bool GetSavedSubscriptionsInfo(KrelSubscriptionHeader* header, uint8_t** image);
+
   // How long a slot's queue is left alone after the queue component failed
   // on it (a folder missing or not writable, damaged files another process
   // holds): values reported for the slot meanwhile are dropped, and the
