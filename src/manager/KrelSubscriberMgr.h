@@ -127,6 +127,11 @@ class KREL_API KrelSubscriberMgr {
   // alone.
   bool GetSavedSubscriptionsInfo(KrelSubscriptionHeader* header, uint8_t** image);
 
+  // The statistics (subscription_info.cpp). REQUIRES: attached.
+  // E_INVALIDARG for a null info; else 0 with info filled.
+  uint32_t GetSubscriptionInfo(tagKrelSubscriptionInfo* info);
+  uint32_t GetSubscriptionInfoV2(tagKrelSubscriptionInfoV2* info);
+
   // How long a slot's queue is left alone after the queue component failed
   // on it (a folder missing or not writable, damaged files another process
   // holds): values reported for the slot meanwhile are dropped, and the
