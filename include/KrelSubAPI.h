@@ -20,6 +20,7 @@
 #ifndef KRELSUBAPI_H
 #define KRELSUBAPI_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -108,7 +109,7 @@ KREL_API int32_t X_ProcessSubscriptionData(_IDANDFT idAndTag, int16_t dataType,
 /* Signals every subscription flagged since the last call, once each. */
 KREL_API void X_WakeUpSubscribers(void);
 
-/* ---- Server: saved subscriptions, statistics ------------------------- */
+/* ---- Server: saved subscriptions, database key, statistics ----------- */
 
 /* Writes the whole region to "$TALVEN_GROUP_FOLDER_NAME/Subscriptions/
  * KrelSubscription.dat" (the folder must exist), replacing the previous file
@@ -117,6 +118,15 @@ KREL_API void X_WakeUpSubscribers(void);
  * (nothing is written then); -2056 when the file cannot be created there;
  * -2057 when writing it fails (the previous file is left as it was). */
 KREL_API int32_t X_SaveSubscriptions(void);
+
+/* Stores the database key the subscriptions belong to. */
+KREL_API int32_t X_UpdateSubscriptionKey(_XUSTS key);
+
+/* 0 when key equals the stored database key (both words exactly), else
+ * -2058; with cleanup true every active subscription is then ended, and
+ * its next call fails with -2059. The stored key is not changed. Right
+ * after set-up the stored key is {0, 1}. */
+KREL_API int32_t X_CheckAndValidateSubscription(_XUSTS key, bool cleanup);
 
 /* The region's limits and use, as X_GetSubscriptionInfo fills them. Sizes
  * are in units of 1024 bytes, Timeout in minutes. 288 bytes. */

@@ -127,7 +127,13 @@ class KREL_API KrelSubscriberMgr {
   // alone.
   bool GetSavedSubscriptionsInfo(KrelSubscriptionHeader* header, uint8_t** image);
 
-  // The statistics (subscription_info.cpp). REQUIRES: attached.
+  // The database key and the statistics (subscription_key.cpp,
+  // subscription_info.cpp). REQUIRES: attached.
+  // Stores the key; 0, or the lock's code when the region cannot be locked.
+  uint32_t UpdateSubscriptionKey(_XUSTS key);
+  // 0 when the key matches; -2058 when it does not, after ending every
+  // active subscription when `cleanup` (their slots are left in State 4).
+  uint32_t CheckAndValidateSubscription(_XUSTS key, bool cleanup);
   // E_INVALIDARG for a null info; else 0 with info filled.
   uint32_t GetSubscriptionInfo(tagKrelSubscriptionInfo* info);
   uint32_t GetSubscriptionInfoV2(tagKrelSubscriptionInfoV2* info);
