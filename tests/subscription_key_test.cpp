@@ -3,6 +3,7 @@
 // invalidated so that its owner learns it on its next call.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "diag/QvDebugLogger.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"
+#include "platform/event/wakeup_event.h"
 #include "region/region_check.h"
 #include "region/subscriber_slot.h"
 #include "support/child_process.h"
@@ -245,6 +247,65 @@ TEST_F(SubscriptionKey, AMismatchWithCleanUpInvalidatesEveryActiveSubscription) 
   const int32_t again = test::SubscribeTo("inv-a", {{5, 1}});
   EXPECT_GT(again, 0);
   EXPECT_TRUE(CheckRegion(TheManager().Region()).ok);
+}
+
+// args: name. Subscribes to 1:1, takes the region mutex, points the pair's
+// slot into the middle of another slot, says "damaged" and waits to be
+// killed holding the mutex: the next taker finds the region untrusted.
+KREL_CHILD_MAIN(DamageAndDieHoldingTheMutex) {
+  const int32_t handle = test::SubscribeTo(args.at(0).c_str(), {{1, 1}}, {}, 0, 0);
+  if (handle <= 0 || TheManager().LockRegion() != 0) return 1;
+  const RegionView region = TheManager().Region();
+  region.FieldAt(region.Record(1)->FirstFieldEntry)->NextPointer = region.FieldOffset(0) + 4;
+  std::printf("damaged\n");
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
+// A region that cannot be trusted is neither changed nor reported on, and
+// none of its failures reads as success.
+TEST_F(SubscriptionKey, AnUntrustedRegionFailsEveryCallWithoutChange) {
+  ScopedEnv group("TALVEN_GROUP_FOLDER_NAME", cache_dir().c_str());
+  fs::create_directory(cache_dir() + "/Subscriptions");
+  const std::string file = cache_dir() + "/Subscriptions/KrelSubscription.dat";
+  ASSERT_EQ(X_UpdateSubscriptionKey(_XUSTS{8, 8}), 0);
+  ASSERT_EQ(X_SaveSubscriptions(), 0);
+  std::stringstream previous;
+  previous << std::ifstream(file, std::ios::binary).rdbuf();
+  {
+    ChildProcess child("DamageAndDieHoldingTheMutex", {"wrecker"});
+    ASSERT_EQ(child.ReadLine(), "damaged");
+    child.Kill(SIGKILL);
+    child.Wait();
+  }
+  tagKrelSubscriptionInfo info;
+  tagKrelSubscriptionInfoV2 info_v2;
+  const struct {
+    const char* call;
+    int32_t result;
+  } cases[] = {
+      {"key", X_UpdateSubscriptionKey(_XUSTS{9, 9})},
+      {"check", X_CheckAndValidateSubscription(_XUSTS{9, 9}, true)},
+      {"info", X_GetSubscriptionInfo(&info)},
+      {"info V2", X_GetSubscriptionInfoV2(&info_v2)},
+      {"save", X_SaveSubscriptions()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.result, std::string(c.call) == "save" ? kSaveFileWriteFailed : 1392) << c.call;
+  }
+  EXPECT_EQ(StoredKey().Seconds, 8);
+  EXPECT_EQ(StoredKey().Microseconds, 8);
+  std::stringstream now;
+  now << std::ifstream(file, std::ios::binary).rdbuf();
+  EXPECT_TRUE(now.str() == previous.str());
+  EXPECT_EQ(std::distance(fs::directory_iterator(cache_dir() + "/Subscriptions"),
+                          fs::directory_iterator()),
+            1);
+  // The killed child was the only other user of the events object, which
+  // waits for its next user to find it stale: be that user.
+  platform::WakeupEvent event;
+  EXPECT_EQ(event.Create(), 0);
+  event.Release();
 }
 
 // Prints the results of the four exports called before any set-up: the
