@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -459,6 +460,7 @@ TEST(SavedSubscriptionsFileName, IsTheGroupFolderWithTheFixedTailWhenItFits) {
       {"/g", static_cast<int32_t>(exact.size()), false, nullptr},  // no room for the NUL
       {"/g", 0, false, nullptr},
       {"/g", -5, false, nullptr},
+      {"/g", INT32_MIN, false, nullptr},
       {"", 256, true, "/Subscriptions/KrelSubscription.dat"},
       {at_limit.c_str(), 256, true, full.c_str()},
       {over_limit.c_str(), 1000, false, nullptr},  // 256 characters

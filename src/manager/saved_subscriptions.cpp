@@ -101,7 +101,8 @@ bool KrelSubscriberMgr::GetKrelSubscriptionAPIFileName(char* buffer, int32_t* le
                                     folder);
   // A cut path would name another file.
   if (written < 0 || written >= kFileNameCapacity) return false;
-  if (written > *length - 1) return false;
+  // In 64 bits: a capacity of INT32_MIN must not wrap to a large one.
+  if (written > static_cast<int64_t>(*length) - 1) return false;
   std::memcpy(buffer, path, static_cast<size_t>(written) + 1);
   *length = written;
   return true;
