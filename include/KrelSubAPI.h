@@ -20,6 +20,8 @@
 #ifndef KRELSUBAPI_H
 #define KRELSUBAPI_H
 
+#include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(KREL_BUILDING_LIBRARY)
@@ -114,6 +116,83 @@ KREL_API void X_WakeUpSubscribers(void);
  * gets -2034, later ones -2022. Does nothing in a process that has not
  * attached. */
 KREL_API void X_CleanupSubscribers(void);
+
+/* ---- Server: saved subscriptions, database key, statistics ----------- */
+
+/* Writes the whole region to "$TALVEN_GROUP_FOLDER_NAME/Subscriptions/
+ * KrelSubscription.dat" (the folder must exist), replacing the previous file
+ * only once the new one is complete and on the disk. 0, also when the
+ * variable is not defined or the path is longer than 255 characters
+ * (nothing is written then); -2056 when the file cannot be created there;
+ * -2057 when writing it fails (the previous file is left as it was). */
+KREL_API int32_t X_SaveSubscriptions(void);
+
+/* Stores the database key the subscriptions belong to. */
+KREL_API int32_t X_UpdateSubscriptionKey(_XUSTS key);
+
+/* 0 when key equals the stored database key (both words exactly), else
+ * -2058; with cleanup true every active subscription is then ended, and
+ * its next call fails with -2059. The stored key is not changed. Right
+ * after set-up the stored key is {0, 1}. */
+KREL_API int32_t X_CheckAndValidateSubscription(_XUSTS key, bool cleanup);
+
+/* The region's limits and use, as X_GetSubscriptionInfo fills them. Sizes
+ * are in units of 1024 bytes, Timeout in minutes. 288 bytes. */
+typedef struct tagKrelSubscriptionInfo {
+  uint32_t TotalSubscribers;
+  uint32_t MaxSubscribers;
+  uint32_t TotalRecordFieldPairs;
+  uint32_t MaxRecordFieldPairs;
+  uint32_t TotalReservedMem; /* bytes of the region */
+  uint32_t Timeout;
+  uint32_t CachedFileSize;
+  char CachedLocation[260]; /* NUL-terminated */
+} tagKrelSubscriptionInfo;
+
+/* The same fields at the same offsets, then the size at which queuing
+ * stops. 292 bytes. */
+typedef struct tagKrelSubscriptionInfoV2 {
+  uint32_t TotalSubscribers;
+  uint32_t MaxSubscribers;
+  uint32_t TotalRecordFieldPairs;
+  uint32_t MaxRecordFieldPairs;
+  uint32_t TotalReservedMem;
+  uint32_t Timeout;
+  uint32_t CachedFileSize;
+  char CachedLocation[260];
+  uint32_t StopQueuingFileSize;
+} tagKrelSubscriptionInfoV2;
+
+#ifdef __cplusplus
+#define KREL_STATIC_ASSERT static_assert
+#else
+#define KREL_STATIC_ASSERT _Static_assert
+#endif
+KREL_STATIC_ASSERT(sizeof(tagKrelSubscriptionInfo) == 288, "tagKrelSubscriptionInfo is 288 bytes");
+KREL_STATIC_ASSERT(offsetof(tagKrelSubscriptionInfo, MaxSubscribers) == 4, "layout");
+KREL_STATIC_ASSERT(offsetof(tagKrelSubscriptionInfo, TotalRecordFieldPairs) == 8, "layout");
+KREL_STATIC_ASSERT(offsetof(tagKrelSubscriptionInfo, MaxRecordFieldPairs) == 12, "layout");
+KREL_STATIC_ASSERT(offsetof(tagKrelSubscriptionInfo, TotalReservedMem) == 16, "layout");
+KREL_STATIC_ASSERT(offsetof(tagKrelSubscriptionInfo, Timeout) == 20, "layout");
+KREL_STATIC_ASSERT(offsetof(tagKrelSubscriptionInfo, CachedFileSize) == 24, "layout");
+KREL_STATIC_ASSERT(offsetof(tagKrelSubscriptionInfo, CachedLocation) == 28, "layout");
+KREL_STATIC_ASSERT(sizeof(tagKrelSubscriptionInfoV2) == 292, "tagKrelSubscriptionInfoV2 is 292 bytes");
+KREL_STATIC_ASSERT(offsetof(tagKrelSubscriptionInfoV2, MaxSubscribers) == 4, "layout");
+KREL_STATIC_ASSERT(offsetof(tagKrelSubscriptionInfoV2, TotalRecordFieldPairs) == 8, "layout");
+KREL_STATIC_ASSERT(offsetof(tagKrelSubscriptionInfoV2, MaxRecordFieldPairs) == 12, "layout");
+KREL_STATIC_ASSERT(offsetof(tagKrelSubscriptionInfoV2, TotalReservedMem) == 16, "layout");
+KREL_STATIC_ASSERT(offsetof(tagKrelSubscriptionInfoV2, Timeout) == 20, "layout");
+KREL_STATIC_ASSERT(offsetof(tagKrelSubscriptionInfoV2, CachedFileSize) == 24, "layout");
+KREL_STATIC_ASSERT(offsetof(tagKrelSubscriptionInfoV2, CachedLocation) == 28, "layout");
+KREL_STATIC_ASSERT(offsetof(tagKrelSubscriptionInfoV2, StopQueuingFileSize) == 288, "layout");
+#undef KREL_STATIC_ASSERT
+
+/* Fills *info with the region's limits and use, copied as one consistent
+ * view. 0x80070057 (E_INVALIDARG) when info is NULL. */
+KREL_API int32_t X_GetSubscriptionInfo(tagKrelSubscriptionInfo* info);
+
+/* As X_GetSubscriptionInfo, with StopQueuingFileSize. */
+KREL_API int32_t X_GetSubscriptionInfoV2(tagKrelSubscriptionInfoV2* info);
 
 /* ---- Subscriber ------------------------------------------------------- */
 

@@ -58,6 +58,18 @@ ResultCode RunExportAttached(const char* name, Work&& work, const char* failure_
   return result;
 }
 
+// A function that needs the region and writes no trace lines of its own:
+// attach on demand, a failed attach being the result, then the work.
+template <typename Work>
+ResultCode RunExportAttachedUntraced(Work&& work) {
+  KrelSubscriberMgr& manager = TheManager();
+  if (!manager.IsAttached()) {
+    const ResultCode attached = static_cast<ResultCode>(manager.Attach());
+    if (attached != kOk) return attached;
+  }
+  return GuardExceptions(work);
+}
+
 // A function that takes a subscription handle: the handle check first, then
 // the look-up, then `work(subscriber)`. `name` is null for the functions
 // that write no entry and exit lines; `not_found_text` is the Error-level

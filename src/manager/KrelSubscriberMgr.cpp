@@ -73,6 +73,10 @@ uint32_t KrelSubscriberMgr::Initialize(uint32_t maxSubscribers, uint32_t maxReco
   }
 
   if (result == kOk) {
+    // No saved image is ever restored (saved_subscriptions.cpp): the limits
+    // stay the arguments'.
+    KrelSubscriptionHeader saved{};
+    (void)GetSavedSubscriptionsInfo(&saved, nullptr);
     const uint32_t size = ComputeSharedMemorySize(maxSubscribers, maxRecordFieldPairs);
     result = static_cast<ResultCode>(m_SharedMemory.Initialize(size, kSegmentName));
     if (result == kOk && m_SharedMemory.AdoptedExisting()) {

@@ -120,6 +120,33 @@ class KREL_API KrelSubscriberMgr {
   // caches. REQUIRES: the mutex is not held (file work).
   void CleanupCache(int32_t index);
 
+  // The saved subscriptions file (saved_subscriptions.cpp).
+  // Writes the region's byte image to the file GetKrelSubscriptionAPIFileName
+  // names, replacing the previous file only once the new one is complete
+  // and synced. 0 (also when there is no file name); -2056 when the file
+  // cannot be created; -2057 when writing, syncing or renaming it fails.
+  // REQUIRES: attached.
+  uint32_t SaveKrelSubscriptions();
+  // "$TALVEN_GROUP_FOLDER_NAME/Subscriptions/KrelSubscription.dat" into
+  // buffer, whose capacity *length gives; on success *length is the path's
+  // length. False, with buffer untouched, when the variable is not defined
+  // or the path and its NUL do not fit.
+  static bool GetKrelSubscriptionAPIFileName(char* buffer, int32_t* length);
+  // Saved images are never read back: always false, header and image left
+  // alone.
+  bool GetSavedSubscriptionsInfo(KrelSubscriptionHeader* header, uint8_t** image);
+
+  // The database key and the statistics (subscription_key.cpp,
+  // subscription_info.cpp). REQUIRES: attached.
+  // Stores the key; 0, or the lock's code when the region cannot be locked.
+  uint32_t UpdateSubscriptionKey(_XUSTS key);
+  // 0 when the key matches; -2058 when it does not, after ending every
+  // active subscription when `cleanup` (their slots are left in State 4).
+  uint32_t CheckAndValidateSubscription(_XUSTS key, bool cleanup);
+  // E_INVALIDARG for a null info; else 0 with info filled.
+  uint32_t GetSubscriptionInfo(tagKrelSubscriptionInfo* info);
+  uint32_t GetSubscriptionInfoV2(tagKrelSubscriptionInfoV2* info);
+
   // How long a slot's queue is left alone after the queue component failed
   // on it (a folder missing or not writable, damaged files another process
   // holds): values reported for the slot meanwhile are dropped, and the
