@@ -82,7 +82,8 @@ std::vector<int32_t> FieldSlotsOf(int32_t index) {
 
 // Subscribes "collector" to 1:1..1:50, raises the collect guard of its
 // event as a collect in progress does, says "collecting", lowers it when
-// told (SIGTERM) and says "done".
+// told (SIGTERM) and says "done". Told again, it says "calls A B" with
+// the results of its next two calls.
 KREL_CHILD_MAIN(HoldCollectGuard) {
   (void)args;
   sigset_t term;
@@ -107,6 +108,12 @@ KREL_CHILD_MAIN(HoldCollectGuard) {
   sigwait(&term, &signal_number);
   platform::EndCollect(table->cell(index));
   std::printf("done\n");
+  std::fflush(stdout);
+  sigwait(&term, &signal_number);
+  table.reset();
+  const int32_t first = X_WaitForUpdate(handle, 0);
+  const int32_t second = X_WaitForUpdate(handle, 0);
+  std::printf("calls %d %d\n", first, second);
   std::fflush(stdout);
   for (;;) pause();
 }
@@ -150,6 +157,38 @@ TEST_F(ScaleTest, TheServerFreesASubscriptionsSlotsOnlyOnceItsCollectIsOver) {
     const RegionCheckReport report = CheckRegion(TheManager().Region());
     EXPECT_TRUE(report.ok) << report.problem;
   }
+}
+
+// A key check ends a subscription whose owner is inside a collect: while
+// the server waits for the collect, the slot already says why it is taken
+// (State 4, so the owner's calls get -2059, never the sweep's -2034), and
+// it ends free and zeroed in State 4.
+TEST_F(ScaleTest, AKeyCheckInvalidatesTheSlotFromTheMomentItIsTaken) {
+  ChildProcess owner("HoldCollectGuard");
+  const std::string line = owner.ReadLine();
+  ASSERT_EQ(line.rfind("collecting ", 0), 0u) << line;
+  const int32_t index = std::stoi(line.substr(11)) - 1;
+  ASSERT_EQ(X_UpdateSubscriptionKey(_XUSTS{7, 7}), 0);
+  std::atomic<bool> done{false};
+  int32_t checked = 0;
+  std::thread check([&] {
+    checked = X_CheckAndValidateSubscription(_XUSTS{8, 8}, true);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load()) << "the key check did not wait for the collect";
+  EXPECT_EQ(TheManager().Region().SubscriberSlot(index)->State, kSlotInvalidated);
+  owner.Kill(SIGTERM);
+  EXPECT_EQ(owner.ReadLine(), "done");
+  check.join();
+  EXPECT_EQ(checked, kKeyMismatch);
+  owner.Kill(SIGTERM);
+  EXPECT_EQ(owner.ReadLine(), "calls -2059 -2022");
+  const KrelSubscriberStruct* ended = TheManager().Region().SubscriberSlot(index);
+  EXPECT_EQ(ended->State, kSlotInvalidated);
+  EXPECT_EQ(ended->ProcessId, 0);
+  const RegionCheckReport report = CheckRegion(TheManager().Region());
+  EXPECT_TRUE(report.ok) << report.problem;
 }
 
 // args: rounds. Subscribes "racer" to 1:1..1:100 and collects without a

@@ -219,8 +219,11 @@ class KREL_API KrelSubscriberMgr {
   // `index` is inside a collect. REQUIRES: the mutex is not held.
   void AwaitOwnerCollect(int32_t index, uint32_t processId, uint32_t eventHandle);
   // CleanupSubscriber's work; with `sweptAt` the slot is taken only when it
-  // has timed out by then (judged under the mutex).
-  void RemoveSubscriber(int32_t index, bool purgeCache, const double* sweptAt);
+  // has timed out by then (judged under the mutex). The slot is in
+  // `takenState` from the moment it is taken to the end (State 2 for a
+  // sweep, 4 for a key check), so its owner learns why at once.
+  void RemoveSubscriber(int32_t index, bool purgeCache, const double* sweptAt,
+                        int16_t takenState);
   // Drops the server's event link and cache object of slot `index` when
   // they were made for another owner or subscription than the slot now
   // names (a freed slot names none). Queue files are not touched.

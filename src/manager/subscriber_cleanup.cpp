@@ -68,7 +68,7 @@ void KrelSubscriberMgr::AwaitOwnerCollect(int32_t index, uint32_t processId,
 }
 
 void KrelSubscriberMgr::CleanupSubscriber(int32_t index, bool purgeCache) {
-  RemoveSubscriber(index, purgeCache, nullptr);
+  RemoveSubscriber(index, purgeCache, nullptr, kSlotSweptByServer);
 }
 
 void KrelSubscriberMgr::CleanupSubscribers() {
@@ -84,7 +84,7 @@ void KrelSubscriberMgr::CleanupSubscribers() {
     // A look without the mutex picks the candidates; RemoveSubscriber judges
     // again under it.
     if (LoadSlotProcessId(slot) == 0 || !HasTimedOut(slot, now)) continue;
-    RemoveSubscriber(static_cast<int32_t>(index), true, &now);
+    RemoveSubscriber(static_cast<int32_t>(index), true, &now, kSlotSweptByServer);
   }
   TraceInfo("Leaving KrelSubscriberMgr::CleanupSubscribers");
 }
@@ -108,7 +108,8 @@ void KrelSubscriberMgr::CleanupCache(int32_t index) {
   }
 }
 
-void KrelSubscriberMgr::RemoveSubscriber(int32_t index, bool purgeCache, const double* sweptAt) {
+void KrelSubscriberMgr::RemoveSubscriber(int32_t index, bool purgeCache, const double* sweptAt,
+                                         int16_t takenState) {
   TraceInfo("Entering KrelSubscriberMgr::CleanupSubscriber");
   PrepareServerTables();
   uint32_t process_id = 0, event_handle = 0;
@@ -129,9 +130,9 @@ void KrelSubscriberMgr::RemoveSubscriber(int32_t index, bool purgeCache, const d
       event_handle = LoadSlotEventHandle(slot);
       cached = slot->IsCacheOn != 0;
       std::memcpy(queue_name, slot->SubscriberName, sizeof queue_name - 1);
-      // No longer the owner's: its next call fails with -2034, and a collect
-      // that starts from here on takes nothing.
-      StoreSlotOwner(slot, static_cast<int32_t>(process_id), event_handle, kSlotSweptByServer);
+      // No longer the owner's: its next call fails with -2034 (-2059 for a
+      // key check), and a collect that starts from here on takes nothing.
+      StoreSlotOwner(slot, static_cast<int32_t>(process_id), event_handle, takenState);
       // Nothing more is queued for it: what was decided is in its files.
       slot->IsCacheOn = 0;
       const ResultCode begun = release.Begin(Region(), index);
@@ -159,11 +160,12 @@ void KrelSubscriberMgr::RemoveSubscriber(int32_t index, bool purgeCache, const d
     RegionLock lock;
     KrelSubscriberStruct* slot = lock.held() ? Region().SubscriberSlot(index) : nullptr;
     // Still the one taken away (nobody claims a slot in use), and its pairs
-    // gone: free and zeroed, State 2. A damaged chain keeps the slot, whose
-    // chain still leads to what is left.
-    if (slot != nullptr && releasing && LoadSlotState(slot) == kSlotSweptByServer) {
+    // gone: free and zeroed, in the state it was taken with. A damaged
+    // chain keeps the slot, whose chain still leads to what is left.
+    if (slot != nullptr && releasing && LoadSlotState(slot) == takenState &&
+        IsSubscriberSlotInUse(Region(), index)) {
       MarkSubscriberSlot(Region(), index, true);
-      ClearSubscriberSlot(slot, kSlotSweptByServer);
+      ClearSubscriberSlot(slot, takenState);
     }
     if (lock.held()) {
       CleanupMaps(index);

@@ -4,11 +4,10 @@
 //
 // The key is read and written under the region mutex, so a check never
 // sees half of a key being stored. The clean-up after a mismatch ends each
-// active subscription with CleanupSubscriber, which takes the mutex in
-// slices of its own and waits for the owner's collect without it, so the
-// mutex is never held across it: the slots to end are noted in one hold,
-// and each ended slot is marked invalidated (State 4) in a hold after its
-// clean-up.
+// active subscription with the clean-up of a swept one, which takes the
+// mutex in slices of its own and waits for the owner's collect without it,
+// so the mutex is never held across it: the slots to end are noted in one
+// hold, and each is taken in State 4 (invalidated) rather than 2.
 #include <vector>
 
 #include "base/result_codes.h"
@@ -66,18 +65,11 @@ uint32_t KrelSubscriberMgr::CheckAndValidateSubscription(_XUSTS key, bool cleanu
       if (cleanup) to_end = ActiveSlots(Region());
     }
   }
-  for (const int32_t index : to_end) {
-    CleanupSubscriber(index, true);
-    RegionLock lock;
-    if (!lock.held()) break;
-    KrelSubscriberStruct* slot = Region().SubscriberSlot(index);
-    // Only a slot this clean-up freed: one claimed again meanwhile belongs
-    // to a new subscription, and one whose release stopped at a damaged
-    // chain is still held (State 2, its owner still named).
-    if (LoadSlotState(slot) == kSlotSweptByServer && LoadSlotProcessId(slot) == 0) {
-      StoreSlotOwner(slot, 0, 0, kSlotInvalidated);
-    }
-  }
+  // Each slot is invalidated (State 4) from the moment it is taken, so its
+  // owner gets -2059 whenever it calls, and ends free and zeroed in State
+  // 4. A slot freed since the look above is skipped; one claimed again in
+  // between is taken too, as a subscription opened during the check.
+  for (const int32_t index : to_end) RemoveSubscriber(index, true, nullptr, kSlotInvalidated);
   TraceInfo("Leaving KrelSubscriberMgr::CheckAndValidateSubscription");
   return AsUnsigned(result);
 }

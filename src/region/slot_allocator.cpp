@@ -65,6 +65,11 @@ void MarkSubscriberSlot(const RegionView& region, int32_t index, bool release) {
   }
 }
 
+bool IsSubscriberSlotInUse(const RegionView& region, int32_t index) {
+  const uint32_t word = region.SubscriberBitmap()[index / 32];
+  return (word & (1u << (index % 32))) == 0;
+}
+
 int32_t FindFreeFieldSlot(const RegionView& region) {
   return FindFreeSlot(region.FieldBitmap(), region.FieldSlotCount(),
                       region.header()->NextFieldIndex);

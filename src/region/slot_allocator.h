@@ -28,6 +28,10 @@ int32_t FindFreeSubscriberSlot(const RegionView& region);
 // current state. REQUIRES: 0 <= index < MaxSubscribers.
 void MarkSubscriberSlot(const RegionView& region, int32_t index, bool release);
 
+// Whether subscriber slot `index` is marked in use (its bit clear).
+// REQUIRES: 0 <= index < MaxSubscribers.
+bool IsSubscriberSlotInUse(const RegionView& region, int32_t index);
+
 // A free field slot from the header's hint, or -1.
 int32_t FindFreeFieldSlot(const RegionView& region);
 // Marks field slot `index` in use or free, moving the hint and
