@@ -536,6 +536,8 @@ TEST_F(CacheApi, UnsubscribingRemovesTheFilesAndTheNextSubscriptionOfTheNameStar
   for (const std::string& path : {paths.primary, paths.overflow, paths.control}) {
     EXPECT_TRUE(Exists(path)) << path << " was not made again";
   }
+  // The object it let go of is closed off the server's thread.
+  TheManager().AwaitClosedCaches();
   EXPECT_EQ(DeletedQueueFilesHeldOpen(cache_dir()), std::vector<std::string>{});
   SendLong(1, 1, 101);
   X_WakeUpSubscribers();

@@ -208,5 +208,8 @@ void KrelSubscriberMgr::ReleaseSlotTables() {
   m_ServerTablesReady.store(false, std::memory_order_release);
   m_EventHandleMap.clear();
   m_CacheMap.clear();
+  m_RetiredCaches.clear();
+  // Every file the server had open is let go by the time it detaches.
+  m_CacheCloser.Drain();
   m_PendingWakeUps.clear();
 }

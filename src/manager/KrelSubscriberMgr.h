@@ -15,6 +15,7 @@
 
 #include "KrelSubAPI.h"
 #include "diag/trace.h"
+#include "manager/cache_closer.h"
 #include "region/SharedMemory.h"
 #include "region/region_geometry.h"
 #include "region/region_init.h"
@@ -168,6 +169,10 @@ class KREL_API KrelSubscriberMgr {
   // False once a take-over found the region damaged: nothing walks it.
   bool IsRegionTrusted() const { return !m_RegionUntrusted.load(std::memory_order_acquire); }
 
+  // Returns once every cache object the server let go of is closed (they
+  // are closed by a thread of their own, see cache_closer.h).
+  void AwaitClosedCaches() { m_CacheCloser.Drain(); }
+
   // The region as this process maps it (REQUIRES: attached).
   krel::RegionView Region() const;
   KrelSubscriptionHeader* Header() const { return m_Header; }
@@ -193,6 +198,12 @@ class KREL_API KrelSubscriberMgr {
                          void* value, _XUSTS timeStamp);
   void WalkHeldRecord(const KrelRecordStruct* record, _IDANDFT idAndTag, int16_t dataType,
                       void* value, _XUSTS timeStamp);
+  // The walk's part under the region mutex; cache objects it stops using
+  // are handed out in *retired.
+  using RetiredCaches = krel::CacheCloser::Objects;
+  void WalkLocked(const krel::RegionView& region, const KrelRecordStruct* record,
+                  _IDANDFT idAndTag, int16_t dataType, void* value, _XUSTS timeStamp,
+                  RetiredCaches* retired);
 
   // A flagged subscriber taken out of the region for signalling.
   struct PendingWakeUp {
@@ -294,8 +305,9 @@ class KREL_API KrelSubscriberMgr {
   // the region mutex is free: closing the last handle of removed files
   // makes the file system free their blocks, which must not hold up
   // everyone waiting for the mutex. Guarded by the region mutex.
-  std::vector<std::unique_ptr<KrelSubscriptionCache>> m_RetiredCaches;
-  using RetiredCaches = std::vector<std::unique_ptr<KrelSubscriptionCache>>;
+  RetiredCaches m_RetiredCaches;
+  // Destroys retired cache objects off the server's calling thread.
+  krel::CacheCloser m_CacheCloser;
   // Moves the entry's cache object, if any, to m_RetiredCaches.
   // REQUIRES: the region mutex is held.
   void RetireCache(CacheEntry& entry);

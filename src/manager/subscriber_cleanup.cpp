@@ -172,6 +172,7 @@ void KrelSubscriberMgr::RemoveSubscriber(int32_t index, bool purgeCache, const d
       TakeRetiredCaches(&retired);
     }
   }
+  m_CacheCloser.Hand(&retired);
   TraceInfo("Leaving KrelSubscriberMgr::CleanupSubscriber");
 }
 

@@ -42,8 +42,15 @@ void KrelSubscriberMgr::WalkHeldRecord(const KrelRecordStruct* record, _IDANDFT 
                                        int16_t dataType, void* value, _XUSTS timeStamp) {
   PrepareServerTables();
   const RegionView region = Region();
-  // Declared before the lock, so destroyed after it is released.
   RetiredCaches retired;
+  WalkLocked(region, record, idAndTag, dataType, value, timeStamp, &retired);
+  // Closed by the closer's thread: closing files can wait for the disk.
+  m_CacheCloser.Hand(&retired);
+}
+
+void KrelSubscriberMgr::WalkLocked(const RegionView& region, const KrelRecordStruct* record,
+                                   _IDANDFT idAndTag, int16_t dataType, void* value,
+                                   _XUSTS timeStamp, RetiredCaches* retired) {
   RegionLock lock(RegionWait::kSpinFirst);
   KrelFieldStruct* head = nullptr;
   ResultCode walked = lock.held() ? FindFieldHead(region, record, idAndTag.FieldTag, &head) : kOk;
@@ -71,7 +78,7 @@ void KrelSubscriberMgr::WalkHeldRecord(const KrelRecordStruct* record, _IDANDFT 
         WakeUpSubscriber(slot->SubscriberIndex);
       });
   if (walked == kOk) walked = chain;
-  if (lock.held()) TakeRetiredCaches(&retired);
+  if (lock.held()) TakeRetiredCaches(retired);
   // A damaged chain ends the walk where the damage is; the slots before it
   // were marked.
   if (walked != kOk) TraceError("KrelSubscriberMgr::ProcessUpdate - ", walked);
