@@ -14,8 +14,11 @@ namespace krel {
 
 RegionLock::RegionLock() : result_(TheManager().LockRegion()) {}
 
-RegionLock::~RegionLock() {
-  if (result_ == kOk) TheManager().UnlockRegion();
+RegionLock::~RegionLock() { Release(); }
+
+void RegionLock::Release() {
+  if (held()) TheManager().UnlockRegion();
+  released_ = true;
 }
 
 namespace {
