@@ -210,6 +210,15 @@ KREL_API int32_t X_Subscribe(_IDANDFT* pairs, int32_t count, int32_t reserved,
 /* Ends a subscription and releases everything it holds. */
 KREL_API int32_t X_Unsubscribe(int32_t handle);
 
+/* Takes over the subscription `name` (ASCII case ignored) from a process
+ * that ended without X_Unsubscribe, with its pairs, the marks set since and,
+ * for a caching subscription, the values still queued. On success *handle
+ * receives its handle, the number the ended process had. -2047 when no
+ * active subscription has the name (the server's sweep may have removed
+ * it), -2052 while the process holding it runs; on failure nothing changes
+ * and *handle is not written. */
+KREL_API int32_t X_Reconnect(const char* name, int32_t* handle);
+
 /* Changes a subscription's time-out, in minutes, stored as given. */
 KREL_API int32_t X_SetSubscriptionTimeout(int32_t handle, int32_t minutes);
 

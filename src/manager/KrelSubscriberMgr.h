@@ -77,6 +77,13 @@ class KREL_API KrelSubscriberMgr {
   // of it are read), -2045 when a slot has it, ignoring ASCII case.
   uint32_t CheckConfigurationLimit(uint32_t count);
   uint32_t IsNameUsed(const char* name);
+  // The reconnect's check: sets `index` to the active subscription named
+  // `name` (ASCII case ignored) and gives 0 when it may be taken over, its
+  // process having ended; otherwise `index` is -1 and the result -2047 (no
+  // active subscription has the name) or CheckActiveSubscriber's code.
+  // The caller holds the region mutex from here through the take-over, so
+  // that no other process can take the same subscription meanwhile.
+  uint32_t CanReconnect(const char* name, int32_t& index);
 
   // The server's update calls (REQUIRES: attached).
   // Whether the record (recordOnly 1), or the pair, is subscribed. Record
@@ -211,6 +218,11 @@ class KREL_API KrelSubscriberMgr {
     uint32_t process_id;
     uint32_t event_handle;
   };
+
+  // Whether the process a subscriber slot (its based offset) records still
+  // holds the subscription: 0 when it has ended, else -2049 ... -2052
+  // (reconnect_checks.h). REQUIRES: the region mutex is held.
+  uint32_t CheckActiveSubscriber(BasedOffset slot);
 
   int16_t GetQuality(void* value, int16_t dataType);
   uint32_t WriteToCache(int32_t subscriberIndex, _IDANDFT idAndTag, int16_t dataType,

@@ -15,8 +15,11 @@ namespace krel {
 RegionLock::RegionLock(RegionWait wait)
     : result_(TheManager().LockRegion(false, wait == RegionWait::kSpinFirst)) {}
 
-RegionLock::~RegionLock() {
-  if (result_ == kOk) TheManager().UnlockRegion();
+RegionLock::~RegionLock() { Release(); }
+
+void RegionLock::Release() {
+  if (held()) TheManager().UnlockRegion();
+  released_ = true;
 }
 
 namespace {

@@ -36,13 +36,18 @@ class RegionLock {
   RegionLock(const RegionLock&) = delete;
   RegionLock& operator=(const RegionLock&) = delete;
 
-  // 0 when the mutex is held and the region may be walked; otherwise the
+  // 0 when the mutex was taken and the region may be walked; otherwise the
   // code to fail the operation with (the mutex is then not held).
   ResultCode result() const { return result_; }
-  bool held() const { return result_ == kOk; }
+  bool held() const { return result_ == kOk && !released_; }
+  // Gives the mutex back before the scope ends (held() is false from then
+  // on): for an operation whose first, atomic part must run in the same
+  // hold as its caller's checks and whose rest goes in slices.
+  void Release();
 
  private:
   ResultCode result_;
+  bool released_ = false;
 };
 
 }  // namespace krel

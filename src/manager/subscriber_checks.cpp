@@ -4,26 +4,11 @@
 
 #include "diag/trace.h"
 #include "manager/KrelSubscriberMgr.h"
+#include "manager/name_compare.h"
 #include "manager/region_lock.h"
 #include "region/slot_allocator.h"
 
 using namespace krel;
-
-namespace {
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Compares two names of at most `bound` bytes each, ignoring the case of
-// ASCII letters; neither needs a terminator within the bound.
-bool SameNameIgnoringCase(const char* a, const char* b, size_t bound) {
-  for (size_t i = 0; i < bound; ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-    if (a[i] == '\0') return true;
-  }
-  return true;
-}
-
-}  // namespace
 
 uint32_t KrelSubscriberMgr::CheckConfigurationLimit(uint32_t count) {
   RegionLock lock;

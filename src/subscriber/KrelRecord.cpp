@@ -11,6 +11,7 @@
 #include "region/pair_transactions.h"
 #include "subscriber/KrelField.h"
 #include "subscriber/KrelSubscriber.h"
+#include "subscriber/object_allocation.h"
 
 using namespace krel;
 
@@ -121,13 +122,16 @@ uint32_t KrelRecord::ReconstructField(BasedOffset slot) {
   ResultCode result = kOk;
   const RegionView region = Region();
   const KrelFieldStruct* existing = region.IsConsistent() ? region.FieldAt(slot) : nullptr;
-  if (existing == nullptr) {
+  // Only a slot of this record and this subscription is adopted: the field
+  // object owns its slot, and destroying it would release another's.
+  if (existing == nullptr || existing->RecordId != m_RecordId ||
+      existing->SubscriberIndex != m_Subscriber.GetSubscriberStructIndex()) {
     result = kRegionDamaged;
     TraceError("KrelRecord::ReconstructField -", result);
   } else if (FindField(existing->FieldId) == nullptr) {
-    KrelField* field = new (std::nothrow)
-        KrelField(region, existing->FieldId, m_Subscriber.GetSubscriberStructIndex(),
-                  m_SharedMemory, existing->QualityRequired, true);
+    KrelField* field = NewSubscriberObject<KrelField>(
+        region, existing->FieldId, m_Subscriber.GetSubscriberStructIndex(), m_SharedMemory,
+        existing->QualityRequired, true);
     if (field == nullptr) {
       result = kE_OUTOFMEMORY;
       TraceError("KrelRecord::ReconstructField -", result);

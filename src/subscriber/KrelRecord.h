@@ -49,7 +49,9 @@ class KREL_API KrelRecord {
   // pairs not yet appended stay set.
   uint32_t GetUpdatedFields(std::vector<int32_t>& fields);
   // Builds the field object for the existing slot at based offset `slot`;
-  // 0 without a change when a field with its tag exists already.
+  // 0 without a change when a field with its tag exists already; 1392
+  // (kRegionDamaged) for an offset that names no slot, or a slot of another
+  // record or subscription, which the object must never come to own.
   uint32_t ReconstructField(BasedOffset slot);
 
   // Lets every field object go without releasing its slot: for a

@@ -30,7 +30,12 @@
 
 class KrelRecord;
 class KrelSubscriptionCache;
+// A slot's owner words as a reconnect found them (subscriber_reconnect.cpp).
+struct ReconnectedSlotWords;
 
+namespace krel {
+class RegionLock;
+}
 namespace krel::platform {
 class WakeupEvent;
 }
@@ -49,6 +54,24 @@ class KREL_API KrelSubscriber {
   // cache up. On success `handle` receives the handle and the object is in
   // the handle map; on failure `handle` is -1 and everything is released.
   uint32_t Initialize(int32_t& handle, const char* name, int32_t timeout, bool cacheOn);
+
+  // Takes over the subscription in slot `index`, whose process has ended
+  // (KrelSubscriberMgr::CanReconnect): the slot gets this process, a new
+  // event and a fresh LastReadTime, and the object rebuilds its records and
+  // fields from the slot's chain and reopens the cache under the name,
+  // claiming and linking nothing. On success `handle` receives index + 1
+  // and the object is in the handle map; on failure `handle` is -1, the
+  // slot is as it was before the call and so is the rest of the region
+  // (unless the server took the subscription away meanwhile).
+  // -2054 for an object that holds a subscription already.
+  uint32_t Reconnect(int32_t& handle, int32_t index);
+  // The same, continuing `checkHold`, the caller's hold of the region mutex
+  // in which it found the owner ended (X_Reconnect): the slot is rewritten
+  // still inside it, so no other process can take the subscription between
+  // the check and the take-over; then the hold is released and the objects
+  // are built in slices of the chain, so that the server never waits long
+  // behind a large subscription.
+  uint32_t Reconnect(int32_t& handle, int32_t index, krel::RegionLock* checkHold);
 
   // 0 while the slot still belongs to this object; -2034, -2059, -2039 or
   // -2040 once the server cleaned it up or it was claimed again. Reads the
@@ -126,6 +149,21 @@ class KREL_API KrelSubscriber {
   uint32_t Initialize(const char* name, int32_t timeout, bool cacheOn);
   uint32_t GetKrelSubscriberStruct(const char* name, int32_t timeout);
   uint32_t SetupCache(const char* name);
+  // Builds one record object per record of the slot's subscriber chain, in
+  // chain order (newest pair first), each with a field object adopting each
+  // of its slots. Changes nothing in the region. Takes the region mutex a
+  // slice of the chain at a time, checking each time that the slot is
+  // still this object's.
+  uint32_t ReconstructRecordFields();
+  // Undoes a take-over that failed: puts the slot's owner words back from
+  // `previous` when given and the slot is still this object's, lets the
+  // objects made so far go without touching their slots, and returns the
+  // object to its constructed state.
+  void AbandonReconnect(const ReconnectedSlotWords* previous);
+  // The take-over itself: a new event, then the slot's owner words (kept in
+  // *previous first, *rewritten set) and the cache. REQUIRES: the region
+  // mutex is held.
+  uint32_t TakeOverSlot(int32_t index, ReconnectedSlotWords* previous, bool* rewritten);
   // Replaces the cache object by a fresh one for the same queue.
   void ResetCache();
   // Removes the subscription's queue with its files, when it caches.

@@ -9,13 +9,15 @@
 #include "diag/trace.h"
 #include "manager/region_lock.h"
 #include "subscriber/KrelSubscriber.h"
+#include "subscriber/object_allocation.h"
 
 using namespace krel;
 
 uint32_t KrelSubscriber::SetupCache(const char* name) {
   if (m_Cache != nullptr) return kOk;
   try {
-    m_Cache = new KrelSubscriptionCache();
+    m_Cache = NewSubscriberObject<KrelSubscriptionCache>();
+    if (m_Cache == nullptr) throw std::bad_alloc();
     return SetupRegionQueue(*m_Cache, name, *m_Header);
   } catch (...) {
     delete m_Cache;

@@ -9,6 +9,8 @@
 //   ServerEventLink (wakeup_event.h)  the server's side: linked to the
 //                                     event named by a slot's (ProcessId,
 //                                     WakeupEventHandle), and signals it
+//   IsEventClaimHeld (event_claim.h)  whether the event a slot names is
+//                                     still held by the process it names
 //
 // Promises:
 //   - Handles: a claimed event's handle is generation << 16 | (cell + 1),
@@ -28,4 +30,5 @@
 //     lowered (event_cell.h).
 #pragma once
 
+#include "platform/event/event_claim.h"
 #include "platform/event/wakeup_event.h"

@@ -1,0 +1,55 @@
+// Shared pieces of the reconnect tests: subscriptions whose owner process
+// was killed, and byte images of the region to compare.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "region/region_layout.h"
+#include "support/child_process.h"
+#include "support/subscription_fixture.h"
+
+namespace krel::test {
+
+// Parses "R:F" arguments from args[first] on.
+std::vector<Pair> ParsePairs(const std::vector<std::string>& args, size_t first);
+// "R:F R:F ...", or "none".
+std::string Format(const std::vector<Pair>& pairs);
+// Writes one line to standard output (a child's report) and flushes it.
+void Say(const std::string& line);
+// Reads "handle N" from a child: N, or -1 for any other line.
+int32_t HandleOf(ChildProcess& child);
+
+// Reports a change of (record, field) with a 32-bit integer value (data
+// type -19, quality 0) and the time stamp {1700000000, value}.
+void SendLong(int32_t record, int32_t field, int32_t value);
+// Reads queued values of `handle` until the queue is empty: "v1 v2 ...",
+// "none", or "error N" for any other result.
+std::string DrainValues(int32_t handle);
+
+// The slot of `handle` in this process's view of the region.
+KrelSubscriberStruct* SlotOf(int32_t handle);
+// The whole region, byte for byte.
+std::vector<uint8_t> RegionBytes();
+// Where two images of the region differ, as "offset: before -> after" for
+// the first few bytes; empty when they are equal.
+std::string RegionDifference(const std::vector<uint8_t>& before,
+                             const std::vector<uint8_t>& after);
+
+// A subscription whose owner was killed: a child ("Holder") subscribed
+// `name` (caching when `cache` is 1) to `pairs` ("R:F") with a time-out of
+// 30 minutes, and is gone. Returns its handle.
+int32_t LeaveOrphan(const std::string& name, const std::vector<std::string>& pairs,
+                    int cache = 0);
+
+// A server region per test (ServerFixture) whose tear-down also removes the
+// events object that killed owners may leave behind.
+class ReconnectFixture : public ServerFixture {
+ protected:
+  void TearDown() override;
+};
+
+}  // namespace krel::test
