@@ -78,6 +78,16 @@ int32_t KrelSubscriptionCache::EnsureWriterAndQueue() {
   return hr;
 }
 
+void KrelSubscriptionCache::TakeDroppedObjects(std::vector<std::shared_ptr<void>>* out) {
+  try {
+    out->reserve(out->size() + m_dropped.size());
+  } catch (...) {
+    return;  // they stay here, for a later call or this object's end
+  }
+  for (auto& object : m_dropped) out->push_back(std::move(object));
+  m_dropped.clear();
+}
+
 uint32_t KrelSubscriptionCache::WrtieToCache(_IDANDFT idAndTag, int16_t dataType,
                                              const void* value, _XUSTS timeStamp) {
   TraceInfo("Entering KrelSubscriptionCache::WrtieToCache");
@@ -115,6 +125,13 @@ uint32_t KrelSubscriptionCache::WrtieToCache(_IDANDFT idAndTag, int16_t dataType
 }
 
 void KrelSubscriptionCache::DropRemovedObjects() {
+  try {
+    if (m_writer) m_dropped.emplace_back(std::move(m_writer));
+    if (m_reader) m_dropped.emplace_back(std::move(m_reader));
+    if (m_queue) m_dropped.emplace_back(std::move(m_queue));
+  } catch (...) {
+    // No room to keep them for later: closed here.
+  }
   m_writer.reset();
   m_reader.reset();
   m_queue.reset();

@@ -46,6 +46,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "KrelSubAPI.h"
@@ -130,6 +131,12 @@ class KrelSubscriptionCache {
   // that cannot be cached, a text that does not fit or is missing), not
   // on the queue: then the queue is as good as before.
   bool LastValueRefused() const { return m_valueRefused; }
+  // The component objects let go of since the last call, after their files
+  // were removed under them, appended to *out: closing them may wait for
+  // the disk, so the owner chooses where. Kept here until taken, and
+  // destroyed with this object otherwise.
+  void TakeDroppedObjects(std::vector<std::shared_ptr<void>>* out);
+  bool HasDroppedObjects() const { return !m_dropped.empty(); }
 
  private:
   // Makes and opens the queue object; the result of making it, or of its
@@ -173,6 +180,8 @@ class KrelSubscriptionCache {
   std::unique_ptr<krel::platform::IQvQueue> m_queue;
   std::unique_ptr<krel::platform::IQvQueueReader> m_reader;
   std::unique_ptr<krel::platform::IQvQueueWriter> m_writer;
+  // objects dropped after a removal, until TakeDroppedObjects
+  std::vector<std::shared_ptr<void>> m_dropped;
   // the record being written or just read; reused so that no write
   // allocates
   std::array<uint8_t, krel::kCacheRecordSize> m_record;

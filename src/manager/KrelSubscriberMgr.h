@@ -300,10 +300,6 @@ class KREL_API KrelSubscriberMgr {
   struct CacheEntry {
     std::unique_ptr<KrelSubscriptionCache> cache;
     char queue_name[32] = {};
-    // the slot's owner when the entry was made: a later subscription of the
-    // same name is another one, whose queue was made afresh
-    int32_t owner_pid = 0;
-    uint32_t owner_event = 0;
     // monotonic time before which the queue is not opened again; 0 when
     // the entry is not waiting
     int64_t retry_after_ns = 0;

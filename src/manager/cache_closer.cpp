@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include "cache/KrelSubscriptionCache.h"
-
 namespace krel {
 
 CacheCloser::~CacheCloser() {

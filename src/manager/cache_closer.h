@@ -5,9 +5,9 @@
 // The server's handles are then the last ones, and closing them makes the
 // file system free the files' blocks, which on some disks waits for the
 // device (a discard): milliseconds that must not fall on a field-change
-// call. Objects handed here are destroyed by a thread of their own,
-// started at the first hand-over; Drain waits until all handed so far are
-// gone.
+// call. Objects handed here (cache objects, or the queue objects a cache
+// object let go of) are destroyed by a thread of their own, started at the
+// first hand-over; Drain waits until all handed so far are gone.
 #pragma once
 
 #include <condition_variable>
@@ -18,13 +18,12 @@
 
 #include <sys/types.h>
 
-class KrelSubscriptionCache;
-
 namespace krel {
 
 class CacheCloser {
  public:
-  using Objects = std::vector<std::unique_ptr<KrelSubscriptionCache>>;
+  // Owners of any type: each is destroyed with its own deleter.
+  using Objects = std::vector<std::shared_ptr<void>>;
 
   CacheCloser() = default;
   CacheCloser(const CacheCloser&) = delete;

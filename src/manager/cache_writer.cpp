@@ -15,7 +15,6 @@ using namespace krel;
 void KrelSubscriberMgr::PrepareCacheEntry(int32_t index, const KrelSubscriberStruct& slot) {
   CacheEntry& entry = m_CacheMap[static_cast<size_t>(index)];
   const bool same_queue =
-      entry.owner_pid == slot.ProcessId && entry.owner_event == slot.WakeupEventHandle &&
       std::memcmp(entry.queue_name, slot.SubscriberName, sizeof entry.queue_name) == 0;
   if (same_queue) {
     if (entry.cache != nullptr) return;
@@ -26,18 +25,17 @@ void KrelSubscriberMgr::PrepareCacheEntry(int32_t index, const KrelSubscriberStr
     }
   }
   // An entry made for an earlier subscription of this slot names another
-  // queue, or the same name's files before they were removed and made
-  // again: the values go to the queue of the subscription the slot names
+  // queue: the values go to the queue of the subscription the slot names
   // now, and that queue has not failed yet. The old object is closed once
-  // the mutex is free (RetireCache).
+  // the mutex is free (RetireCache). A subscription of the same name, or
+  // the same subscription regained by a new process, keeps the object: it
+  // finds removed files itself and opens the new ones (WrtieToCache).
   RetireCache(entry);
   entry.retry_after_ns = 0;
   entry.failure = 0;
   entry.drop_traced = false;
   std::memcpy(entry.queue_name, slot.SubscriberName, sizeof entry.queue_name);
   entry.queue_name[sizeof entry.queue_name - 1] = '\0';
-  entry.owner_pid = slot.ProcessId;
-  entry.owner_event = slot.WakeupEventHandle;
   auto cache = std::unique_ptr<KrelSubscriptionCache>(new (std::nothrow) KrelSubscriptionCache());
   if (cache == nullptr) return;  // WriteToCache reports it
   if (SetupRegionQueue(*cache, entry.queue_name, *m_Header) == kOk) {
@@ -48,7 +46,7 @@ void KrelSubscriberMgr::PrepareCacheEntry(int32_t index, const KrelSubscriberStr
 void KrelSubscriberMgr::RetireCache(CacheEntry& entry) {
   if (entry.cache == nullptr) return;
   try {
-    m_RetiredCaches.push_back(std::move(entry.cache));
+    m_RetiredCaches.emplace_back(std::move(entry.cache));
   } catch (...) {
     // No room to keep it for later: closed here, late rather than never.
   }
@@ -80,6 +78,8 @@ uint32_t KrelSubscriberMgr::WriteToCache(int32_t subscriberIndex, _IDANDFT idAnd
   } else {
     result = static_cast<ResultCode>(entry.cache->WrtieToCache(idAndTag, dataType, value,
                                                                timeStamp));
+    // Objects on files removed under it: closed off this thread.
+    if (entry.cache->HasDroppedObjects()) entry.cache->TakeDroppedObjects(&m_RetiredCaches);
     // A component failure (an HRESULT: a folder missing or not writable, a
     // damaged queue file) would stick to the open objects; drop them, so
     // that the files are let go (a lone opener elsewhere may then set them
@@ -87,6 +87,8 @@ uint32_t KrelSubscriberMgr::WriteToCache(int32_t subscriberIndex, _IDANDFT idAnd
     // over. A refused value (its own fault, e.g. a text length without a
     // text) says nothing about the queue.
     if (IsHresultFailure(result) && !entry.cache->LastValueRefused()) {
+      // Closed at once, not by the closer: the files are still named, and
+      // a lone opener can only set them aside once nobody holds them.
       entry.cache.reset();
       // Never 0, which means not waiting.
       entry.retry_after_ns = platform::MonotonicNanoseconds() + kCacheRetryWaitNs;

@@ -191,8 +191,7 @@ void KrelSubscriberMgr::CleanupMaps(int32_t index) {
   }
   CacheEntry& entry = m_CacheMap[static_cast<size_t>(index)];
   const bool same_queue =
-      owner != 0 && slot->IsCacheOn != 0 && entry.owner_pid == static_cast<int32_t>(owner) &&
-      entry.owner_event == handle &&
+      owner != 0 && slot->IsCacheOn != 0 &&
       std::memcmp(entry.queue_name, slot->SubscriberName, sizeof entry.queue_name) == 0;
   // Values of the slot's next subscription go to its own queue
   // (PrepareCacheEntry), and handles on removed files are let go now.
