@@ -393,6 +393,45 @@ TEST_F(IpcObjects, DeathIsReportedToEveryTakerUntilACheckIsConfirmed) {
   EXPECT_FALSE(Exists(EntryPath()));
 }
 
+// The lock that spins before it sleeps keeps every promise of the plain
+// one: it waits for a holder that releases after the spin is over (so it
+// sleeps then), takes it at once when free and again on the same thread,
+// and reports a dead holder.
+TEST_F(IpcObjects, SpinningLockWaitsSleepsAndReportsADeadHolder) {
+  std::unique_ptr<NamedMutex> mutex;
+  ASSERT_EQ(NamedMutex::OpenOrCreate(kName, &mutex), 0);
+  bool abandoned = true;
+  ASSERT_EQ(mutex->LockSpinningFirst(1'000'000, &abandoned), 0);
+  EXPECT_FALSE(abandoned);
+  ASSERT_EQ(mutex->LockSpinningFirst(1'000'000, &abandoned), 0) << "not recursive";
+  EXPECT_EQ(mutex->Unlock(), 0);
+  // Held here for 100 ms, ten times the other thread's spin: it must end up
+  // asleep in the plain lock and still get the mutex once it is released.
+  std::atomic<bool> released{false};
+  auto waiter = std::async(std::launch::async, [&] {
+    bool ignored = false;
+    const int32_t result = mutex->LockSpinningFirst(10'000'000, &ignored);
+    const bool after_release = released.load();
+    if (result == 0) mutex->Unlock();
+    return result == 0 && after_release;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  released = true;
+  EXPECT_EQ(mutex->Unlock(), 0);
+  EXPECT_TRUE(waiter.get()) << "taken while held, or not taken at all";
+
+  ChildProcess holder("TakeMutexAndDie");
+  ASSERT_EQ(holder.ReadLine(), "0");
+  holder.Kill(SIGKILL);
+  holder.Wait();
+  abandoned = false;
+  EXPECT_EQ(mutex->LockSpinningFirst(1'000'000, &abandoned), 0);
+  EXPECT_TRUE(abandoned);
+  EXPECT_EQ(mutex->Unlock(), 0);
+  mutex.reset();
+  EXPECT_FALSE(Exists(EntryPath()));
+}
+
 TEST_F(IpcObjects, HeldMutexOutlivesTheLastHandleOfItsProcess) {
   std::unique_ptr<NamedMutex> first;
   ASSERT_EQ(NamedMutex::OpenOrCreate(kName, &first), 0);

@@ -278,9 +278,12 @@ int32_t NamedMutex::Lock(uint32_t milliseconds, bool* abandoned) {
 int32_t NamedMutex::LockSpinningFirst(uint64_t spinNanoseconds, bool* abandoned) {
   *abandoned = false;
   pthread_mutex_t* mutex = &mapping_->object->mutex;
-  const int64_t deadline = MonotonicNanoseconds() + static_cast<int64_t>(spinNanoseconds);
-  int err = EBUSY;
-  const int64_t yield_after = MonotonicNanoseconds() + static_cast<int64_t>(kSpinBeforeYieldNs);
+  // Most calls find the mutex free: no clock for them.
+  int err = pthread_mutex_trylock(mutex);
+  if (err != EBUSY) return FinishLock(err, abandoned);
+  const int64_t start = MonotonicNanoseconds();
+  const int64_t deadline = start + static_cast<int64_t>(spinNanoseconds);
+  const int64_t yield_after = start + static_cast<int64_t>(kSpinBeforeYieldNs);
   for (uint32_t round = 1;; ++round) {
     err = pthread_mutex_trylock(mutex);
     if (err != EBUSY) break;
