@@ -18,11 +18,16 @@ int RunDemo(int argc, char** argv);
 int RunDemoSubscriber(int argc, char** argv);
 // `krelsub server [SECONDS]`: a simulated historian server.
 int RunServer(int argc, char** argv);
+// `krelsub info [--json]`: the running region's statistics.
+int RunInfo(int argc, char** argv);
 // `krelsub watch NAME REC:FIELD...`: subscribe and print changes.
 int RunWatch(int argc, char** argv);
 
 // Result codes the commands act on.
 inline constexpr int32_t kWaitTimedOut = -2042;
+// The system's "file not found" from an attach: nobody has set a region up
+// under this KREL_IPC_PREFIX.
+inline constexpr int32_t kNoRegion = 2;
 // X_GetChangedFields gives this code for every changed pair.
 inline constexpr int16_t kChangedCode = 3;
 

@@ -18,6 +18,7 @@ const Command kCommands[] = {
     {"server", krelsub::RunServer, "[SECONDS] a simulated historian server changing records "
                                    "0..999, fields 1..4, until Ctrl-C"},
     {"watch", krelsub::RunWatch, "NAME REC:FIELD... subscribe and print changes until Ctrl-C"},
+    {"info", krelsub::RunInfo, "[--json] the running region's limits and use"},
     {"layout", krelsub::RunLayout, "[S P] set a region up and print its layout, as laid out "
                                    "and as a second process reads it"},
     {"setup", krelsub::RunLayout, "[S P] the same as layout"},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KrelSubAPI.h"
+#include "commands.h"
 
 namespace krelsub {
 
@@ -17,6 +18,15 @@ std::string ErrorText(int32_t code) {
   char buffer[256];
   LookupSubscriptionError(code, buffer, sizeof buffer);
   return std::to_string(code) + " \"" + buffer + "\"";
+}
+
+void PrintFailure(const char* command, const char* what, int32_t code) {
+  if (code == kNoRegion) {
+    std::fprintf(stderr, "krelsub %s: no subscription region: %s (is `krelsub server` running, "
+                         "with the same KREL_IPC_PREFIX?)\n", command, ErrorText(code).c_str());
+  } else {
+    std::fprintf(stderr, "krelsub %s: %s: %s\n", command, what, ErrorText(code).c_str());
+  }
 }
 
 int RunSelf(std::initializer_list<const char*> args) {

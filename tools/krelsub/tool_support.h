@@ -11,6 +11,9 @@ namespace krelsub {
 
 // The library's message for a result code.
 std::string ErrorText(int32_t code);
+// Writes "krelsub COMMAND: WHAT: CODE "TEXT"" to standard error; for the
+// code of an attach that found no region, says so and what to check.
+void PrintFailure(const char* command, const char* what, int32_t code);
 // Runs this executable again with `args` and waits; returns its exit status
 // (1 when it could not be started or did not exit normally).
 int RunSelf(std::initializer_list<const char*> args);

@@ -18,8 +18,6 @@ namespace {
 // Short, so that Ctrl-C is noticed soon whatever the library does with an
 // interrupted wait.
 constexpr uint32_t kWaitMs = 200;
-// The system's "file not found": nobody has set the region up.
-constexpr int32_t kNoRegion = 2;
 
 std::string LocalTime() {
   timespec now{};
@@ -53,7 +51,7 @@ int32_t PrintChanges(int32_t handle) {
 }
 
 int Failed(const char* what, int32_t code, int32_t handle) {
-  std::fprintf(stderr, "krelsub watch: %s: %s\n", what, ErrorText(code).c_str());
+  PrintFailure("watch", what, code);
   if (handle > 0) X_Unsubscribe(handle);
   return 1;
 }
@@ -81,11 +79,6 @@ int RunWatch(int argc, char** argv) {
   int32_t handle = 0;
   const int32_t subscribed = X_Subscribe(pairs.data(), static_cast<int32_t>(pairs.size()), 0,
                                          masks.data(), 0, results.data(), name, 0, &handle);
-  if (subscribed == kNoRegion) {
-    std::fprintf(stderr, "krelsub watch: no subscription region (is `krelsub server` running, "
-                         "with the same KREL_IPC_PREFIX?)\n");
-    return 1;
-  }
   if (subscribed != 0) return Failed("subscribe", subscribed, 0);
   std::string watched;
   for (size_t i = 0; i < pairs.size(); ++i) {
