@@ -19,6 +19,7 @@ const Command kCommands[] = {
                                    "0..999, fields 1..4, until Ctrl-C"},
     {"watch", krelsub::RunWatch, "NAME REC:FIELD... subscribe and print changes until Ctrl-C"},
     {"info", krelsub::RunInfo, "[--json] the running region's limits and use"},
+    {"save", krelsub::RunSave, "FILE save the running region's image to FILE"},
     {"layout", krelsub::RunLayout, "[S P] set a region up and print its layout, as laid out "
                                    "and as a second process reads it"},
     {"setup", krelsub::RunLayout, "[S P] the same as layout"},
