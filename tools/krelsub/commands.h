@@ -16,7 +16,8 @@ int RunLayoutReader(int argc, char** argv);
 int RunDemo(int argc, char** argv);
 // Internal: one subscriber process of the demo.
 int RunDemoSubscriber(int argc, char** argv);
-// `krelsub server [SECONDS]`: a simulated historian server.
+// `krelsub server [SECONDS] [--sweep SECONDS]`: a simulated historian
+// server that also sweeps out timed-out subscribers.
 int RunServer(int argc, char** argv);
 // `krelsub info [--json]`: the running region's statistics.
 int RunInfo(int argc, char** argv);

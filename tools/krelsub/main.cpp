@@ -15,8 +15,9 @@ struct Command {
 const Command kCommands[] = {
     {"demo", krelsub::RunDemo, "[SECONDS [RATE]] run the main job: a server and subscriber "
                                "processes, then a summary and a check that nothing was lost"},
-    {"server", krelsub::RunServer, "[SECONDS] a simulated historian server changing records "
-                                   "0..999, fields 1..4, until Ctrl-C"},
+    {"server", krelsub::RunServer, "[SECONDS] [--sweep SECONDS] a simulated historian server "
+                                   "changing records 0..999, fields 1..4, until Ctrl-C, and "
+                                   "sweeping out timed-out subscribers (every 10 s; 0: never)"},
     {"watch", krelsub::RunWatch, "NAME REC:FIELD... subscribe and print changes until Ctrl-C"},
     {"info", krelsub::RunInfo, "[--json] the running region's limits and use"},
     {"save", krelsub::RunSave, "FILE save the running region's image to FILE"},

@@ -1,16 +1,22 @@
-// `krelsub server [SECONDS]`: a simulated historian server. It sets a
-// region up and reports changes of records 0..999, fields 1..4, at a steady
-// rate, waking subscribers every millisecond, for SECONDS or until Ctrl-C.
-// Run `krelsub watch NAME 5:1 5:2` in another terminal to see changes.
+// `krelsub server [SECONDS] [--sweep SECONDS]`: a simulated historian
+// server. It sets a region up and reports changes of records 0..999, fields
+// 1..4, at a steady rate, waking subscribers every millisecond, for SECONDS
+// or until Ctrl-C. Like a real server it sweeps out subscribers that have
+// not read for longer than their time-out, every 10 s unless --sweep says
+// otherwise (0: never). Run `krelsub watch NAME 5:1 5:2` in another
+// terminal to see changes.
 #include <time.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "KrelSubAPI.h"
 #include "commands.h"
 #include "logic/demo_value_block.h"
+#include "logic/server_options.h"
 #include "progress_line.h"
 #include "tool_support.h"
 
@@ -26,6 +32,7 @@ constexpr int32_t kFields = 4;
 // About one change per pair and second.
 constexpr uint32_t kRate = 4000;
 constexpr int64_t kWakeIntervalNs = 1'000'000;
+constexpr int64_t kSecondNs = 1'000'000'000;
 
 // splitmix64, for a cheap reproducible choice of pairs.
 uint64_t NextRandom(uint64_t* state) {
@@ -41,14 +48,21 @@ _XUSTS Now() {
   return _XUSTS{static_cast<int32_t>(now.tv_sec), static_cast<int32_t>(now.tv_nsec / 1000)};
 }
 
+std::string SweepsText(uint32_t sweep_seconds, uint64_t sweeps) {
+  if (sweep_seconds == 0) return "";
+  return ", " + Grouped(sweeps) + (sweeps == 1 ? " sweep" : " sweeps");
+}
+
 }  // namespace
 
 int RunServer(int argc, char** argv) {
-  uint32_t seconds = 0;
-  if (argc > 1 || (argc == 1 && !ParseUnsigned(argv[0], &seconds))) {
-    std::fprintf(stderr, "usage: krelsub server [SECONDS]\n");
+  const std::optional<ServerOptions> options = ParseServerOptions(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "usage: krelsub server [SECONDS] [--sweep SECONDS]\n");
     return 2;
   }
+  const uint32_t seconds = options->run_seconds;
+  const uint32_t sweep_seconds = options->sweep_seconds;
   CatchStopSignals();
   const int32_t setup =
       X_SetupSubscriptionAPI(kMaxSubscribers, kMaxPairs, kTimeoutMinutes, kCacheFileUnits, nullptr);
@@ -56,21 +70,26 @@ int RunServer(int argc, char** argv) {
     std::fprintf(stderr, "krelsub server: set-up failed: %s\n", ErrorText(setup).c_str());
     return 1;
   }
-  std::printf("krelsub server: changing records 0..%d, fields 1..%d, %s times a second; %s\n",
-              kRecords - 1, kFields, Grouped(kRate).c_str(),
+  const std::string sweeping = sweep_seconds == 0
+                                   ? "no sweeps"
+                                   : "sweeping every " + Grouped(sweep_seconds) + " s";
+  std::printf("krelsub server: changing records 0..%d, fields 1..%d, %s times a second, %s; %s\n",
+              kRecords - 1, kFields, Grouped(kRate).c_str(), sweeping.c_str(),
               seconds == 0 ? "Ctrl-C ends" : ("for " + std::to_string(seconds) + " s").c_str());
   std::fflush(stdout);
 
   std::vector<int32_t> counters(static_cast<size_t>(kRecords * kFields), 0);
   uint64_t random_state = 1;
-  uint64_t changes = 0, reported = 0, wake_calls = 0, failures = 0;
+  uint64_t changes = 0, reported = 0, wake_calls = 0, sweeps = 0, failures = 0;
   int32_t first_failure = 0;
   bool pending = false;
   ProgressLine progress;
   const int64_t start = MonotonicNanos();
   int64_t last_wake = start;
-  int64_t next_progress = start + 1'000'000'000;
-  const int64_t end = seconds == 0 ? INT64_MAX : start + static_cast<int64_t>(seconds) * 1'000'000'000;
+  int64_t next_progress = start + kSecondNs;
+  const int64_t sweep_interval = static_cast<int64_t>(sweep_seconds) * kSecondNs;
+  int64_t next_sweep = start + sweep_interval;
+  const int64_t end = seconds == 0 ? INT64_MAX : start + static_cast<int64_t>(seconds) * kSecondNs;
   while (!StopRequested()) {
     const int64_t now = MonotonicNanos();
     if (now >= end) break;
@@ -95,11 +114,19 @@ int RunServer(int argc, char** argv) {
       last_wake = now;
       pending = false;
     }
+    if (sweep_interval > 0 && now >= next_sweep) {
+      X_CleanupSubscribers();
+      ++sweeps;
+      // From now, not from the last due time: a server held up never sweeps
+      // twice in a row to catch up.
+      next_sweep = now + sweep_interval;
+    }
     if (now >= next_progress) {
-      progress.Show("  " + std::to_string((now - start) / 1'000'000'000) + " s  " +
+      progress.Show("  " + std::to_string((now - start) / kSecondNs) + " s  " +
                     Grouped(changes) + " changes, " + Grouped(reported) +
-                    " of them on subscribed records, " + Grouped(wake_calls) + " wake-up calls");
-      next_progress += 1'000'000'000;
+                    " of them on subscribed records, " + Grouped(wake_calls) + " wake-up calls" +
+                    SweepsText(sweep_seconds, sweeps));
+      next_progress += kSecondNs;
     }
     const timespec pause{0, 200'000};
     nanosleep(&pause, nullptr);
@@ -107,8 +134,9 @@ int RunServer(int argc, char** argv) {
   if (pending) X_WakeUpSubscribers();
   progress.Finish();
   X_EndSubscriptionAPI();
-  std::printf("krelsub server: %s changes, %s on subscribed records, %s wake-up calls\n",
-              Grouped(changes).c_str(), Grouped(reported).c_str(), Grouped(wake_calls).c_str());
+  std::printf("krelsub server: %s changes, %s on subscribed records, %s wake-up calls%s\n",
+              Grouped(changes).c_str(), Grouped(reported).c_str(), Grouped(wake_calls).c_str(),
+              SweepsText(sweep_seconds, sweeps).c_str());
   if (failures > 0) {
     std::printf("krelsub server: %s updates failed, first with %s\n", Grouped(failures).c_str(),
                 ErrorText(first_failure).c_str());
