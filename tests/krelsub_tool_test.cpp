@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -15,9 +16,14 @@
 #include "logic/demo_ledger.h"
 #include "logic/demo_plan.h"
 #include "logic/demo_value_block.h"
+#include "logic/json_text.h"
 #include "logic/latency_stats.h"
+#include "logic/number_text.h"
 #include "logic/pair_set.h"
 #include "logic/pair_text.h"
+#include "logic/region_info_text.h"
+#include "logic/save_target.h"
+#include "logic/server_options.h"
 #include "logic/subscriber_report.h"
 #include "logic/value_sequence.h"
 
@@ -389,6 +395,181 @@ TEST(KrelsubTool, ParsePairTextTakesSignedNumbersOnly) {
   for (const Case& c : cases) {
     EXPECT_EQ(krelsub::ParsePairText(c.text), c.expected) << c.text;
   }
+}
+
+TEST(KrelsubTool, ParseUnsignedTakesPlainDecimalsOnly) {
+  struct Case {
+    const char* text;
+    std::optional<uint32_t> expected;
+  };
+  const Case cases[] = {
+      {"0", 0u},           {"10", 10u},         {"4294967295", 4294967295u},
+      {"4294967296", {}},  {"", {}},            {"-1", {}},
+      {"+1", {}},          {" 1", {}},          {"1 ", {}},
+      {"1x", {}},          {"99999999999999999999999", {}},
+  };
+  for (const Case& c : cases) {
+    uint32_t value = 7;
+    EXPECT_EQ(krelsub::ParseUnsigned(c.text, &value), c.expected.has_value()) << c.text;
+    if (c.expected) {
+      EXPECT_EQ(value, *c.expected) << c.text;
+    }
+  }
+  EXPECT_EQ(krelsub::Grouped(0), "0");
+  EXPECT_EQ(krelsub::Grouped(999), "999");
+  EXPECT_EQ(krelsub::Grouped(1000), "1,000");
+  EXPECT_EQ(krelsub::Grouped(20470876), "20,470,876");
+  EXPECT_EQ(krelsub::Grouped(18446744073709551615ull), "18,446,744,073,709,551,615");
+}
+
+TEST(KrelsubTool, JsonQuotedEscapesWhatJsonForbidsAndKeepsValidUtf8) {
+  struct Case {
+    std::string text;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"/tmp/cache", "\"/tmp/cache\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\t\n\r\b\f", "\"\\t\\n\\r\\b\\f\""},
+      {std::string("\x01\x1F\x7F", 3), "\"\\u0001\\u001F\x7F\""},
+      {std::string("a\0b", 3), "\"a\\u0000b\""},
+      // Valid UTF-8 of two, three and four bytes passes as it is.
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+      // A lone continuation byte, a cut sequence, an overlong '/', a
+      // surrogate and a code point past U+10FFFF: each bad byte is U+FFFD.
+      {"\x80", "\"\xEF\xBF\xBD\""},
+      {"\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xFF" "a", "\"\xEF\xBF\xBD" "a\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(krelsub::JsonQuoted(c.text), c.json) << c.text;
+  }
+}
+
+tagKrelSubscriptionInfoV2 SampleInfo() {
+  tagKrelSubscriptionInfoV2 info{};
+  info.TotalSubscribers = 3;
+  info.MaxSubscribers = 100;
+  info.TotalRecordFieldPairs = 1234;
+  info.MaxRecordFieldPairs = 500;
+  info.TotalReservedMem = 18205420;
+  info.Timeout = 60;
+  info.CachedFileSize = 2048;
+  std::strcpy(info.CachedLocation, "/var/cache/\"krel\"");
+  info.StopQueuingFileSize = 4294967295u;
+  return info;
+}
+
+TEST(KrelsubTool, RegionInfoJsonNamesEveryFieldOnce) {
+  EXPECT_EQ(krelsub::RegionInfoJson(SampleInfo()),
+            "{\"TotalSubscribers\":3,\"MaxSubscribers\":100,\"TotalRecordFieldPairs\":1234,"
+            "\"MaxRecordFieldPairs\":500,\"TotalReservedMem\":18205420,\"Timeout\":60,"
+            "\"CachedFileSize\":2048,\"CachedLocation\":\"/var/cache/\\\"krel\\\"\","
+            "\"StopQueuingFileSize\":4294967295}\n");
+}
+
+TEST(KrelsubTool, RegionInfoTextShowsUseAgainstLimits) {
+  const std::string text = krelsub::RegionInfoText(SampleInfo());
+  for (const char* line : {
+           "  subscribers       3 in use of 100\n",
+           "  pairs             1,234 in use of 50,000, at most 500 per subscriber\n",
+           "  region size       18,205,420 bytes\n",
+           "  default time-out  60 minutes\n",
+           "  cache file size   2,048 KiB per queue\n",
+           "  cache folder      \"/var/cache/\\\"krel\\\"\"\n",
+           "  queuing stops at  4,294,967,295 KiB per queue\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
+  }
+}
+
+TEST(KrelsubTool, RegionInfoReadsTheFolderNoFurtherThanItsField) {
+  // A folder field without its terminator: the text stops at the field's
+  // end, not in StopQueuingFileSize behind it.
+  tagKrelSubscriptionInfoV2 info = SampleInfo();
+  std::memset(info.CachedLocation, 'c', sizeof info.CachedLocation);
+  info.StopQueuingFileSize = 0x41414141;  // "AAAA"
+  const std::string json = krelsub::RegionInfoJson(info);
+  const std::string folder = "\"CachedLocation\":\"" + std::string(260, 'c') + "\",";
+  EXPECT_NE(json.find(folder), std::string::npos) << json;
+  EXPECT_EQ(json.find('A'), std::string::npos) << json;
+  EXPECT_EQ(krelsub::RegionInfoText(info).find('A'), std::string::npos);
+}
+
+TEST(KrelsubTool, ServerOptionsTakeSecondsAndSweepInAnyOrder) {
+  struct Case {
+    std::vector<const char*> args;
+    std::optional<std::pair<uint32_t, uint32_t>> expected;  // run, sweep
+  };
+  const Case cases[] = {
+      {{}, std::pair{0u, 10u}},
+      {{"5"}, std::pair{5u, 10u}},
+      {{"--sweep", "0"}, std::pair{0u, 0u}},
+      {{"7", "--sweep", "2"}, std::pair{7u, 2u}},
+      {{"--sweep", "2", "7"}, std::pair{7u, 2u}},
+      {{"--sweep", "1", "--sweep", "3"}, std::pair{0u, 3u}},
+      {{"--sweep"}, std::nullopt},
+      {{"--sweep", "x"}, std::nullopt},
+      {{"--sweep", "-1"}, std::nullopt},
+      {{"5", "6"}, std::nullopt},
+      {{"-5"}, std::nullopt},
+      {{"--sweeps", "1"}, std::nullopt},
+      {{"5", "--sweep"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto options =
+        krelsub::ParseServerOptions(static_cast<int>(c.args.size()), c.args.data());
+    std::string shown;
+    for (const char* a : c.args) shown += std::string(a) + " ";
+    ASSERT_EQ(options.has_value(), c.expected.has_value()) << shown;
+    if (!options) continue;
+    EXPECT_EQ(options->run_seconds, c.expected->first) << shown;
+    EXPECT_EQ(options->sweep_seconds, c.expected->second) << shown;
+  }
+}
+
+TEST(KrelsubTool, SaveTargetSplitsFileIntoFolderAndName) {
+  struct Case {
+    const char* file;
+    const char* folder;  // nullptr: refused
+    const char* name;
+  };
+  const Case cases[] = {
+      {"image.dat", ".", "image.dat"},
+      {"out/image.dat", "out", "image.dat"},
+      {"/image.dat", "/", "image.dat"},
+      {"/a/b/image.dat", "/a/b", "image.dat"},
+      {"./.hidden", ".", ".hidden"},
+      {"", nullptr, nullptr},
+      {"out/", nullptr, nullptr},
+      {"/", nullptr, nullptr},
+      {".", nullptr, nullptr},
+      {"out/..", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto target = krelsub::SplitSaveTarget(c.file);
+    ASSERT_EQ(target.has_value(), c.folder != nullptr) << c.file;
+    if (!target) continue;
+    EXPECT_EQ(target->folder, c.folder) << c.file;
+    EXPECT_EQ(target->name, c.name) << c.file;
+  }
+  EXPECT_EQ(krelsub::PrivateFolderTemplate("/"), "/.krelsub-save.XXXXXX");
+  EXPECT_EQ(krelsub::PrivateFolderTemplate("out"), "out/.krelsub-save.XXXXXX");
+  EXPECT_EQ(krelsub::LibrarySavedFile("out/.krelsub-save.ab12CD"),
+            "out/.krelsub-save.ab12CD/Subscriptions/KrelSubscription.dat");
+}
+
+TEST(KrelsubTool, LibraryTakesSavedFileNamesUpTo255Characters) {
+  // The library's name is the folder and 35 more characters.
+  const std::string suffix = "/Subscriptions/KrelSubscription.dat";
+  ASSERT_EQ(suffix.size(), 35u);
+  EXPECT_TRUE(krelsub::LibraryTakesSavedFile(std::string(220, 'a')));
+  EXPECT_FALSE(krelsub::LibraryTakesSavedFile(std::string(221, 'a')));
+  EXPECT_EQ(krelsub::LibrarySavedFile(std::string(220, 'a')).size(), 255u);
 }
 
 }  // namespace
