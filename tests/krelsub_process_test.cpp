@@ -1,0 +1,461 @@
+// The krelsub tool run as its users run it: `server`, `watch`, `info` and
+// `save` as separate processes over one region, under the test's own
+// KREL_IPC_PREFIX. Each test would catch a command that reads the wrong
+// field, writes the wrong bytes, leaves objects or files behind, or does
+// not sweep.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KrelSubAPI.h"
+#include "region/region_geometry.h"
+#include "region/region_layout.h"
+#include "support/program_process.h"
+#include "support/subscription_fixture.h"
+#include "support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using krel::test::ProgramLimits;
+using krel::test::ProgramProcess;
+using krel::test::ProgramResult;
+using krel::test::RunProgram;
+
+// What `krelsub server` sets up (tools/krelsub/server_command.cpp).
+constexpr uint32_t kServerSubscribers = 32;
+constexpr uint32_t kServerPairs = 4096;
+constexpr uint32_t kServerTimeout = 30;
+constexpr uint32_t kServerCacheFileSize = 1024;
+constexpr uint32_t kServerStopQueuing = 0x200000;
+// A record the server never changes: a watcher of it never collects, so
+// its LastReadTime stays as the test leaves it.
+constexpr const char* kQuietPair = "5000:1";
+
+const std::string kTool = KRELSUB_PATH;
+
+// A JSON object of string and number values, as `info --json` prints it:
+// key -> the value's text (strings decoded). Nothing for anything else, so
+// a malformed object fails the test that reads it.
+std::optional<std::map<std::string, std::string>> ParseFlatJson(const std::string& text) {
+  size_t at = 0;
+  const auto skip_space = [&] {
+    while (at < text.size() && std::strchr(" \t\r\n", text[at]) != nullptr) ++at;
+  };
+  const auto take = [&](char c) {
+    skip_space();
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+  };
+  const auto string_value = [&]() -> std::optional<std::string> {
+    if (!take('"')) return std::nullopt;
+    std::string out;
+    while (at < text.size() && text[at] != '"') {
+      const auto c = static_cast<unsigned char>(text[at++]);
+      if (c < 0x20) return std::nullopt;
+      if (c != '\\') {
+        out.push_back(static_cast<char>(c));
+        continue;
+      }
+      if (at >= text.size()) return std::nullopt;
+      const char e = text[at++];
+      const char* simple = std::strchr("\"\\/bfnrt", e);
+      if (simple != nullptr && e != '\0') {
+        out.push_back("\"\\/\b\f\n\r\t"[simple - "\"\\/bfnrt"]);
+      } else if (e == 'u' && at + 4 <= text.size()) {
+        const unsigned code = std::stoul(text.substr(at, 4), nullptr, 16);
+        at += 4;
+        if (code >= 0x80) return std::nullopt;  // the tool escapes only controls
+        out.push_back(static_cast<char>(code));
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (at >= text.size()) return std::nullopt;
+    ++at;
+    return out;
+  };
+  std::map<std::string, std::string> values;
+  if (!take('{')) return std::nullopt;
+  do {
+    const std::optional<std::string> key = string_value();
+    if (!key || !take(':')) return std::nullopt;
+    skip_space();
+    if (at < text.size() && text[at] == '"') {
+      const std::optional<std::string> value = string_value();
+      if (!value) return std::nullopt;
+      values[*key] = *value;
+    } else {
+      const size_t start = at;
+      while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+      if (at == start) return std::nullopt;
+      values[*key] = text.substr(start, at - start);
+    }
+  } while (take(','));
+  if (!take('}')) return std::nullopt;
+  skip_space();
+  if (at != text.size()) return std::nullopt;
+  return values;
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Each test: its own prefix, and a group folder whose name needs escaping
+// in JSON, so that the cache folder the server takes from it and `info`
+// reports does too.
+class KrelsubProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fs::create_directory(group_)); }
+
+  // Watchers end before the server, so that the last process to leave the
+  // region leaves through its own clean-up, even after a failed check.
+  void TearDown() override {
+    StopWatches();
+    if (server_ != nullptr && server_->Running()) StopServer();
+  }
+
+  // `krelsub server 30 --sweep SWEEP`, once it has set the region up. The
+  // run time ends a server a failed test forgot.
+  void StartServer(const char* sweep) {
+    server_ = std::make_unique<ProgramProcess>(
+        kTool, std::vector<std::string>{"server", "30", "--sweep", sweep});
+    const std::string first = server_->ReadLine();
+    EXPECT_NE(first.find("krelsub server: changing records"), std::string::npos) << first;
+  }
+
+  // `krelsub watch NAME PAIRS...` once subscribed; *handle gets its handle.
+  ProgramProcess* StartWatch(const std::string& name, const std::vector<std::string>& pairs,
+                             int32_t* handle = nullptr) {
+    std::vector<std::string> args = {"watch", name};
+    args.insert(args.end(), pairs.begin(), pairs.end());
+    watches_.push_back(std::make_unique<ProgramProcess>(kTool, args));
+    const std::string first = watches_.back()->ReadLine();
+    int parsed = 0;
+    EXPECT_EQ(std::sscanf(first.c_str(), "watching as %*s (handle %d)", &parsed), 1) << first;
+    if (handle != nullptr) *handle = parsed;
+    return watches_.back().get();
+  }
+
+  std::map<std::string, std::string> InfoJson() {
+    const ProgramResult info = RunProgram(kTool, {"info", "--json"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    const auto values = ParseFlatJson(info.out);
+    EXPECT_TRUE(values.has_value()) << info.out;
+    return values.value_or(std::map<std::string, std::string>{});
+  }
+
+  // Ends a command as Ctrl-C does; it must exit with 0. Its standard output.
+  static std::string StopWith(ProgramProcess* process, int signal) {
+    process->Signal(signal);
+    std::string out, err;
+    process->ReadToEnd(&out, &err);
+    EXPECT_EQ(process->Wait(), 0) << err;
+    return out;
+  }
+
+  void StopWatches() {
+    for (auto& watch : watches_) {
+      if (watch->Running()) StopWith(watch.get(), SIGINT);
+    }
+  }
+
+  // Ends the watchers, then the server; the server's last line, its
+  // summary.
+  std::string StopServer() {
+    StopWatches();
+    std::string out = StopWith(server_.get(), SIGINT);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out.substr(out.rfind('\n') + 1);
+  }
+
+  const krel::test::ScopedIpcPrefix& prefix() const { return prefix_; }
+  const std::string& work() const { return work_.path(); }
+  const std::string& group() const { return group_; }
+
+ private:
+  krel::test::ScopedIpcPrefix prefix_;
+  krel::test::ScopedTempDir work_;
+  const std::string group_ = work_.path() + "/group \"quoted\" \\ \t";
+  krel::test::ScopedEnv group_env_{"TALVEN_GROUP_FOLDER_NAME", group_.c_str()};
+  std::unique_ptr<ProgramProcess> server_;
+  std::vector<std::unique_ptr<ProgramProcess>> watches_;
+};
+
+TEST_F(KrelsubProcess, InfoReportsTheServersLimitsAndTheWatchersPairs) {
+  StartServer("0");
+  auto watch = StartWatch("me", {"5:1", "5:2", "7:3"});
+
+  const std::map<std::string, std::string> info = InfoJson();
+  const uint64_t region_size =
+      krel::ComputeRegionGeometry(kServerSubscribers, kServerPairs).total_size;
+  const std::map<std::string, std::string> expected = {
+      {"TotalSubscribers", "1"},
+      {"MaxSubscribers", std::to_string(kServerSubscribers)},
+      {"TotalRecordFieldPairs", "3"},
+      {"MaxRecordFieldPairs", std::to_string(kServerPairs)},
+      {"TotalReservedMem", std::to_string(region_size)},
+      {"Timeout", std::to_string(kServerTimeout)},
+      {"CachedFileSize", std::to_string(kServerCacheFileSize)},
+      {"CachedLocation", group() + "/Subscriptions/Cache"},
+      {"StopQueuingFileSize", std::to_string(kServerStopQueuing)},
+  };
+  EXPECT_EQ(info, expected);
+
+  const ProgramResult text = RunProgram(kTool, {"info"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  for (const char* part : {
+           "subscribers       1 in use of 32\n",
+           "pairs             3 in use of 131,072, at most 4,096 per subscriber\n",
+           "default time-out  30 minutes\n",
+           "\\\"quoted\\\" \\\\ \\t/Subscriptions",
+       }) {
+    EXPECT_NE(text.out.find(part), std::string::npos) << part << " in\n" << text.out;
+  }
+  StopWith(watch, SIGINT);
+  EXPECT_EQ(InfoJson()["TotalSubscribers"], "0");
+  StopServer();
+}
+
+TEST_F(KrelsubProcess, WithoutAServerCommandsFailAndLeaveNothing) {
+  const std::string file = work() + "/image.dat";
+  const std::vector<std::vector<std::string>> commands = {
+      {"info"}, {"info", "--json"}, {"save", file}};
+  for (const auto& args : commands) {
+    const ProgramResult r = RunProgram(kTool, args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_NE(r.err.find("no subscription region: 2 \"0x2\""), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(FolderEntries(work()), std::vector<std::string>{fs::path(group()).filename()});
+  EXPECT_TRUE(prefix().Leftovers().empty());
+}
+
+// The header fields of a saved image, read from its first bytes.
+KrelSubscriptionHeader ReadHeader(const std::string& path) {
+  KrelSubscriptionHeader header{};
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(&header), sizeof header);
+  EXPECT_EQ(in.gcount(), static_cast<std::streamsize>(sizeof header));
+  return header;
+}
+
+void ExpectImageMatchesInfo(const std::string& path,
+                            const std::map<std::string, std::string>& info) {
+  ASSERT_FALSE(info.empty());
+  EXPECT_EQ(std::to_string(fs::file_size(path)), info.at("TotalReservedMem"));
+  const KrelSubscriptionHeader h = ReadHeader(path);
+  EXPECT_EQ(h.Version, kRegionVersion);
+  EXPECT_EQ(std::to_string(h.MaxSubscribers), info.at("MaxSubscribers"));
+  EXPECT_EQ(std::to_string(h.MaxRecordFieldPairs), info.at("MaxRecordFieldPairs"));
+  EXPECT_EQ(std::to_string(h.TotalSubscribers), info.at("TotalSubscribers"));
+  EXPECT_EQ(std::to_string(h.TotalRecordFieldPairs), info.at("TotalRecordFieldPairs"));
+  EXPECT_EQ(std::to_string(h.TotalReservedMem), info.at("TotalReservedMem"));
+  EXPECT_EQ(std::to_string(h.Timeout), info.at("Timeout"));
+  EXPECT_EQ(std::to_string(h.CachedFileSize), info.at("CachedFileSize"));
+  EXPECT_EQ(std::to_string(h.StopQueuingFileSize), info.at("StopQueuingFileSize"));
+  EXPECT_EQ(std::string(h.CachedLocation, strnlen(h.CachedLocation, sizeof h.CachedLocation)),
+            info.at("CachedLocation"));
+  EXPECT_EQ(h.RecordArrayPointer, kHeaderSize);
+}
+
+// The names of the active subscriber slots in a saved image: the image is
+// the whole region, not its header alone.
+std::vector<std::string> SavedSubscriberNames(const std::string& path) {
+  const KrelSubscriptionHeader h = ReadHeader(path);
+  const std::string image = FileText(path);
+  std::vector<std::string> names;
+  const uint64_t end =
+      uint64_t{h.SubscriberListPointer} + uint64_t{h.MaxSubscribers} * sizeof(KrelSubscriberStruct);
+  EXPECT_LE(end, image.size());
+  if (end > image.size()) return names;
+  for (uint32_t i = 0; i < h.MaxSubscribers; ++i) {
+    KrelSubscriberStruct slot{};
+    std::memcpy(&slot, image.data() + h.SubscriberListPointer + uint64_t{i} * sizeof slot,
+                sizeof slot);
+    if (slot.State == kSlotActive) {
+      names.emplace_back(slot.SubscriberName,
+                         strnlen(slot.SubscriberName, sizeof slot.SubscriberName));
+    }
+  }
+  return names;
+}
+
+TEST_F(KrelsubProcess, SaveWritesTheRegionImageAndReplacesAnOldFileWhole) {
+  StartServer("0");
+  StartWatch("saver", {"5:1", "9:4"});
+  const std::map<std::string, std::string> info = InfoJson();
+  const std::string file = work() + "/image.dat";
+
+  const ProgramResult first = RunProgram(kTool, {"save", file});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ExpectImageMatchesInfo(file, info);
+  EXPECT_EQ(SavedSubscriberNames(file), std::vector<std::string>{"saver"});
+  EXPECT_NE(first.out.find(" bytes written to " + file), std::string::npos) << first.out;
+
+  // An old file larger than the image, with a second name: a rename puts
+  // a new file under FILE and leaves the old one whole under the other
+  // name; writing FILE in place would change both.
+  const std::string old_bytes(30'000'000, '\xAB');
+  const std::string kept = work() + "/kept.dat";
+  WriteFile(file, old_bytes);
+  ASSERT_EQ(link(file.c_str(), kept.c_str()), 0);
+  // A symbolic link at FILE is replaced itself; its target is not written.
+  const std::string target = work() + "/target.dat";
+  const std::string linked = work() + "/linked.dat";
+  WriteFile(target, "precious");
+  ASSERT_EQ(symlink(target.c_str(), linked.c_str()), 0);
+
+  for (const std::string& path : {file, linked}) {
+    const ProgramResult again = RunProgram(kTool, {"save", path});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+    ExpectImageMatchesInfo(path, info);
+    EXPECT_EQ(SavedSubscriberNames(path), std::vector<std::string>{"saver"});
+  }
+  EXPECT_EQ(FileText(kept), old_bytes);
+  EXPECT_EQ(FileText(target), "precious");
+  // Nothing of the saves' own is left beside FILE.
+  EXPECT_EQ(FolderEntries(work()),
+            (std::vector<std::string>{fs::path(group()).filename(), "image.dat", "kept.dat",
+                                      "linked.dat", "target.dat"}));
+  StopServer();
+}
+
+TEST_F(KrelsubProcess, FailedSavesLeaveFileAndFolderAsTheyWere) {
+  StartServer("0");
+  const std::string file = work() + "/image.dat";
+  WriteFile(file, "old image");
+  ASSERT_EQ(mkdir((work() + "/sub").c_str(), 0755), 0);
+  const std::vector<std::string> before = FolderEntries(work());
+  struct Case {
+    const char* what;
+    std::string file;
+    ProgramLimits limits;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing folder", work() + "/nope/image.dat", {},
+       "folder '" + work() + "/nope' does not exist"},
+      {"FILE is a folder", work() + "/sub", {}, "is a folder"},
+      {"FILE ends in a slash", work() + "/sub/", {}, "names a folder, not a file"},
+      // A write past the size limit fails the library's save with -2057.
+      {"library failure", file, ProgramLimits{1 << 20},
+       "saving: -2057 \"Failed to save subscription information to file\""},
+  };
+  for (const Case& c : cases) {
+    const ProgramResult r = RunProgram(kTool, {"save", c.file}, c.limits);
+    EXPECT_NE(r.status, 0) << c.what;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_EQ(FolderEntries(work()), before) << c.what;
+    EXPECT_TRUE(FolderEntries(work() + "/sub").empty()) << c.what;
+  }
+  EXPECT_EQ(FileText(file), "old image");
+  StopServer();
+}
+
+// This process attached to the server's region for as long as it lives:
+// the manager is one per process, and the next test needs it free.
+class AttachedHere {
+ public:
+  AttachedHere() { EXPECT_EQ(X_GetSubscriptionInfoV2(&info_), 0); }
+  ~AttachedHere() { X_EndSubscriptionAPI(); }
+  AttachedHere(const AttachedHere&) = delete;
+  AttachedHere& operator=(const AttachedHere&) = delete;
+
+  uint32_t Subscribers() {
+    EXPECT_EQ(X_GetSubscriptionInfoV2(&info_), 0);
+    return info_.TotalSubscribers;
+  }
+
+ private:
+  tagKrelSubscriptionInfoV2 info_{};
+};
+
+// How long a test waits for the server's next sweep at one a second.
+constexpr auto kSweepWait = std::chrono::seconds(10);
+
+TEST_F(KrelsubProcess, ServerSweepsOutASubscriberThatStoppedReading) {
+  StartServer("1");
+  int32_t stale_handle = 0;
+  auto stale = StartWatch("stale", {kQuietPair}, &stale_handle);
+  auto fresh = StartWatch("fresh", {kQuietPair});
+  // This process attaches only to make the subscriber look stale: a day
+  // since its last read, far past its 30 minutes.
+  std::optional<AttachedHere> here(std::in_place);
+  ASSERT_EQ(here->Subscribers(), 2u);
+  krel::test::SetLastReadTime(stale_handle, GetCurrentDateTime() - 1.0);
+
+  const auto deadline = std::chrono::steady_clock::now() + kSweepWait;
+  uint32_t subscribers = 2;
+  while (subscribers != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    subscribers = here->Subscribers();
+  }
+  here.reset();
+  EXPECT_EQ(subscribers, 1u);
+  // The removed subscriber learns of it on its next wait.
+  std::string out, err;
+  stale->ReadToEnd(&out, &err, 5000);
+  EXPECT_EQ(stale->Wait(5000), 1);
+  EXPECT_NE(err.find("-2034"), std::string::npos) << err;
+  EXPECT_TRUE(fresh->Running());
+  const std::map<std::string, std::string> after = InfoJson();
+  EXPECT_EQ(after.at("TotalSubscribers"), "1");
+  EXPECT_EQ(after.at("TotalRecordFieldPairs"), "1");
+  const std::string summary = StopServer();
+  const size_t last = summary.rfind(", ");
+  ASSERT_NE(last, std::string::npos) << summary;
+  unsigned sweeps = 0;
+  EXPECT_EQ(std::sscanf(summary.c_str() + last + 2, "%u sweep", &sweeps), 1) << summary;
+  EXPECT_GE(sweeps, 1u) << summary;
+}
+
+TEST_F(KrelsubProcess, SweepZeroNeverSweeps) {
+  StartServer("0");
+  int32_t handle = 0;
+  auto stale = StartWatch("stale", {kQuietPair}, &handle);
+  {
+    AttachedHere here;
+    krel::test::SetLastReadTime(handle, GetCurrentDateTime() - 1.0);
+    // Longer than the shortest interval --sweep takes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(here.Subscribers(), 1u);
+  }
+  EXPECT_TRUE(stale->Running());
+  const std::string summary = StopServer();
+  EXPECT_EQ(summary.find("sweep"), std::string::npos) << summary;
+}
+
+}  // namespace
