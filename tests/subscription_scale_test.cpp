@@ -24,11 +24,11 @@
 #include "base/result_codes.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"
-#include "platform/event/event_table.h"
+#include "region/field_chains.h"
 #include "region/region_check.h"
 #include "region/slot_allocator.h"
-#include "subscriber/KrelSubscriber.h"
 #include "support/child_process.h"
+#include "support/collect_guard.h"
 #include "support/subscription_fixture.h"
 #include "support/test_env.h"
 
@@ -93,19 +93,13 @@ KREL_CHILD_MAIN(HoldCollectGuard) {
   for (int32_t tag = 1; tag <= 50; ++tag) pairs.emplace_back(1, tag);
   const int32_t handle = test::SubscribeTo("collector", pairs, {}, 0, 0);
   if (handle <= 0) return 1;
-  uint32_t index = 0, generation = 0;
-  KrelSubscriber* subscriber = KrelSubscriber::GetSubscriber(handle);
-  if (!platform::DecodeEventHandle(subscriber->GetWakeupEventHandle(), &index, &generation)) {
-    return 2;
-  }
-  std::shared_ptr<platform::EventTable> table;
-  if (platform::EventTable::Acquire(&table) != 0) return 3;
-  platform::BeginCollect(table->cell(index));
+  test::CollectGuard guard;
+  if (!guard.Raise(handle)) return 2;
   std::printf("collecting %d\n", handle);
   std::fflush(stdout);
   int signal_number = 0;
   sigwait(&term, &signal_number);
-  platform::EndCollect(table->cell(index));
+  guard.Lower();
   std::printf("done\n");
   std::fflush(stdout);
   for (;;) pause();
