@@ -102,6 +102,8 @@ void SetStamp(int32_t index, double stamp) {
   StoreLastReadTime(TheRegion().SubscriberSlot(index), stamp);
 }
 
+double StampOf(int32_t index) { return LoadLastReadTime(TheRegion().SubscriberSlot(index)); }
+
 // What the sweep leaves of a removed subscription: the slot free, every
 // byte zero but State, which is 2.
 void ExpectSwept(int32_t index) {
@@ -143,6 +145,28 @@ std::vector<std::string> QueueFilesOf(const std::string& folder, const char* nam
   return found;
 }
 
+// Every file in `folder`.
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    found.push_back(entry.path().filename().string());
+  }
+  return found;
+}
+
+// Reports a change of a 32-bit integer value, which caching subscribers
+// queue.
+void ReportValue(int32_t record, int32_t field, int32_t value) {
+  struct {
+    int32_t value;
+    int16_t aux_word;
+    int16_t quality;
+    _XUSTS aux_stamp;
+  } block{value, 0, 0, _XUSTS{0, 0}};
+  ASSERT_EQ(X_ProcessSubscriptionData(_IDANDFT{record, field}, -19, &block, _XUSTS{1700000000, 0}),
+            0);
+}
+
 // One cached read: its result and, when it gave a value, the value's pair
 // and 32-bit content.
 struct CachedRead {
@@ -162,6 +186,19 @@ CachedRead ReadCached(int32_t handle) {
     X_FreeDataBuffer(handle, value);
   }
   return read;
+}
+
+// The codes that tell a subscriber its slot is no longer its own.
+bool IsSlotLost(int32_t code) {
+  return code == kTerminatedByTimeout || code == kSubscriptionInvalidated ||
+         code == kInvalidProcessId || code == kInvalidWakeUpEventHandle;
+}
+
+// Reads "handle N" from a child; -1 when it says anything else.
+int32_t HandleOf(ChildProcess& child) {
+  const std::string line = child.ReadLine();
+  if (line.rfind("handle ", 0) != 0) return -1;
+  return std::stoi(line.substr(7));
 }
 
 // ---- who is judged timed out --------------------------------------------
@@ -556,6 +593,359 @@ TEST_F(SweepRegion, ASubscriptionWithoutPairsIsRemovedWithItsQueue) {
   EXPECT_EQ(QueueFilesOf(cache_dir(), "bare"), std::vector<std::string>{});
   ExpectRegionSound();
   EXPECT_EQ(X_WaitForUpdate(bare, 0), kTerminatedByTimeout);
+}
+
+// ---- subscriber processes and the sweep ----------------------------------
+
+volatile sig_atomic_t g_stop = 0;
+
+// Blocks `signals` in the calling thread, for sigwait.
+void BlockSignals(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : signals) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void AwaitSignal(int signal_number) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal_number);
+  int got = 0;
+  sigwait(&set, &got);
+}
+
+// args: name, mode. Subscribes to 5:5 with a time-out of one minute, says
+// "handle N", and keeps calling until SIGUSR1, a millisecond apart:
+//   collect      X_GetChangedFields
+//   cached       X_GetCachedValue (a caching subscription)
+//   wait         X_WaitForUpdate
+//   cached-idle  X_GetCachedValue until one value came ("read V"), then
+//                X_WaitForUpdate
+// A call that finds the slot lost: "lost C then D", D being the result of
+// the call after it, and the end without unsubscribing. Stopped: "kept",
+// and X_Unsubscribe. Any other result a call should not give: "unexpected
+// C" and exit status 2.
+KREL_CHILD_MAIN(KeepCalling) {
+  struct sigaction stop {};
+  stop.sa_handler = [](int) { g_stop = 1; };
+  sigaction(SIGUSR1, &stop, nullptr);
+  const std::string& mode = args.at(1);
+  const bool caching = mode == "cached" || mode == "cached-idle";
+  const int32_t handle = SubscribeTo(args.at(0).c_str(), {{5, 5}}, {}, 1, caching ? 1 : 0);
+  std::printf("handle %d\n", handle);
+  std::fflush(stdout);
+  if (handle <= 0) return 1;
+  bool reading = mode != "wait";
+  while (g_stop == 0) {
+    int32_t result = 0;
+    if (reading && caching) {
+      const CachedRead read = ReadCached(handle);
+      result = read.result == kNoCachedData ? 0 : read.result;
+      if (read.result == 0 && mode == "cached-idle") {
+        std::printf("read %d\n", read.value);
+        std::fflush(stdout);
+        reading = false;
+      }
+    } else if (reading) {
+      _IDANDFT* pairs = nullptr;
+      int16_t* codes = nullptr;
+      int32_t count = 0;
+      result = X_GetChangedFields(handle, &pairs, &count, &codes);
+      if (result == 0 && count > 0) {
+        X_FreeDataBuffer(handle, pairs);
+        X_FreeDataBuffer(handle, codes);
+      }
+    } else {
+      result = X_WaitForUpdate(handle, 1);
+      if (result == kNoUpdateWithinTimeout) result = 0;
+    }
+    if (IsSlotLost(result)) {
+      std::printf("lost %d then %d\n", result, X_WaitForUpdate(handle, 0));
+      return 0;
+    }
+    if (result != 0) {
+      std::printf("unexpected %d\n", result);
+      return 2;
+    }
+    usleep(1000);
+  }
+  std::printf("kept\n");
+  std::fflush(stdout);
+  return X_Unsubscribe(handle) == 0 ? 0 : 3;
+}
+
+// Waits, up to two seconds, until `done()`.
+template <typename Done>
+bool Eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Collecting and reading the cache count as reading; waiting does not.
+// All three look a minute past their time-out; the two readers read once
+// more, and the sweep that follows takes the one that only waits.
+TEST_F(Sweep, SubscribersThatReadAreKeptAndOneThatOnlyWaitsIsRemoved) {
+  ChildProcess collector("KeepCalling", {"collector", "collect"});
+  ChildProcess cacher("KeepCalling", {"cacher", "cached"});
+  ChildProcess waiter("KeepCalling", {"waiter", "wait"});
+  const int32_t collecting = HandleOf(collector);
+  const int32_t caching = HandleOf(cacher);
+  const int32_t waiting = HandleOf(waiter);
+  ASSERT_GT(collecting, 0);
+  ASSERT_GT(caching, 0);
+  ASSERT_GT(waiting, 0);
+  const double old = GetCurrentDateTime() - 2 / kMinutesPerDay;
+  for (int32_t h : {collecting, caching, waiting}) SetStamp(h - 1, old);
+  ASSERT_TRUE(Eventually([&] { return StampOf(collecting - 1) != old && StampOf(caching - 1) != old; }))
+      << "the readers did not stamp their reads";
+  EXPECT_EQ(StampOf(waiting - 1), old) << "a wait stamped the slot";
+
+  X_CleanupSubscribers();
+
+  ExpectSwept(waiting - 1);
+  EXPECT_EQ(waiter.ReadLine(), "lost -2034 then -2022");
+  EXPECT_EQ(waiter.Wait(), 0);
+  for (ChildProcess* reader : {&collector, &cacher}) {
+    const int32_t h = reader == &collector ? collecting : caching;
+    EXPECT_EQ(SlotOfHandle(h)->State, kSlotActive);
+    EXPECT_EQ(SlotOfHandle(h)->ProcessId, reader->pid());
+    reader->Kill(SIGUSR1);
+    EXPECT_EQ(reader->ReadLine(), "kept");
+    EXPECT_EQ(reader->Wait(), 0);
+  }
+  EXPECT_EQ(TheManager().Header()->TotalSubscribers, 0);
+  ExpectRegionSound();
+}
+
+// A caching subscription that stopped reading is swept with its queue
+// files, though its process still has them open; a new subscription of
+// the same name starts with an empty queue and gets its own values.
+TEST_F(Sweep, ASweptQueueIsRemovedAndItsNameStartsAfresh) {
+  constexpr const char* kName = "swept-cache";
+  ChildProcess idler("KeepCalling", {kName, "cached-idle"});
+  const int32_t h = HandleOf(idler);
+  ASSERT_GT(h, 0);
+  for (int32_t value : {1, 2, 3}) ReportValue(5, 5, value);
+  EXPECT_EQ(idler.ReadLine(), "read 1");
+  ASSERT_EQ(QueueFilesOf(cache_dir(), kName).size(), 3u);
+  SetStamp(h - 1, GetCurrentDateTime() - 2 / kMinutesPerDay);
+
+  X_CleanupSubscribers();
+
+  ExpectSwept(h - 1);
+  EXPECT_EQ(QueueFilesOf(cache_dir(), kName), std::vector<std::string>{});
+  EXPECT_EQ(idler.ReadLine(), "lost -2034 then -2022");
+  EXPECT_EQ(idler.Wait(), 0);
+  const int32_t fresh = SubscribeTo(kName, {{5, 5}}, {}, 0, 1);
+  ASSERT_GT(fresh, 0);
+  EXPECT_EQ(ReadCached(fresh).result, kNoCachedData) << "a value of the swept subscription";
+  ReportValue(5, 5, 4);
+  const CachedRead read = ReadCached(fresh);
+  EXPECT_EQ(read.result, 0);
+  EXPECT_EQ(read.value, 4);
+  EXPECT_EQ(ReadCached(fresh).result, kNoCachedData);
+  EXPECT_EQ(X_Unsubscribe(fresh), 0);
+  EXPECT_EQ(FilesIn(cache_dir()), std::vector<std::string>{});
+}
+
+// Subscribes "guarded" to 1:1..1:4, raises its collect guard as a collect
+// in progress does, says "handle N"; lowers it at SIGTERM and says
+// "lowered"; at SIGUSR1 collects and says "collect C count N", then
+// "then D" for the call after it.
+KREL_CHILD_MAIN(GuardedCollector) {
+  (void)args;
+  BlockSignals({SIGTERM, SIGUSR1});
+  const int32_t handle = SubscribeTo("guarded", {{1, 1}, {1, 2}, {1, 3}, {1, 4}}, {}, 1, 0);
+  test::CollectGuard guard;
+  if (handle <= 0 || !guard.Raise(handle)) return 1;
+  std::printf("handle %d\n", handle);
+  std::fflush(stdout);
+  AwaitSignal(SIGTERM);
+  guard.Lower();
+  std::printf("lowered\n");
+  std::fflush(stdout);
+  AwaitSignal(SIGUSR1);
+  _IDANDFT* pairs = nullptr;
+  int16_t* codes = nullptr;
+  int32_t count = 0;
+  const int32_t result = X_GetChangedFields(handle, &pairs, &count, &codes);
+  std::printf("collect %d count %d\n", result, count);
+  std::printf("then %d\n", X_WaitForUpdate(handle, 0));
+  std::fflush(stdout);
+  return 0;
+}
+
+// The sweep meets a subscriber in the middle of a collect: the slot stops
+// being the subscriber's at once, its field slots are freed only once the
+// collect is over, and the collect that follows takes nothing of the
+// subscriptions that hold those pairs (and slots) by then.
+TEST_F(SweepRegion, ASubscriberSweptInTheMiddleOfACollectGetsNothingOfAnother) {
+  const std::vector<Pair> pairs = {{1, 1}, {1, 2}, {1, 3}, {1, 4}};
+  ChildProcess child("GuardedCollector");
+  const int32_t h = HandleOf(child);
+  ASSERT_GT(h, 0);
+  const std::vector<int32_t> slots = FieldSlotsOf(h - 1);
+  SetStamp(h - 1, GetCurrentDateTime() - 2 / kMinutesPerDay);
+  auto sweep = std::async(std::launch::async, [] { X_CleanupSubscribers(); });
+  EXPECT_EQ(sweep.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout)
+      << "the sweep did not wait for the collect";
+  EXPECT_EQ(SlotOfHandle(h)->State, kSlotSweptByServer);
+  for (int32_t slot : slots) EXPECT_FALSE(IsFieldSlotFree(slot)) << "freed under a collect";
+  // Meanwhile a subscription on the same pairs, in slots of its own.
+  const int32_t early = SubscribeTo("early", pairs, {}, 0, 0);
+  ASSERT_GT(early, 0);
+  child.Kill(SIGTERM);
+  EXPECT_EQ(child.ReadLine(), "lowered");
+  ASSERT_EQ(sweep.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  ExpectSwept(h - 1);
+  for (int32_t slot : slots) EXPECT_TRUE(IsFieldSlotFree(slot));
+  // And one after, in the slots the sweep freed.
+  const int32_t late = SubscribeTo("late", pairs, {}, 0, 0);
+  ASSERT_GT(late, 0);
+  const std::vector<int32_t> reused = FieldSlotsOf(late - 1);
+  ASSERT_TRUE(std::any_of(reused.begin(), reused.end(), [&](int32_t s) {
+    return std::find(slots.begin(), slots.end(), s) != slots.end();
+  })) << "the later subscription took none of the freed slots";
+  for (const Pair& p : pairs) test::ReportChange(p.first, p.second);
+  child.Kill(SIGUSR1);
+  // Told by its slot's state, or, when the later subscription took the
+  // slot too, by its owner.
+  const int32_t told = late == h ? kInvalidProcessId : kTerminatedByTimeout;
+  EXPECT_EQ(child.ReadLine(), "collect " + std::to_string(told) + " count 0");
+  EXPECT_EQ(child.ReadLine(), "then -2022");
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(test::Changed(early), pairs);
+  EXPECT_EQ(test::Changed(late), pairs);
+  ExpectRegionSound();
+}
+
+// Whether thread `tid` of process `pid` is blocked in a futex wait (the
+// region mutex, for a child that does nothing else).
+bool IsInFutexWait(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  in >> number;
+  return number == 202;  // futex on x86-64
+}
+
+// args: call. Subscribes "late-caller" to 1:1, says "handle N", and at
+// SIGUSR1 makes the call: "add" (X_UpdateSubscription adding 2:2),
+// "timeout" (X_SetSubscriptionTimeout 99) or "list"
+// (X_GetSubscribedRecordAndFields). Says "result R detail D" (the add's
+// request result, the list's total), then "next C" for the call after it.
+KREL_CHILD_MAIN(CallWhenTold) {
+  BlockSignals({SIGUSR1});
+  const int32_t handle = SubscribeTo("late-caller", {{1, 1}});
+  std::printf("handle %d\n", handle);
+  std::fflush(stdout);
+  if (handle <= 0) return 1;
+  AwaitSignal(SIGUSR1);
+  const std::string& call = args.at(0);
+  int32_t result = 0, detail = -1;
+  if (call == "add") {
+    result = X_UpdateSubscription(handle, 2, 2, 1, 0, &detail);
+  } else if (call == "timeout") {
+    result = X_SetSubscriptionTimeout(handle, 99);
+  } else {
+    _IDANDFT listed[8];
+    int16_t masks[8];
+    result = X_GetSubscribedRecordAndFields(handle, listed, masks, 8, &detail);
+  }
+  std::printf("result %d detail %d\n", result, detail);
+  std::printf("next %d\n", X_WaitForUpdate(handle, 0));
+  std::fflush(stdout);
+  return 0;
+}
+
+// A call that has passed its handle check and waits for the region mutex
+// while the server sweeps its subscription and another subscription takes
+// the slot: once it has the mutex it finds the slot not its own, changes
+// and reports nothing of the other's, and says so; the object is dropped
+// with that, so the call after it gets -2022.
+TEST_F(Sweep, ACallWaitingForTheMutexMeanwhileSweptLeavesTheSlotsNextOwnerAlone) {
+  struct Case {
+    const char* call;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"add", "result 0 detail -2039"},
+      {"timeout", "result -2039 detail -1"},
+      {"list", "result -2039 detail -1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    ChildProcess child("CallWhenTold", {c.call});
+    const int32_t h = HandleOf(child);
+    ASSERT_GT(h, 0);
+    SetStamp(h - 1, GetCurrentDateTime() - 1.0);
+    int32_t heir = 0;
+    {
+      RegionLock lock;
+      ASSERT_TRUE(lock.held());
+      child.Kill(SIGUSR1);
+      ASSERT_TRUE(Eventually([&] { return IsInFutexWait(child.pid()); }))
+          << "the child's call did not wait for the mutex";
+      // The mutex is recursive: the sweep and the claim run inside this hold.
+      X_CleanupSubscribers();
+      ExpectSwept(h - 1);
+      heir = SubscribeTo("heir", {{7, 7}, {7, 8}});
+      ASSERT_EQ(heir, h) << "the heir did not take the swept slot";
+    }
+    EXPECT_EQ(child.ReadLine(), c.said);
+    EXPECT_EQ(child.ReadLine(), "next -2022");
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(SlotOfHandle(heir)->Timeout, 30) << "the heir's time-out was changed";
+    EXPECT_EQ(SlotOfHandle(heir)->TotalRecordField, 2);
+    EXPECT_EQ(X_IsSubscribed(2, 2, 0), 0);
+    ExpectRegionSound();
+    EXPECT_EQ(X_Unsubscribe(heir), 0);
+  }
+}
+
+// Reports whether this fresh process is attached after X_CleanupSubscribers.
+KREL_CHILD_MAIN(SweepWithoutAttaching) {
+  (void)args;
+  X_CleanupSubscribers();
+  std::printf("attached %d mapped %d\n", TheManager().IsAttached() ? 1 : 0,
+              g_BaseAddress != nullptr ? 1 : 0);
+  return 0;
+}
+
+// The texts of a log's lines, without user, thread and time.
+std::vector<std::string> LogTexts(const std::string& log) {
+  std::vector<std::string> texts;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    // user (tid) date time text
+    size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
+    texts.push_back(at == std::string::npos ? line : line.substr(at + 1));
+  }
+  return texts;
+}
+
+// The sweep needs the region but never attaches to it: in a process that
+// has not, it only says so, even while a region with a subscription due
+// for removal exists.
+TEST_F(Sweep, InAProcessThatNeverAttachedItOnlySaysSo) {
+  const int32_t due = SubscribeTo("due", {});
+  ASSERT_GT(due, 0);
+  ASSERT_EQ(X_SetSubscriptionTimeout(due, -1), 0);
+  test::ChildTrace trace(/*information=*/true);
+  ChildProcess child("SweepWithoutAttaching");
+  EXPECT_EQ(child.ReadLine(), "attached 0 mapped 0");
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(LogTexts(trace.LogOf(child.pid())),
+            (std::vector<std::string>{"Entering X_CleanupSubscribers: S_OK",
+                                      "X_CleanupSubscribers : subscription is not enabled.: S_OK",
+                                      "Leaving X_CleanupSubscribers: S_OK"}));
+  EXPECT_EQ(SlotOfHandle(due)->State, kSlotActive);
+  EXPECT_EQ(X_Unsubscribe(due), 0);
 }
 
 }  // namespace

@@ -74,6 +74,9 @@ ResultCode RunSubscriberExport(const char* name, int32_t handle, const char* not
       TraceError(not_found_text, result);
     } else {
       result = GuardExceptions([&] { return work(*subscriber); });
+      // The work found the slot taken since the check and said so (in the
+      // result, or in a request's own result): dropped as the check drops.
+      if (subscriber->HasLostItsSlot()) delete subscriber;
     }
   }
   if (name != nullptr) TraceInfo("Leaving ", name);

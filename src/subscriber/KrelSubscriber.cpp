@@ -242,13 +242,24 @@ uint32_t KrelSubscriber::IsSubscriberValid() {
   return kOk;
 }
 
+uint32_t KrelSubscriber::CheckSlotStillOurs() {
+  const uint32_t valid = IsSubscriberValid();
+  if (valid != kOk) m_SlotLost = true;
+  return valid;
+}
+
 uint32_t KrelSubscriber::SetTimeout(int32_t minutes) {
   TraceInfo("Entering KrelSubscriber::SetTimeout");
   RegionLock lock;
   if (!lock.held()) return static_cast<uint32_t>(lock.result());
-  if (KrelSubscriberStruct* slot = Slot()) slot->Timeout = minutes;
+  // The slot may have been swept and claimed by another subscription since
+  // the handle check; its time-out is not ours to set.
+  uint32_t result = CheckSlotStillOurs();
+  if (result == kOk) {
+    if (KrelSubscriberStruct* slot = Slot()) slot->Timeout = minutes;
+  }
   TraceInfo("Leaving KrelSubscriber::SetTimeout");
-  return kOk;
+  return result;
 }
 
 uint32_t KrelSubscriber::UpdateLastReadTime() {

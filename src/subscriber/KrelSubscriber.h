@@ -54,6 +54,15 @@ class KREL_API KrelSubscriber {
   // -2040 once the server cleaned it up or it was claimed again. Reads the
   // slot's owner words without the region mutex (subscriber_slot.h).
   uint32_t IsSubscriberValid();
+  // IsSubscriberValid for a call that goes on to work on the slot, made
+  // once the call holds what it needs (the region mutex, or the collect
+  // guard): the handle check before it may be out of date by then. A
+  // failure is the call's result, and marks the object as lost.
+  uint32_t CheckSlotStillOurs();
+  // A call found the slot no longer this object's and told its caller so:
+  // the object is to be dropped now, as the handle check drops it, so that
+  // the caller's next call gets -2022 and the event and buffers go.
+  bool HasLostItsSlot() const { return m_SlotLost; }
   uint32_t SetTimeout(int32_t minutes);
   // Releases everything the object holds, in the region only while the
   // slot is still its own.
@@ -186,6 +195,8 @@ class KREL_API KrelSubscriber {
   std::vector<_IDANDFT> m_Changed;
   // Buffers handed to the caller and not yet freed, each with its kind.
   BufferLedger m_BufferMap;
+  // Set by CheckSlotStillOurs on a failure.
+  bool m_SlotLost = false;
 
   static QvSimpleMap<int32_t, KrelSubscriber*> m_SubscriberMap;
   static std::mutex m_SubscriberCriticalSection;
