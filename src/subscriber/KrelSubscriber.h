@@ -135,8 +135,9 @@ class KREL_API KrelSubscriber {
   // Replaces the cache object by a fresh one for the same queue.
   void ResetCache();
   // Removes the subscription's queue with its files, when it caches.
-  // REQUIRES: the region mutex is held, so that no write of the server's
-  // (which hold it too) falls between the removal and the slot's release.
+  // REQUIRES: the slot's IsCacheOn was turned off under the region mutex
+  // while the slot was still ours, so that no write of the server's (which
+  // hold it too) falls between the removal and the slot's release.
   void CleanupCache();
   void GetNextSubscriberStructIndex(int32_t& index);
   void SetSubscribersBitMap(int32_t index, bool release);
