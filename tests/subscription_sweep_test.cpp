@@ -184,7 +184,8 @@ CachedRead ReadCached(int32_t handle) {
                                  nullptr, &aux_word, &quality, &aux_stamp);
   if (read.result == 0 && value != nullptr) {
     std::memcpy(&read.value, value, sizeof read.value);
-    X_FreeDataBuffer(handle, value);
+    // A sweep since the read makes this call the one that learns of it.
+    read.result = X_FreeDataBuffer(handle, value);
   }
   return read;
 }
@@ -1042,6 +1043,175 @@ TEST_F(BigSweepRegion, ASubscriptionSweptWhileItUnsubscribesLeavesNoQueueFiles) 
   EXPECT_TRUE(IsSubscriberSlotFree(h - 1));
   EXPECT_EQ(TheManager().Header()->TotalRecordFieldPairs, 0);
   ExpectRegionSound();
+}
+
+// ---- the sweep racing busy subscribers ------------------------------------
+
+// args: name, milliseconds, seed, cache (0 or 1). For that long, at random:
+// subscribes under the name when it has no subscription (the name is free
+// again once the server's removal of the last one is over), adds and
+// removes pairs of records 0..9 and fields 0..3, collects, reads its cache,
+// waits briefly, unsubscribes. Every collected pair must be one it holds,
+// every cached value one of those records and fields. A call that finds
+// the slot lost must be followed by -2022. Says "error ..." and exits 2 at
+// the first thing wrong; else "lost L", the subscriptions it lost.
+KREL_CHILD_MAIN(ChurnWhileSwept) {
+  const char* name = args.at(0).c_str();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(args.at(1)));
+  std::mt19937 random(static_cast<unsigned>(std::stoul(args.at(2))));
+  const bool caching = args.at(3) == "1";
+  int32_t handle = 0;
+  std::set<Pair> held;
+  long lost = 0;
+  auto error = [](const std::string& what) {
+    std::printf("error %s\n", what.c_str());
+    std::fflush(stdout);
+    return 2;
+  };
+  while (std::chrono::steady_clock::now() < end) {
+    if (handle <= 0) {
+      const int32_t h = SubscribeTo(name, {}, {}, 0, caching ? 1 : 0);
+      if (h == kSubscriptionNameExists) continue;
+      if (h <= 0) return error("subscribe " + std::to_string(h));
+      handle = h;
+      held.clear();
+      continue;
+    }
+    const Pair pair{static_cast<int32_t>(random() % 10), static_cast<int32_t>(random() % 4)};
+    const unsigned action = random() % 20;
+    int32_t result = 0, told = 0;
+    if (action < 8) {
+      const bool add = action < 5;
+      result = X_UpdateSubscription(handle, pair.first, pair.second, add ? 1 : 2, 0, &told);
+      if (result == 0 && !IsSlotLost(told)) {
+        if (told == 0 && add) held.insert(pair);
+        if (told == 0 && !add) held.erase(pair);
+        if (told != 0 && told != kPairAlreadySubscribed && told != kRecordNotSubscribed &&
+            told != kFieldNotSubscribed) {
+          return error("update " + std::to_string(told));
+        }
+        told = 0;
+      }
+    } else if (action < 15) {
+      _IDANDFT* pairs = nullptr;
+      int16_t* codes = nullptr;
+      int32_t count = 0;
+      result = X_GetChangedFields(handle, &pairs, &count, &codes);
+      for (int32_t i = 0; result == 0 && i < count; ++i) {
+        if (held.count({pairs[i].RecordId, pairs[i].FieldTag}) == 0) {
+          return error("collected " + std::to_string(pairs[i].RecordId) + ":" +
+                       std::to_string(pairs[i].FieldTag) + ", not held");
+        }
+      }
+      // A sweep since the collect makes the first give-back the call that
+      // learns of it, and the buffers went with the object.
+      if (result == 0 && count > 0) result = X_FreeDataBuffer(handle, pairs);
+      if (result == 0 && count > 0) result = X_FreeDataBuffer(handle, codes);
+    } else if (action < 18) {
+      const CachedRead read = ReadCached(handle);
+      result = read.result;
+      if (result == kNoCachedData || (!caching && result == kCacheNotEnabled)) result = 0;
+      if (result == 0 && (read.record < 0 || read.record > 9 || read.field < 0 || read.field > 3)) {
+        return error("cached value of " + std::to_string(read.record));
+      }
+    } else if (action == 18) {
+      // The slot may be swept meanwhile: the unsubscribe ends the rest.
+      if (X_Unsubscribe(handle) != 0) return error("unsubscribe");
+      handle = 0;
+      continue;
+    } else {
+      result = X_WaitForUpdate(handle, 1);
+      if (result == kNoUpdateWithinTimeout) result = 0;
+    }
+    if (told != 0) result = told;
+    if (IsSlotLost(result)) {
+      ++lost;
+      const int32_t next = X_WaitForUpdate(handle, 0);
+      if (next != kInvalidHandle) {
+        return error("after " + std::to_string(result) + " came " + std::to_string(next));
+      }
+      handle = 0;
+    } else if (result != 0) {
+      return error("call " + std::to_string(result) + " action " + std::to_string(action));
+    }
+  }
+  if (handle > 0 && X_Unsubscribe(handle) != 0) return error("last unsubscribe");
+  std::printf("lost %ld\n", lost);
+  std::fflush(stdout);
+  return 0;
+}
+
+// Makes about half of the subscriptions look a day past their last read.
+void AgeSomeStamps(std::mt19937& random) {
+  RegionLock lock;
+  ASSERT_TRUE(lock.held()) << lock.result();
+  const RegionView region = TheRegion();
+  const double old = GetCurrentDateTime() - 1.0;
+  for (uint32_t i = 0; i < region.SubscriberSlotCount(); ++i) {
+    KrelSubscriberStruct* slot = region.SubscriberSlot(static_cast<int32_t>(i));
+    if (LoadSlotProcessId(slot) != 0 && random() % 2 == 0) StoreLastReadTime(slot, old);
+  }
+}
+
+class SweepRace : public test::ServerFixture {
+ protected:
+  SweepRace() : ServerFixture(8, 256) {}
+};
+
+// Subscriber processes subscribe, change their pairs, collect, read their
+// caches and unsubscribe while the server reports, wakes and sweeps again
+// and again: no subscriber sees a pair it does not hold or fails to learn
+// of its removal, the region stays sound throughout, and at the end
+// nothing is left of any subscription, its queue files included.
+TEST_F(SweepRace, SweepsRacingBusySubscribersLeaveNothingBehind) {
+  constexpr int kChurnMs = 1500;
+  std::vector<std::unique_ptr<ChildProcess>> children;
+  for (int i = 0; i < 4; ++i) {
+    children.push_back(std::make_unique<ChildProcess>(
+        "ChurnWhileSwept", std::vector<std::string>{"churner" + std::to_string(i),
+                                                    std::to_string(kChurnMs), std::to_string(i + 1),
+                                                    i % 2 == 0 ? "1" : "0"}));
+  }
+  std::mt19937 random(5);
+  int32_t value = 0;
+  int sweeps = 0, checks = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChurnMs);
+  auto next_sweep = std::chrono::steady_clock::now();
+  auto next_check = next_sweep;
+  while (std::chrono::steady_clock::now() < end) {
+    for (int32_t record = 0; record < 10; ++record) {
+      for (int32_t field = 0; field < 4; ++field) ReportValue(record, field, ++value);
+    }
+    X_WakeUpSubscribers();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_sweep) {
+      AgeSomeStamps(random);
+      X_CleanupSubscribers();
+      ++sweeps;
+      next_sweep = now + std::chrono::milliseconds(3);
+    }
+    if (now >= next_check) {
+      RegionLock lock;
+      ASSERT_TRUE(lock.held());
+      const RegionCheckReport report = CheckRegion(TheRegion());
+      ASSERT_TRUE(report.ok) << report.problem;
+      ++checks;
+      next_check = now + std::chrono::milliseconds(50);
+    }
+  }
+  long lost = 0;
+  for (auto& child : children) {
+    const std::string said = child->ReadLine(5000);
+    EXPECT_EQ(child->Wait(5000), 0) << said;
+    if (said.rfind("lost ", 0) == 0) lost += std::stol(said.substr(5));
+  }
+  EXPECT_GT(lost, 0) << "no sweep met a subscriber";
+  EXPECT_GT(sweeps, 20);
+  EXPECT_GT(checks, 5);
+  ExpectRegionSound();
+  EXPECT_EQ(TheManager().Header()->TotalSubscribers, 0);
+  EXPECT_EQ(TheManager().Header()->TotalRecordFieldPairs, 0);
+  EXPECT_EQ(FilesIn(cache_dir()), std::vector<std::string>{});
 }
 
 }  // namespace
