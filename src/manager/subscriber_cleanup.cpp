@@ -69,6 +69,13 @@ void KrelSubscriberMgr::CleanupSubscribers() {
   // One time for the whole sweep, so every slot is judged against the same
   // moment.
   const double now = GetCurrentDateTime();
+  // Every slot taken has its owner's event looked at (the collect guard):
+  // one opening of the events object serves the whole sweep, where each
+  // slot's look would open and close it again (and, when no live process
+  // holds it, make and remove it each time). Without it each look opens
+  // its own, as outside a sweep.
+  std::shared_ptr<platform::EventTable> events;
+  (void)platform::EventTable::Acquire(&events);
   const RegionView region = Region();
   const uint32_t slots = region.header() != nullptr ? region.header()->MaxSubscribers : 0;
   for (uint32_t index = 0; index < slots; ++index) {
