@@ -306,8 +306,33 @@ int RunAll(const Options& options) {
       }
     }
   }
-  std::printf("linear in the pairs held: ns/pair about equal across the three shapes of a row "
-              "group\n");
+  // ns/pair of one shape over another's: 1.0 means the time follows the
+  // pairs held alone.
+  std::printf("\nns/pair at 100 x 1,000 over 10 x 1,000 (S ten times) and over 100 x 100 "
+              "(P ten times); 1.0 is linear in the pairs held\n");
+  auto per_pair = [&](Config config, int32_t layout, int32_t owners, int s, int p) {
+    for (const Row& r : rows) {
+      if (r.config == config && r.layout == layout && r.owners == owners &&
+          r.shape.subscribers == s && r.shape.pairs == p) {
+        return r.sweep_ns / (static_cast<double>(s) * p);
+      }
+    }
+    return 0.0;
+  };
+  for (Config config : {Config::kDefault, Config::kTuned}) {
+    for (int32_t layout : {kDisjoint, kShared}) {
+      for (int32_t owners : {kIdle, kGone}) {
+        const double big = per_pair(config, layout, owners, 100, 1000);
+        const double fewer_s = per_pair(config, layout, owners, 10, 1000);
+        const double fewer_p = per_pair(config, layout, owners, 100, 100);
+        if (big == 0.0 || fewer_s == 0.0 || fewer_p == 0.0) continue;
+        std::printf("%-8s %-9s %-6s S x10: %5.2f   P x10: %5.2f\n", ConfigName(config),
+                    LayoutName(layout), OwnersName(owners), big / fewer_s, big / fewer_p);
+      }
+    }
+  }
+  std::printf("shared pairs: each removal walks its pair's same-field chain, as long as the "
+              "pair has holders\n");
   return 0;
 }
 
