@@ -962,15 +962,6 @@ class BigSweepRegion : public test::ServerFixture {
 // 100 to 4,099) with a cache, says "handle N", reads
 // one value ("read V"), and at SIGUSR1 unsubscribes ("unsubscribed R").
 KREL_CHILD_MAIN(UnsubscribeWhenToldWithCache) {
-  // On the test's CPU, below it: each unlock between two slices lets the
-  // test's waiting thread run at once (see the test).
-  cpu_set_t cpu;
-  CPU_ZERO(&cpu);
-  CPU_SET(std::stoi(args.at(0)), &cpu);
-  const sched_param idle{};
-  if (sched_setaffinity(0, sizeof cpu, &cpu) != 0 || sched_setscheduler(0, SCHED_IDLE, &idle) != 0) {
-    return 9;
-  }
   BlockSignals({SIGUSR1});
   std::vector<Pair> pairs;
   for (int32_t i = 0; i < 16000; ++i) pairs.emplace_back(100 + i / 4, i % 4);
@@ -985,6 +976,16 @@ KREL_CHILD_MAIN(UnsubscribeWhenToldWithCache) {
   std::printf("read %d\n", read.value);
   std::fflush(stdout);
   AwaitSignal(SIGUSR1);
+  // On the test's CPU, below it, for the unsubscribe alone (a few
+  // milliseconds of work): each unlock between two slices lets the test's
+  // waiting thread run at once (see the test).
+  cpu_set_t cpu;
+  CPU_ZERO(&cpu);
+  CPU_SET(std::stoi(args.at(0)), &cpu);
+  const sched_param idle{};
+  if (sched_setaffinity(0, sizeof cpu, &cpu) != 0 || sched_setscheduler(0, SCHED_IDLE, &idle) != 0) {
+    return 9;
+  }
   std::printf("unsubscribed %d\n", X_Unsubscribe(handle));
   std::fflush(stdout);
   return 0;
@@ -995,54 +996,63 @@ KREL_CHILD_MAIN(UnsubscribeWhenToldWithCache) {
 // finishes the removal, the subscription's queue files go with it.
 TEST_F(BigSweepRegion, ASubscriptionSweptWhileItUnsubscribesLeavesNoQueueFiles) {
   // The child's unsubscribe takes the mutex again right after each slice,
-  // before a waiter elsewhere is scheduled; on one CPU with the child below
-  // this thread, the waiter runs at the unlock and gets the mutex between
-  // two slices.
+  // before a waiter elsewhere is scheduled; on this thread's CPU with the
+  // child in the idle class below it, the waiter runs at the unlock and
+  // gets the mutex between two slices. A round in which the whole
+  // unsubscribe slips through all the same shows nothing and is tried
+  // again.
   cpu_set_t before;
   ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
-  int cpu = 0;
-  while (!CPU_ISSET(cpu, &before)) ++cpu;
+  const int cpu = sched_getcpu();
+  ASSERT_TRUE(cpu >= 0 && CPU_ISSET(cpu, &before));
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   struct RestoreAffinity {
     cpu_set_t mask;
     ~RestoreAffinity() { sched_setaffinity(0, sizeof mask, &mask); }
   } restore{before};
-  ChildProcess child("UnsubscribeWhenToldWithCache", {std::to_string(cpu)});
-  const int32_t h = HandleOf(child);
-  ASSERT_GT(h, 0);
-  ReportValue(100, 1, 42);
-  EXPECT_EQ(child.ReadLine(), "read 42");
-  ASSERT_EQ(QueueFilesOf(cache_dir(), "ender").size(), 3u);
-  SetStamp(h - 1, GetCurrentDateTime() - 2 / kMinutesPerDay);
-  const KrelSubscriberStruct* slot = SlotOfHandle(h);
-  child.Kill(SIGUSR1);
-  // Once the unsubscribe has begun (its first pairs are gone) and before its
-  // pairs are all gone, the mutex is held between two of its slices, and
-  // the sweep runs inside that hold (the mutex is recursive).
   bool swept = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!swept && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-    RegionLock lock;
-    ASSERT_TRUE(lock.held());
-    if (TheManager().Header()->TotalRecordFieldPairs == kEnderPairs) continue;
-    ASSERT_GT(TheManager().Header()->TotalRecordFieldPairs, 0)
-        << "the unsubscribe ended before the sweep";
-    ASSERT_EQ(LoadSlotState(slot), kSlotActive);
-    X_CleanupSubscribers();
-    ExpectSwept(h - 1);
-    swept = true;
+  for (int round = 0; round < 8 && !swept; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ChildProcess child("UnsubscribeWhenToldWithCache", {std::to_string(cpu)});
+    const int32_t h = HandleOf(child);
+    ASSERT_GT(h, 0);
+    ReportValue(100, 1, 42);
+    EXPECT_EQ(child.ReadLine(), "read 42");
+    ASSERT_EQ(QueueFilesOf(cache_dir(), "ender").size(), 3u);
+    SetStamp(h - 1, GetCurrentDateTime() - 2 / kMinutesPerDay);
+    const KrelSubscriberStruct* slot = SlotOfHandle(h);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    child.Kill(SIGUSR1);
+    // Once the unsubscribe has begun (its first pairs are gone) and before
+    // its pairs are all gone, the mutex is held between two of its slices,
+    // and the sweep runs inside that hold (the mutex is recursive).
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!swept && !ended && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      RegionLock lock;
+      ASSERT_TRUE(lock.held());
+      const int32_t pairs = TheManager().Header()->TotalRecordFieldPairs;
+      ended = pairs == 0;
+      if (pairs == kEnderPairs || ended) continue;
+      ASSERT_EQ(LoadSlotState(slot), kSlotActive);
+      X_CleanupSubscribers();
+      ExpectSwept(h - 1);
+      swept = true;
+    }
+    ASSERT_TRUE(swept || ended) << "the unsubscribe did not begin";
+    sched_setaffinity(0, sizeof before, &before);
+    EXPECT_EQ(child.ReadLine(), "unsubscribed 0");
+    EXPECT_EQ(child.Wait(), 0);
+    // Whoever ended the subscription, its files are gone.
+    EXPECT_EQ(QueueFilesOf(cache_dir(), "ender"), std::vector<std::string>{});
+    EXPECT_TRUE(IsSubscriberSlotFree(h - 1));
+    EXPECT_EQ(TheManager().Header()->TotalRecordFieldPairs, 0);
+    ExpectRegionSound();
   }
-  ASSERT_TRUE(swept) << "the unsubscribe did not begin";
-  EXPECT_EQ(child.ReadLine(), "unsubscribed 0");
-  EXPECT_EQ(child.Wait(), 0);
-  EXPECT_EQ(QueueFilesOf(cache_dir(), "ender"), std::vector<std::string>{});
-  EXPECT_TRUE(IsSubscriberSlotFree(h - 1));
-  EXPECT_EQ(TheManager().Header()->TotalRecordFieldPairs, 0);
-  ExpectRegionSound();
+  EXPECT_TRUE(swept) << "no sweep landed inside an unsubscribe";
 }
 
 // ---- the sweep racing busy subscribers ------------------------------------
