@@ -155,6 +155,18 @@ std::vector<std::string> FilesIn(const std::string& folder) {
   return found;
 }
 
+// The files in `folder` (removed ones included) that this process holds
+// open.
+std::vector<std::string> OpenFilesIn(const std::string& folder) {
+  std::vector<std::string> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+    if (target.rfind(folder + "/", 0) == 0) open.push_back(target);
+  }
+  return open;
+}
+
 // Reports a change of a 32-bit integer value, which caching subscribers
 // queue.
 void ReportValue(int32_t record, int32_t field, int32_t value) {
@@ -724,6 +736,25 @@ TEST_F(Sweep, SubscribersThatReadAreKeptAndOneThatOnlyWaitsIsRemoved) {
   ExpectRegionSound();
 }
 
+// The sweep judges by time alone: a subscriber whose process ended
+// without unsubscribing stays until its time-out has passed, then goes.
+TEST_F(Sweep, ASubscriberWhoseProcessEndedStaysUntilItsTimeOutHasPassed) {
+  ChildProcess child("KeepCalling", {"ended", "wait"});
+  const int32_t h = HandleOf(child);
+  ASSERT_GT(h, 0);
+  child.Kill(SIGKILL);
+  child.Wait();
+  X_CleanupSubscribers();
+  EXPECT_EQ(SlotOfHandle(h)->State, kSlotActive);
+  EXPECT_EQ(SlotOfHandle(h)->ProcessId, child.pid());
+  SetStamp(h - 1, GetCurrentDateTime() - 2 / kMinutesPerDay);
+  X_CleanupSubscribers();
+  ExpectSwept(h - 1);
+  EXPECT_EQ(TheManager().Header()->TotalSubscribers, 0);
+  EXPECT_EQ(TheManager().Header()->TotalRecordFieldPairs, 0);
+  ExpectRegionSound();
+}
+
 // A caching subscription that stopped reading is swept with its queue
 // files, though its process still has them open; a new subscription of
 // the same name starts with an empty queue and gets its own values.
@@ -735,12 +766,15 @@ TEST_F(Sweep, ASweptQueueIsRemovedAndItsNameStartsAfresh) {
   for (int32_t value : {1, 2, 3}) ReportValue(5, 5, value);
   EXPECT_EQ(idler.ReadLine(), "read 1");
   ASSERT_EQ(QueueFilesOf(cache_dir(), kName).size(), 3u);
+  ASSERT_FALSE(OpenFilesIn(cache_dir()).empty()) << "the server's writer has the queue open";
   SetStamp(h - 1, GetCurrentDateTime() - 2 / kMinutesPerDay);
 
   X_CleanupSubscribers();
 
   ExpectSwept(h - 1);
   EXPECT_EQ(QueueFilesOf(cache_dir(), kName), std::vector<std::string>{});
+  // Nor does the server keep the removed files open (and their space taken).
+  EXPECT_EQ(OpenFilesIn(cache_dir()), std::vector<std::string>{});
   EXPECT_EQ(idler.ReadLine(), "lost -2034 then -2022");
   EXPECT_EQ(idler.Wait(), 0);
   const int32_t fresh = SubscribeTo(kName, {{5, 5}}, {}, 0, 1);
