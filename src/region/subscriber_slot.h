@@ -78,7 +78,8 @@ inline bool HasTimedOut(const KrelSubscriberStruct* slot, double now) {
   constexpr double kMillisecondsPerMinute = 60000.0;
   const int32_t minutes = std::atomic_ref<int32_t>(const_cast<int32_t&>(slot->Timeout))
                               .load(std::memory_order_relaxed);
-  // Both exact in a double: at most 2^31 x 60,000 and 10^4 years of ms.
+  // Both whole numbers of milliseconds well below 2^53, so exact: the limit
+  // at most 2^31 x 60,000, the elapsed time at most 10,000 years.
   const double limit_ms = static_cast<double>(minutes) * kMillisecondsPerMinute;
   const double elapsed_ms = std::round((now - LoadLastReadTime(slot)) * kMillisecondsPerDay);
   return elapsed_ms > limit_ms;
