@@ -15,9 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +32,7 @@
 #include "region/region_repair.h"
 #include "region/slot_allocator.h"
 #include "support/child_process.h"
+#include "support/child_trace.h"
 #include "support/subscription_fixture.h"
 
 namespace krel {
@@ -361,13 +360,6 @@ KREL_CHILD_MAIN(WalkDamagedChain) {
 
 class SubscriptionProcesses : public test::ServerFixture {};
 
-// Reads "handle N" from a child.
-int32_t HandleOf(ChildProcess& child) {
-  const std::string line = child.ReadLine();
-  if (line.rfind("handle ", 0) != 0) return -1;
-  return std::stoi(line.substr(7));
-}
-
 TEST_F(SubscriptionProcesses, ChangeInTheServerIsCollectedInTheSubscriber) {
   ChildProcess child("Subscriber", {"watcher", "0", "1", "5:1", "5:2", "6:9"});
   ASSERT_GT(HandleOf(child), 0);
@@ -477,41 +469,6 @@ TEST_F(SubscriptionProcesses, HolderKilledMidChangeLeavesAWalkableRegion) {
   EXPECT_EQ(test::Changed(h), (std::vector<Pair>{{1, 1}}));
 }
 
-// Error-level trace lines of the children started meanwhile go to a
-// temporary folder (the logger reads its switches once per process).
-class ChildTrace {
- public:
-  ChildTrace()
-      : registry_(WriteRegistry(folder_.path() + "/registry.ini")),
-        registry_env_("KREL_REGISTRY_FILE", registry_.c_str()),
-        logs_env_("KREL_LOGS_PATH", folder_.path().c_str()),
-        group_env_("TALVEN_GROUP_NAME", nullptr),
-        version_env_("KRELIUM_VERSION", nullptr) {}
-
-  // Everything the child with this pid traced.
-  std::string LogOf(pid_t pid) const {
-    std::ifstream log(folder_.path() + "/Subscriptions/subscription_process_test_" +
-                      std::to_string(pid) + ".log");
-    std::stringstream text;
-    text << log.rdbuf();
-    return text.str();
-  }
-
- private:
-  static std::string WriteRegistry(const std::string& path) {
-    std::ofstream(path) << "[SOFTWARE\\Brenmark\\Krelium\\17.0\\group200\\Subscriptions\\"
-                           "Logging\\subscription_process_test]\nErrors=ON\nInformation=OFF\n";
-    return path;
-  }
-
-  test::ScopedTempDir folder_;
-  std::string registry_;
-  test::ScopedEnv registry_env_;
-  test::ScopedEnv logs_env_;
-  test::ScopedEnv group_env_;
-  test::ScopedEnv version_env_;
-};
-
 // The line the take-over writes for one kind of repair.
 std::string RepairLine(RegionRepair kind, uint32_t count) {
   return std::string("KrelSubscriberMgr::LockRegion repaired the region (") +
@@ -536,7 +493,7 @@ TEST_F(SubscriptionProcesses, LeftoversOfAHolderKilledMidChangeAreRepairedByTheN
       {"owner-gone",
        {{R::kOwnerlessFieldSlot, 1}, {R::kStaleFreeSubscriberSlot, 1}, {R::kSubscriberCounter, 1}}},
   };
-  ChildTrace trace;
+  test::ChildTrace trace;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.damage);
     const std::string name = std::string("cut-") + c.damage;
@@ -638,7 +595,7 @@ TEST(DamagedChains, EveryWalkTracesAndReportsTheDamage) {
   };
   test::ScopedIpcPrefix prefix;
   test::ScopedTempDir cache;
-  ChildTrace trace;
+  test::ChildTrace trace;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.damage) + " " + c.operation);
     ChildProcess child("WalkDamagedChain", {cache.path(), c.damage, c.operation});

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -24,11 +25,12 @@
 #include "base/result_codes.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"
-#include "platform/event/event_table.h"
+#include "platform/event/wakeup.h"
+#include "region/field_chains.h"
 #include "region/region_check.h"
 #include "region/slot_allocator.h"
-#include "subscriber/KrelSubscriber.h"
 #include "support/child_process.h"
+#include "support/collect_guard.h"
 #include "support/subscription_fixture.h"
 #include "support/test_env.h"
 
@@ -94,23 +96,19 @@ KREL_CHILD_MAIN(HoldCollectGuard) {
   for (int32_t tag = 1; tag <= 50; ++tag) pairs.emplace_back(1, tag);
   const int32_t handle = test::SubscribeTo("collector", pairs, {}, 0, 0);
   if (handle <= 0) return 1;
-  uint32_t index = 0, generation = 0;
-  KrelSubscriber* subscriber = KrelSubscriber::GetSubscriber(handle);
-  if (!platform::DecodeEventHandle(subscriber->GetWakeupEventHandle(), &index, &generation)) {
-    return 2;
-  }
-  std::shared_ptr<platform::EventTable> table;
-  if (platform::EventTable::Acquire(&table) != 0) return 3;
-  platform::BeginCollect(table->cell(index));
+  auto guard = std::make_unique<test::CollectGuard>();
+  if (!guard->Raise(handle)) return 2;
   std::printf("collecting %d\n", handle);
   std::fflush(stdout);
   int signal_number = 0;
   sigwait(&term, &signal_number);
-  platform::EndCollect(table->cell(index));
+  guard->Lower();
   std::printf("done\n");
   std::fflush(stdout);
   sigwait(&term, &signal_number);
-  table.reset();
+  // Its hold on the events object goes, so that the calls below, which
+  // drop the subscription and its event, leave nobody holding it.
+  guard.reset();
   const int32_t first = X_WaitForUpdate(handle, 0);
   const int32_t second = X_WaitForUpdate(handle, 0);
   std::printf("calls %d %d\n", first, second);
@@ -367,6 +365,10 @@ TEST_F(ScaleTest, ASubscriberKilledInTheMiddleOfItsReleaseLeavesASoundRegion) {
     EXPECT_TRUE(report.ok) << report.problem;
     EXPECT_EQ(TheManager().Header()->TotalRecordFieldPairs, 0);
     EXPECT_EQ(TheManager().Header()->TotalSubscribers, 0);
+    // Killed after its slot was free but before it let go of its event,
+    // the child was the events object's last user and left its name; the
+    // next user to let go of the object removes it.
+    { const platform::EventsHold next_user; }
   }
 }
 

@@ -86,10 +86,9 @@ ResultCode RunSubscriberExport(const char* name, int32_t handle, const char* not
       TraceError(not_found_text, result);
     } else {
       result = GuardExceptions([&] { return work(*subscriber); });
-      // The slot was taken away during the call: the object goes now, as
-      // the next call's handle check would drop it, so that a process
-      // that makes no further call does not keep it (and its event) open.
-      DropIfTakenAway(subscriber, result);
+      // The work found the slot taken since the check and said so (in the
+      // result, or in a request's own result): dropped as the check drops.
+      if (subscriber->HasLostItsSlot()) delete subscriber;
     }
   }
   if (name != nullptr) TraceInfo("Leaving ", name);

@@ -13,12 +13,6 @@ ResultCode AttachIfDetached() {
   return static_cast<ResultCode>(manager.Attach());
 }
 
-void DropIfTakenAway(KrelSubscriber* subscriber, ResultCode result) {
-  const bool taken_away = result == kTerminatedByTimeout || result == kSubscriptionInvalidated ||
-                          result == kInvalidProcessId || result == kInvalidWakeUpEventHandle;
-  if (taken_away && subscriber->IsSubscriberValid() != kOk) delete subscriber;
-}
-
 ResultCode CheckAndCleanupSubscriber(int32_t handle) {
   if (handle <= 0) return kInvalidHandle;
   KrelSubscriber* subscriber = KrelSubscriber::GetSubscriber(handle);

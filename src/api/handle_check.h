@@ -5,8 +5,6 @@
 
 #include "base/result_codes.h"
 
-class KrelSubscriber;
-
 namespace krel {
 
 // 0 when `handle` names a subscription of this process whose slot is still
@@ -18,12 +16,6 @@ namespace krel {
 // its connection but kept its subscriptions); a failed attach is the
 // result, and the object stays for a later call.
 ResultCode CheckAndCleanupSubscriber(int32_t handle);
-
-// After a call on `subscriber` ended with `result`: when the result says
-// the slot is no longer the subscription's (-2034, -2059, -2039, -2040)
-// and the slot confirms it, the object is dropped as the handle check
-// drops it; `subscriber` is then gone.
-void DropIfTakenAway(KrelSubscriber* subscriber, ResultCode result);
 
 // Attaches the process's manager when it is not attached; 0 or the
 // attach's code.

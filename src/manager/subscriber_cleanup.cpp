@@ -45,8 +45,7 @@ void KrelSubscriberMgr::AwaitOwnerCollect(int32_t index, uint32_t processId,
   if (index < 0 || static_cast<size_t>(index) >= m_EventHandleMap.size()) return;
   // The slot's own link, which a wake-up pass in another thread may use as
   // well: both link it to the same owner, and each look is made under the
-  // links' mutex. Keeping it also keeps the events object open in this
-  // process, rather than opening and closing it at every clean-up.
+  // links' mutex.
   const auto owner_collects = [&](bool* linked) {
     std::lock_guard<std::mutex> links(m_EventLinkMutex);
     platform::ServerEventLink& link = m_EventHandleMap[static_cast<size_t>(index)];
@@ -76,6 +75,12 @@ void KrelSubscriberMgr::CleanupSubscribers() {
   // One time for the whole sweep, so every slot is judged against the same
   // moment.
   const double now = GetCurrentDateTime();
+  // Every slot taken has its owner's event looked at (the collect guard):
+  // one opening of the events object serves the whole sweep, where each
+  // slot's look would open and close it again (and, when no live process
+  // holds it, make and remove it each time). Without it each look opens
+  // its own, as outside a sweep.
+  const platform::EventsHold events;
   const RegionView region = Region();
   const uint32_t slots = region.header() != nullptr ? region.header()->MaxSubscribers : 0;
   for (uint32_t index = 0; index < slots; ++index) {

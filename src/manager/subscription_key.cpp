@@ -8,12 +8,14 @@
 // mutex in slices of its own and waits for the owner's collect without it,
 // so the mutex is never held across it: the slots to end are noted in one
 // hold, and each is taken in State 4 (invalidated) rather than 2.
+#include <optional>
 #include <vector>
 
 #include "base/result_codes.h"
 #include "diag/trace.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"
+#include "platform/event/wakeup.h"
 #include "region/subscriber_slot.h"
 
 using namespace krel;
@@ -69,6 +71,9 @@ uint32_t KrelSubscriberMgr::CheckAndValidateSubscription(_XUSTS key, bool cleanu
   // owner gets -2059 whenever it calls, and ends free and zeroed in State
   // 4. A slot freed since the look above is skipped; one claimed again in
   // between is taken too, as a subscription opened during the check.
+  // One opening of the events object for all of them, as in the sweep.
+  std::optional<platform::EventsHold> events;
+  if (!to_end.empty()) events.emplace();
   for (const int32_t index : to_end) RemoveSubscriber(index, true, nullptr, kSlotInvalidated);
   TraceInfo("Leaving KrelSubscriberMgr::CheckAndValidateSubscription");
   return AsUnsigned(result);

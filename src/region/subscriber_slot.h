@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -60,15 +61,28 @@ inline double LoadLastReadTime(const KrelSubscriberStruct* slot) {
 }
 
 // Whether the subscription in `slot` has not read for longer than its
-// time-out at `now` (a DATE, like LastReadTime): elapsed days strictly
-// above Timeout minutes in days, so an elapsed time equal to the limit
-// keeps it, a Timeout of 0 times out once any time has passed and a
-// negative one always.
+// time-out at `now` (a DATE, like LastReadTime): elapsed time strictly
+// above Timeout minutes, so an elapsed time equal to the limit keeps it, a
+// Timeout of 0 times out once any time has passed and a negative one
+// always.
+//
+// The elapsed time is rounded to whole milliseconds before it is compared.
+// Stamps and the sweep's time are whole seconds of the clock, but as DATE
+// doubles two of them an hour apart differ from an hour in days by a
+// rounding either way: compared as days, a subscription that read exactly
+// its time-out ago was taken in about half the cases. A DATE of this era
+// is exact to well under a microsecond, so the rounding never moves a
+// reading by a whole millisecond.
 inline bool HasTimedOut(const KrelSubscriberStruct* slot, double now) {
+  constexpr double kMillisecondsPerDay = 86400000.0;
+  constexpr double kMillisecondsPerMinute = 60000.0;
   const int32_t minutes = std::atomic_ref<int32_t>(const_cast<int32_t&>(slot->Timeout))
                               .load(std::memory_order_relaxed);
-  const double limit_days = static_cast<double>(minutes) / 1440.0;
-  return now - LoadLastReadTime(slot) > limit_days;
+  // Both whole numbers of milliseconds well below 2^53, so exact: the limit
+  // at most 2^31 x 60,000, the elapsed time at most 10,000 years.
+  const double limit_ms = static_cast<double>(minutes) * kMillisecondsPerMinute;
+  const double elapsed_ms = std::round((now - LoadLastReadTime(slot)) * kMillisecondsPerDay);
+  return elapsed_ms > limit_ms;
 }
 
 // REQUIRES: the region mutex is held (there is one writer at a time).

@@ -242,13 +242,24 @@ uint32_t KrelSubscriber::IsSubscriberValid() {
   return kOk;
 }
 
+uint32_t KrelSubscriber::CheckSlotStillOurs() {
+  const uint32_t valid = IsSubscriberValid();
+  if (valid != kOk) m_SlotLost = true;
+  return valid;
+}
+
 uint32_t KrelSubscriber::SetTimeout(int32_t minutes) {
   TraceInfo("Entering KrelSubscriber::SetTimeout");
   RegionLock lock;
   if (!lock.held()) return static_cast<uint32_t>(lock.result());
-  if (KrelSubscriberStruct* slot = Slot()) slot->Timeout = minutes;
+  // The slot may have been swept and claimed by another subscription since
+  // the handle check; its time-out is not ours to set.
+  uint32_t result = CheckSlotStillOurs();
+  if (result == kOk) {
+    if (KrelSubscriberStruct* slot = Slot()) slot->Timeout = minutes;
+  }
   TraceInfo("Leaving KrelSubscriber::SetTimeout");
-  return kOk;
+  return result;
 }
 
 uint32_t KrelSubscriber::UpdateLastReadTime() {
@@ -277,11 +288,15 @@ void KrelSubscriber::Cleanup() {
   // A still valid subscription gives its pairs back a slice at a time, so
   // that the server's calls wait for one slice at most, and its queue's
   // files go while the mutex is free. The order keeps every value in its
-  // place: first the server is told to queue nothing more (IsCacheOn 0;
-  // every value it decided earlier was queued under the mutex, so is in the
-  // files now), then the pairs go, then the files, and only then the slot
-  // and its name, so that a subscription of the same name can begin only
-  // when nothing of this one is left.
+  // place and every file with an owner: first the pairs go, while the
+  // server still queues for the slot; then one hold that finds the slot
+  // still ours tells the server to queue nothing more (IsCacheOn 0; every
+  // value it decided earlier was queued under the mutex, so is in the files
+  // now), and from that hold on the files are ours to remove; then the
+  // files, and only then the slot and its name, so that a subscription of
+  // the same name can begin only when nothing of this one is left. A sweep
+  // that takes the slot before that hold finds it caching and removes the
+  // files itself; turned off earlier, it would leave them to nobody.
   bool valid = false;
   SubscriberPairRelease release;
   {
@@ -290,7 +305,6 @@ void KrelSubscriber::Cleanup() {
     // touched: the objects are dropped as if the slot were no longer ours.
     valid = lock.held() && m_SubscriberStruct != 0 && IsSubscriberValid() == kOk;
     if (valid) {
-      Slot()->IsCacheOn = 0;
       const ResultCode begun = release.Begin(CurrentRegion(), m_SubscriberIndex);
       if (begun != kOk) {
         TraceError("KrelSubscriber::Cleanup - ", begun);
@@ -322,6 +336,11 @@ void KrelSubscriber::Cleanup() {
   }
   // The slots of the field objects are released, or no longer ours.
   DestroyRecords(/*abandon=*/true);
+  if (valid) {
+    RegionLock lock;
+    valid = lock.held() && IsSubscriberValid() == kOk;
+    if (valid) Slot()->IsCacheOn = 0;
+  }
   if (valid) {
     CleanupCache();
     RegionLock lock;

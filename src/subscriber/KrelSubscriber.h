@@ -77,6 +77,15 @@ class KREL_API KrelSubscriber {
   // -2040 once the server cleaned it up or it was claimed again. Reads the
   // slot's owner words without the region mutex (subscriber_slot.h).
   uint32_t IsSubscriberValid();
+  // IsSubscriberValid for a call that goes on to work on the slot, made
+  // once the call holds what it needs (the region mutex, or the collect
+  // guard): the handle check before it may be out of date by then. A
+  // failure is the call's result, and marks the object as lost.
+  uint32_t CheckSlotStillOurs();
+  // A call found the slot no longer this object's and told its caller so:
+  // the object is to be dropped now, as the handle check drops it, so that
+  // the caller's next call gets -2022 and the event and buffers go.
+  bool HasLostItsSlot() const { return m_SlotLost; }
   uint32_t SetTimeout(int32_t minutes);
   // Releases everything the object holds, in the region only while the
   // slot is still its own.
@@ -167,8 +176,9 @@ class KREL_API KrelSubscriber {
   // Replaces the cache object by a fresh one for the same queue.
   void ResetCache();
   // Removes the subscription's queue with its files, when it caches.
-  // REQUIRES: the region mutex is held, so that no write of the server's
-  // (which hold it too) falls between the removal and the slot's release.
+  // REQUIRES: the slot's IsCacheOn was turned off under the region mutex
+  // while the slot was still ours, so that no write of the server's (which
+  // hold it too) falls between the removal and the slot's release.
   void CleanupCache();
   void GetNextSubscriberStructIndex(int32_t& index);
   void SetSubscribersBitMap(int32_t index, bool release);
@@ -227,6 +237,8 @@ class KREL_API KrelSubscriber {
   std::vector<_IDANDFT> m_Changed;
   // Buffers handed to the caller and not yet freed, each with its kind.
   BufferLedger m_BufferMap;
+  // Set by CheckSlotStillOurs on a failure.
+  bool m_SlotLost = false;
 
   static QvSimpleMap<int32_t, KrelSubscriber*> m_SubscriberMap;
   static std::mutex m_SubscriberCriticalSection;

@@ -54,9 +54,10 @@ void KrelSubscriber::CleanupCache() {
     // The subscription ends: its files go, not only its values, or every
     // name ever used would keep a ring of CachedFileSize KB on the disk.
     // The server's writer learns of it at its next write and makes fresh
-    // files for whichever subscription takes the name next. This runs
-    // under the region mutex, which the server's writes also hold, so no
-    // value of this subscription can be written after the removal.
+    // files for whichever subscription takes the name next. The slot was
+    // told to queue nothing more under the region mutex, which the
+    // server's writes also hold, so no value of this subscription can be
+    // written after the removal.
     const int32_t result = m_Cache->RemoveQueue(true);
     if (result != 0) TraceError("KrelSubscriber::CleanupCache - ", result);
   }

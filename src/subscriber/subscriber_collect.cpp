@@ -61,7 +61,7 @@ uint32_t KrelSubscriber::GetUpdatedFields(_IDANDFT** pairs, int32_t* count, int1
     // is checked, so whoever takes our slots away waits for the collect
     // (event_cell.h).
     if (m_WakeupEvent != nullptr) m_WakeupEvent->BeginCollect();
-    result = static_cast<ResultCode>(IsSubscriberValid());
+    result = static_cast<ResultCode>(CheckSlotStillOurs());
     if (result == kOk) result = TakeChangedFields(TheManager().Region(), m_CollectPlan, &m_Changed);
     if (m_WakeupEvent != nullptr) m_WakeupEvent->EndCollect();
     // A failed collect hands nothing out; marks it took stay taken.
@@ -99,9 +99,11 @@ uint32_t KrelSubscriber::GetSubscribedRecordAndFields(_IDANDFT* pairs, int16_t* 
   RegionLock lock;
   if (!lock.held()) return static_cast<uint32_t>(lock.result());
   const RegionView region = TheManager().Region();
-  const KrelSubscriberStruct* slot = Slot();
-  total = slot != nullptr ? slot->TotalRecordField : 0;
-  ResultCode result = kOk;
+  // The slot may have been swept and claimed by another subscription since
+  // the handle check: its pairs are not ours to list.
+  ResultCode result = static_cast<ResultCode>(CheckSlotStillOurs());
+  const KrelSubscriberStruct* slot = result == kOk ? Slot() : nullptr;
+  if (result == kOk) total = slot != nullptr ? slot->TotalRecordField : 0;
   if (slot != nullptr && pairs != nullptr && masks != nullptr) {
     // The walk goes on to the chain's end past the capacity, writing
     // nothing more, so that damage anywhere on it is found.

@@ -22,7 +22,7 @@ uint32_t KrelSubscriber::AddRecordField(int32_t recordId, int32_t fieldTag, int1
   RegionLock lock;
   if (!lock.held()) {
     result = lock.result();
-  } else if (const ResultCode valid = static_cast<ResultCode>(IsSubscriberValid()); valid != kOk) {
+  } else if (const ResultCode valid = static_cast<ResultCode>(CheckSlotStillOurs()); valid != kOk) {
     // Checked again under the mutex: the server may have taken the slot
     // since the handle check.
     result = valid;
@@ -66,7 +66,7 @@ ResultCode KrelSubscriber::OnHeldRecord(int32_t recordId, const char* failureTex
   if (!lock.held()) return lock.result();
   // Checked again under the mutex: the server may have taken the slot
   // since the handle check.
-  if (const ResultCode valid = static_cast<ResultCode>(IsSubscriberValid()); valid != kOk) {
+  if (const ResultCode valid = static_cast<ResultCode>(CheckSlotStillOurs()); valid != kOk) {
     TraceError(failureText, valid);
     return valid;
   }

@@ -161,4 +161,10 @@ int RunChild(const std::string& name, const std::vector<std::string>& args) {
   return child.Wait();
 }
 
+int32_t HandleOf(ChildProcess& child) {
+  const std::string line = child.ReadLine();
+  if (line.rfind("handle ", 0) != 0) return -1;
+  return std::stoi(line.substr(7));
+}
+
 }  // namespace krel::test

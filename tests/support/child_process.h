@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,10 @@ class ChildProcess {
 
 // Runs a child to its end and returns its exit status.
 int RunChild(const std::string& name, const std::vector<std::string>& args = {});
+
+// Reads the line "handle N" a subscribing child says: N, or -1 for any
+// other line.
+int32_t HandleOf(ChildProcess& child);
 
 }  // namespace krel::test
 

@@ -43,12 +43,6 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
-int32_t HandleOf(ChildProcess& child) {
-  const std::string line = child.ReadLine();
-  if (line.rfind("handle ", 0) != 0) return -1;
-  return std::stoi(line.substr(7));
-}
-
 // args: name, cache (0/1), pairs... Subscribes, says "handle N", then says
 // what changed after each wake-up, until it is killed.
 KREL_CHILD_MAIN(Holder) {

@@ -20,8 +20,6 @@ std::vector<Pair> ParsePairs(const std::vector<std::string>& args, size_t first)
 std::string Format(const std::vector<Pair>& pairs);
 // Writes one line to standard output (a child's report) and flushes it.
 void Say(const std::string& line);
-// Reads "handle N" from a child: N, or -1 for any other line.
-int32_t HandleOf(ChildProcess& child);
 
 // Reports a change of (record, field) with a 32-bit integer value (data
 // type -19, quality 0) and the time stamp {1700000000, value}.

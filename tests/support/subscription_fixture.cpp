@@ -19,7 +19,7 @@ std::vector<int32_t>& OpenHandles() {
 }  // namespace
 
 void ServerFixture::SetUp() {
-  ASSERT_EQ(X_SetupSubscriptionAPI(kSubscribers, kPairs, 30, 1024, cache_dir_.path().c_str()), 0);
+  ASSERT_EQ(X_SetupSubscriptionAPI(subscribers_, pairs_, 30, 1024, cache_dir_.path().c_str()), 0);
 }
 
 void ServerFixture::TearDown() {

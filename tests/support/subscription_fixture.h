@@ -16,19 +16,24 @@ namespace krel::test {
 // (record id, field tag)
 using Pair = std::pair<int32_t, int32_t>;
 
-// Sets up a region of kSubscribers x kPairs with a private IPC prefix and
-// cache folder; ends it after the test.
+// Sets up a region of kSubscribers x kPairs (or the limits a derived
+// fixture names) with a private IPC prefix and cache folder; ends it after
+// the test.
 class ServerFixture : public ::testing::Test {
  public:
   static constexpr uint32_t kSubscribers = 4;
   static constexpr uint32_t kPairs = 8;
 
  protected:
+  ServerFixture() = default;
+  ServerFixture(uint32_t subscribers, uint32_t pairs) : subscribers_(subscribers), pairs_(pairs) {}
   void SetUp() override;
   void TearDown() override;
   const std::string& cache_dir() const { return cache_dir_.path(); }
 
  private:
+  uint32_t subscribers_ = kSubscribers;
+  uint32_t pairs_ = kPairs;
   ScopedIpcPrefix prefix_;
   ScopedTempDir cache_dir_;
 };

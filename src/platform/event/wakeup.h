@@ -9,6 +9,8 @@
 //   ServerEventLink (wakeup_event.h)  the server's side: linked to the
 //                                     event named by a slot's (ProcessId,
 //                                     WakeupEventHandle), and signals it
+//   EventsHold (wakeup_event.h)       keeps the events object open across
+//                                     a run of links made and dropped
 //   IsEventClaimHeld (event_claim.h)  whether the event a slot names is
 //                                     still held by the process it names
 //

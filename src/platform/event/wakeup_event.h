@@ -161,4 +161,18 @@ class ServerEventLink {
   std::string socket_name_;
 };
 
+// Keeps this process's opening of the events object for as long as it
+// lives, so that a run of links made and dropped one after another (a
+// sweep's look at each owner's collect guard) opens the object once
+// instead of opening, and when nobody else holds it making and removing,
+// it every time. An object that cannot be opened holds nothing; the links
+// then open their own as usual.
+class EventsHold {
+ public:
+  EventsHold() { (void)EventTable::Acquire(&table_); }
+
+ private:
+  std::shared_ptr<EventTable> table_;
+};
+
 }  // namespace krel::platform

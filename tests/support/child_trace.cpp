@@ -1,0 +1,44 @@
+#include "support/child_trace.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "diag/QvDebugLogger.h"
+#include "platform/process.h"
+
+namespace krel::test {
+namespace {
+
+// The name the logger gives this executable's key and log files.
+std::string ExecutableName() {
+  std::string path;
+  if (platform::ProcessExecutablePath(platform::CurrentProcessId(), &path) != 0) return {};
+  return QvDebugLogger::ExecutableBaseName(path);
+}
+
+std::string WriteRegistry(const std::string& path, bool information) {
+  std::ofstream(path) << "[SOFTWARE\\Brenmark\\Krelium\\17.0\\group200\\Subscriptions\\"
+                         "Logging\\"
+                      << ExecutableName() << "]\nErrors=ON\nInformation="
+                      << (information ? "ON" : "OFF") << "\n";
+  return path;
+}
+
+}  // namespace
+
+ChildTrace::ChildTrace(bool information)
+    : registry_(WriteRegistry(folder_.path() + "/registry.ini", information)),
+      registry_env_("KREL_REGISTRY_FILE", registry_.c_str()),
+      logs_env_("KREL_LOGS_PATH", folder_.path().c_str()),
+      group_env_("TALVEN_GROUP_NAME", nullptr),
+      version_env_("KRELIUM_VERSION", nullptr) {}
+
+std::string ChildTrace::LogOf(pid_t pid) const {
+  std::ifstream log(folder_.path() + "/Subscriptions/" + ExecutableName() + "_" +
+                    std::to_string(pid) + ".log");
+  std::stringstream text;
+  text << log.rdbuf();
+  return text.str();
+}
+
+}  // namespace krel::test

@@ -1,0 +1,82 @@
+// Shared pieces of the sweep tests: looks at and writes into the server's
+// own view of the region, the queue files of a subscription, and the short
+// forms of the calls and signals the subscriber children use.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "region/region_geometry.h"
+#include "support/child_process.h"
+
+namespace krel::test {
+
+inline constexpr double kSecondsPerDay = 86400.0;
+inline constexpr double kMinutesPerDay = 1440.0;
+
+// The region as this process (the server) maps it.
+RegionView TheRegion();
+KrelSubscriberStruct* SlotOfHandle(int32_t handle);
+bool IsSubscriberSlotFree(int32_t index);
+bool IsFieldSlotFree(int32_t index);
+// The field slots subscriber slot `index` holds, by index.
+std::vector<int32_t> FieldSlotsOf(int32_t index);
+
+// Writes slot `index`'s LastReadTime under the region mutex, as its owner
+// would, so that an owner in another process never meets a torn stamp.
+void SetStamp(int32_t index, double stamp);
+double StampOf(int32_t index);
+
+// What the sweep leaves of a removed subscription: the slot free, every
+// byte zero but State, which is 2.
+void ExpectSwept(int32_t index);
+// The strict region check passes, under the region mutex.
+void ExpectRegionSound();
+
+// The queue files of subscription `name` that exist in `folder`.
+std::vector<std::string> QueueFilesOf(const std::string& folder, const char* name);
+// Every file in `folder`.
+std::vector<std::string> FilesIn(const std::string& folder);
+// The files in `folder` (removed ones included) that this process holds
+// open.
+std::vector<std::string> OpenFilesIn(const std::string& folder);
+
+// Reports a change of a 32-bit integer value, which caching subscribers
+// queue.
+void ReportValue(int32_t record, int32_t field, int32_t value);
+
+// One cached read: its result and, when it gave a value, the value's pair
+// and 32-bit content. The value's buffer is given back at once; when that
+// give-back is what learns of a sweep, its result is the read's.
+struct CachedRead {
+  int32_t result = 0;
+  int32_t record = 0, field = 0, value = 0;
+};
+CachedRead ReadCached(int32_t handle);
+
+// The codes that tell a subscriber its slot is no longer its own.
+bool IsSlotLost(int32_t code);
+
+
+// Blocks `signals` in the calling thread, for AwaitSignal.
+void BlockSignals(std::initializer_list<int> signals);
+void AwaitSignal(int signal_number);
+
+// Waits, up to two seconds, until `done()`.
+template <typename Done>
+bool Eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace krel::test
