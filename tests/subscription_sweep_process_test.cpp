@@ -14,6 +14,7 @@
 #include "KrelSubAPI.h"
 #include "base/result_codes.h"
 #include "manager/KrelSubscriberMgr.h"
+#include "subscriber/KrelSubscriber.h"
 #include "support/child_process.h"
 #include "support/subscription_fixture.h"
 #include "support/sweep_support.h"
@@ -156,6 +157,63 @@ TEST_F(Sweep, ASubscriberWhoseProcessEndedStaysUntilItsTimeOutHasPassed) {
   EXPECT_EQ(TheManager().Header()->TotalSubscribers, 0);
   EXPECT_EQ(TheManager().Header()->TotalRecordFieldPairs, 0);
   ExpectRegionSound();
+}
+
+// args: name. Subscribes to 5:5 with a cache, says "handle N", and on
+// SIGUSR1 reads one cached value: "read V", or "result C" for a failure or
+// for no value within two seconds.
+KREL_CHILD_MAIN(ReadOnceWhenTold) {
+  test::BlockSignals({SIGUSR1});
+  const int32_t handle = SubscribeTo(args.at(0).c_str(), {{5, 5}}, {}, 0, 1);
+  std::printf("handle %d\n", handle);
+  std::fflush(stdout);
+  if (handle <= 0) return 1;
+  test::AwaitSignal(SIGUSR1);
+  CachedRead read;
+  Eventually([&] {
+    read = ReadCached(handle);
+    return read.result != kNoCachedData;
+  });
+  if (read.result == 0) {
+    std::printf("read %d\n", read.value);
+  } else {
+    std::printf("result %d\n", read.result);
+  }
+  std::fflush(stdout);
+  return X_Unsubscribe(handle) == 0 ? 0 : 1;
+}
+
+// A cached read already past its handle check when the sweep removes its
+// subscription, and a new subscription of the same name (in another
+// process) takes the name's files: the late read must not follow the name
+// to the new files and take the new subscription's value. It learns that
+// its slot is gone, and the value stays for its owner.
+TEST_F(Sweep, ALateCachedReadNeverTakesAValueOfTheNamesNextSubscription) {
+  constexpr const char* kName = "late-reader";
+  const int32_t swept = SubscribeTo(kName, {{5, 5}}, {}, 1, 1);
+  ASSERT_GT(swept, 0);
+  ReportValue(5, 5, 1);
+  ASSERT_EQ(ReadCached(swept).value, 1);
+  // The object as its call holds it once past the handle check.
+  KrelSubscriber* late = KrelSubscriber::GetSubscriber(swept);
+  ASSERT_NE(late, nullptr);
+  SetStamp(swept - 1, GetCurrentDateTime() - 2 / kMinutesPerDay);
+  X_CleanupSubscribers();
+  ChildProcess next("ReadOnceWhenTold", {kName});
+  ASSERT_GT(HandleOf(next), 0);
+  ReportValue(5, 5, 2);
+
+  int32_t record = 0, field = 0;
+  int16_t type = 0, size = 0, quality = 0, aux_word = 0;
+  _XUSTS stamp{}, aux_stamp{};
+  void* value = nullptr;
+  const auto result = static_cast<int32_t>(late->ReadFromCache(
+      record, field, stamp, type, &value, size, quality, aux_word, aux_stamp));
+  EXPECT_TRUE(IsSlotLost(result)) << result;
+  EXPECT_EQ(value, nullptr) << "the late read took a value";
+  next.Kill(SIGUSR1);
+  EXPECT_EQ(next.ReadLine(), "read 2") << "the new subscription lost its value";
+  EXPECT_EQ(next.Wait(), 0);
 }
 
 // A caching subscription that stopped reading is swept with its queue

@@ -184,7 +184,8 @@ uint32_t KrelSubscriptionCache::ReadFromCache(int32_t& recordId, int32_t& fieldT
   try {
     int32_t length = 0;
     // As for a write: a reader whose files were removed or set aside is
-    // replaced once by one on the files the names hold now.
+    // replaced once by one on the files the names hold now (unless reads
+    // stop at a removal).
     for (int attempt = 0; attempt < 2; ++attempt) {
       result = EnsureReader();
       if (result != kOk || !m_reader) break;
@@ -192,6 +193,7 @@ uint32_t KrelSubscriptionCache::ReadFromCache(int32_t& recordId, int32_t& fieldT
                                  &length);
       if (result != qv::kQvRemoved) break;
       DropRemovedObjects();
+      if (m_stopReadsAtRemoval) break;
     }
     if (result == kOk && m_reader) {
       if (length > 0) {

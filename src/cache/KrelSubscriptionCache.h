@@ -109,6 +109,13 @@ class KrelSubscriptionCache {
   // object, or E_UNEXPECTED after a throw.
   int32_t RemoveQueue(bool deleteFiles);
 
+  // Reads stop at a removal: a read whose files were removed under it
+  // fails with kQvRemoved instead of following the name to the files it
+  // holds now, which may be a later subscription's. The next read opens
+  // by name again. For a subscriber, which must first learn whether the
+  // subscription is still its own.
+  void StopReadsAtRemoval() { m_stopReadsAtRemoval = true; }
+
   // Opens the queue for reading now, making its files when they do not
   // exist yet, rather than at the first read: the subscriber does it when
   // it subscribes, so that the server's first write opens files that are
@@ -176,6 +183,8 @@ class KrelSubscriptionCache {
   bool m_queuingStopped;
   // the last write refused its value (see LastValueRefused)
   bool m_valueRefused;
+  // see StopReadsAtRemoval
+  bool m_stopReadsAtRemoval = false;
   // queue object, reader and writer, each made on first use
   std::unique_ptr<krel::platform::IQvQueue> m_queue;
   std::unique_ptr<krel::platform::IQvQueueReader> m_reader;

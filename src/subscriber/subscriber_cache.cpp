@@ -8,6 +8,7 @@
 #include "cache/region_queue.h"
 #include "diag/trace.h"
 #include "manager/region_lock.h"
+#include "platform/queue/qv_results.h"
 #include "subscriber/KrelSubscriber.h"
 #include "subscriber/object_allocation.h"
 
@@ -18,6 +19,9 @@ uint32_t KrelSubscriber::SetupCache(const char* name) {
   try {
     m_Cache = NewSubscriberObject<KrelSubscriptionCache>();
     if (m_Cache == nullptr) throw std::bad_alloc();
+    // After its files were removed a read asks whether the slot is still
+    // ours before it opens whatever the name holds (ReadFromCache).
+    m_Cache->StopReadsAtRemoval();
     return SetupRegionQueue(*m_Cache, name, *m_Header);
   } catch (...) {
     delete m_Cache;
@@ -73,6 +77,18 @@ uint32_t KrelSubscriber::ReadFromCache(int32_t& recordId, int32_t& fieldTag, _XU
     void* buffer = nullptr;
     result = static_cast<ResultCode>(m_Cache->ReadFromCache(
         recordId, fieldTag, timeStamp, cacheType, &buffer, size, quality, auxWord, auxStamp));
+    if (result == platform::kQvRemoved) {
+      // The files went under the reader. When the server took the
+      // subscription away meanwhile, the name may already hold a later
+      // subscription's files, whose values are not ours to take: we stop
+      // here. Otherwise (the files were set aside after damage) the files
+      // the name holds now are ours.
+      result = static_cast<ResultCode>(CheckSlotStillOurs());
+      if (result == kOk) {
+        result = static_cast<ResultCode>(m_Cache->ReadFromCache(
+            recordId, fieldTag, timeStamp, cacheType, &buffer, size, quality, auxWord, auxStamp));
+      }
+    }
     if (IsHresultFailure(result)) {
       // A component failure (an HRESULT) sticks to the open objects; set
       // the cache up afresh so that the next read opens the queue again.
