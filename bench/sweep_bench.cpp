@@ -331,8 +331,8 @@ int RunAll(const Options& options) {
       }
     }
   }
-  std::printf("shared pairs: each removal walks its pair's same-field chain, as long as the "
-              "pair has holders\n");
+  std::printf("shared pairs: the sweep walks each pair's same-field chain once for all the "
+              "holders it removes\n");
   return 0;
 }
 

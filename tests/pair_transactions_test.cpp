@@ -11,11 +11,14 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/result_codes.h"
 #include "region/region_check.h"
+#include "region/region_repair.h"
 #include "subscriber/KrelField.h"
 #include "support/plain_region.h"
 
@@ -186,6 +189,185 @@ TEST(SubscriberPairRelease, ADamagedChainStopsItWithoutWritingPastTheDamage) {
   EXPECT_FALSE(h.region.Matches(before));
   EXPECT_EQ(release.Continue(h.view(), 10), kRegionDamaged);
   EXPECT_TRUE(h.region.Matches(after_one)) << "tag 3 went although its link is damaged";
+}
+
+// The record table entries of every record the adds touch, and every
+// field slot, as bytes: what two ways of releasing must leave alike.
+std::vector<uint8_t> ChainsAndCounts(const Holdings& h) {
+  std::vector<uint8_t> bytes;
+  const RegionView v = h.view();
+  for (uint32_t i = 0; i < v.FieldSlotCount(); ++i) {
+    const auto* slot = reinterpret_cast<const uint8_t*>(v.FieldSlot(static_cast<int32_t>(i)));
+    bytes.insert(bytes.end(), slot, slot + sizeof(KrelFieldStruct));
+  }
+  for (int32_t record = 0; record < 16; ++record) {
+    const auto* entry = reinterpret_cast<const uint8_t*>(v.Record(record));
+    bytes.insert(bytes.end(), entry, entry + sizeof(KrelRecordStruct));
+  }
+  for (uint32_t i = 0; i < kSubscribers; ++i) {
+    const KrelSubscriberStruct* sub = v.SubscriberSlot(static_cast<int32_t>(i));
+    const auto* first = reinterpret_cast<const uint8_t*>(&sub->FirstFieldEntry);
+    bytes.insert(bytes.end(), first, first + sizeof sub->FirstFieldEntry);
+    const auto* total = reinterpret_cast<const uint8_t*>(&sub->TotalRecordField);
+    bytes.insert(bytes.end(), total, total + sizeof sub->TotalRecordField);
+  }
+  return bytes;
+}
+
+// The walk after a holder's death takes the region as it is between two
+// slices (a removal cut short is tolerated there, and repaired).
+void ExpectWalkable(const RegionView& region, const char* when) {
+  const RegionCheckReport report = CheckRegion(region, RegionCheckMode::kSafeToWalk);
+  EXPECT_TRUE(report.ok) << when << ": " << report.problem;
+}
+
+// What the sweep does with several subscribers: their record side
+// together, in slices of `slice`, then each one's own chain and slots.
+void ReleaseTogether(const RegionView& region, const std::vector<int32_t>& swept,
+                     uint32_t slice) {
+  SweptRecordSide record_side(region, swept);
+  int slices = 0;
+  while (!record_side.done()) {
+    ASSERT_EQ(record_side.Continue(region, slice), kOk);
+    ExpectWalkable(region, "after a slice of the record side");
+    ASSERT_LT(++slices, 100000) << "the record side does not end";
+  }
+  for (const int32_t sub : swept) {
+    SubscriberPairRelease release;
+    ASSERT_EQ(release.Begin(region, sub, /*record_side_done=*/true), kOk);
+    while (!release.done()) {
+      ASSERT_EQ(release.Continue(region, slice), kOk);
+      ExpectWalkable(region, "after a slice of a subscriber's own");
+    }
+  }
+}
+
+// Random holdings of four subscribers over a few records and fields, most
+// pairs shared, and a random set of them released together in slices of
+// random size: between slices the region can be walked after a death; at
+// the end it is sound, the others hold what they held, and the chains,
+// record entries and counts are byte for byte what releasing the same
+// subscribers one at a time leaves.
+TEST(SweptRecordSide, ReleasesSeveralAtOnceAsOneAtATimeWould) {
+  std::mt19937 random(20261224);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::tuple<int32_t, int32_t, int32_t>> adds;
+    std::set<std::tuple<int32_t, int32_t, int32_t>> seen;
+    const int count = 1 + static_cast<int>(random() % 120);
+    for (int i = 0; i < count; ++i) {
+      const auto add = std::make_tuple(static_cast<int32_t>(random() % kSubscribers),
+                                       static_cast<int32_t>(random() % 6),
+                                       static_cast<int32_t>(random() % 8));
+      if (seen.insert(add).second) adds.push_back(add);
+    }
+    std::vector<int32_t> swept;
+    for (int32_t sub = 0; sub < static_cast<int32_t>(kSubscribers); ++sub) {
+      if (random() % 2 != 0) swept.push_back(sub);
+    }
+    if (swept.empty()) swept.push_back(static_cast<int32_t>(random() % kSubscribers));
+    std::shuffle(swept.begin(), swept.end(), random);
+
+    Holdings together, one_by_one;
+    for (const auto& [sub, record, tag] : adds) {
+      together.Add(sub, record, tag);
+      one_by_one.Add(sub, record, tag);
+    }
+    std::map<int32_t, std::set<Pair>> others;
+    for (int32_t sub = 0; sub < static_cast<int32_t>(kSubscribers); ++sub) {
+      if (std::find(swept.begin(), swept.end(), sub) == swept.end()) {
+        others[sub] = together.ChainOf(sub);
+      }
+    }
+    size_t pairs = 0;
+    for (const int32_t sub : swept) pairs += together.held[sub].size();
+    const int32_t total_before = together.view().header()->TotalRecordFieldPairs;
+
+    ReleaseTogether(together.view(), swept, 1 + static_cast<uint32_t>(random() % 20));
+    ExpectSound(together.view(), "at the end");
+    EXPECT_EQ(together.view().header()->TotalRecordFieldPairs,
+              total_before - static_cast<int32_t>(pairs));
+    for (const int32_t sub : swept) {
+      EXPECT_EQ(together.view().SubscriberSlot(sub)->FirstFieldEntry, 0u) << sub;
+      EXPECT_EQ(together.view().SubscriberSlot(sub)->TotalRecordField, 0) << sub;
+    }
+    for (const auto& [sub, held] : others) {
+      EXPECT_EQ(together.ChainOf(sub), held) << "subscriber " << sub;
+    }
+
+    for (const int32_t sub : swept) {
+      SubscriberPairRelease single;
+      ASSERT_EQ(single.Begin(one_by_one.view(), sub), kOk);
+      while (!single.done()) ASSERT_EQ(single.Continue(one_by_one.view(), 1000), kOk);
+    }
+    EXPECT_TRUE(ChainsAndCounts(together) == ChainsAndCounts(one_by_one))
+        << "the chains or counts differ from releasing one at a time";
+  }
+}
+
+// The server dies part-way through a sweep's record side: what it left
+// can be walked by the next taker, and the repair that takes over makes
+// the region sound again (the slots it had taken off their record chains
+// are released from their subscribers' chains).
+TEST(SweptRecordSide, ASweepCutShortIsRepairedByTheNextTaker) {
+  for (uint32_t stop_after = 1; stop_after <= 6; ++stop_after) {
+    SCOPED_TRACE("slices before the death: " + std::to_string(stop_after));
+    Holdings h;
+    for (int32_t tag = 1; tag <= 6; ++tag) {
+      for (int32_t sub = 0; sub < 3; ++sub) h.Add(sub, 4, tag);
+    }
+    SweptRecordSide record_side(h.view(), {0, 2});
+    for (uint32_t i = 0; i < stop_after && !record_side.done(); ++i) {
+      ASSERT_EQ(record_side.Continue(h.view(), 2), kOk);
+    }
+    ExpectWalkable(h.view(), "as the dead server left it");
+    const RegionRepairReport repair = RepairRegion(h.view());
+    ASSERT_EQ(repair.result, kOk);
+    ExpectSound(h.view(), "after the repair");
+    EXPECT_EQ(h.ChainOf(1).size(), 6u) << "the subscriber not swept lost pairs";
+  }
+}
+
+// A damaged chain stops the record side with its code, so that the
+// caller releases none of the slots.
+TEST(SweptRecordSide, ADamagedChainStopsItWithItsCode) {
+  Holdings h;
+  for (int32_t tag = 1; tag <= 3; ++tag) {
+    h.Add(0, 3, tag);
+    h.Add(1, 3, tag);
+  }
+  KrelFieldStruct* newest = h.view().FieldSlot(h.slot_of.at({1, {3, 3}}));
+  newest->SubNextPointer = h.view().FieldOffset(0) + 4;
+  SweptRecordSide record_side(h.view(), {0, 1});
+  ResultCode result = kOk;
+  while (!record_side.done() && result == kOk) result = record_side.Continue(h.view(), 100);
+  EXPECT_EQ(result, kRegionDamaged);
+}
+
+// A slot noted on its subscriber's chain that its record's chains no
+// longer lead to (a list damaged so as to skip it) is taken as off them,
+// and released with the rest; the walk is bounded by what it visits.
+TEST(SweptRecordSide, ASlotItsRecordNoLongerLeadsToIsReleasedAllTheSame) {
+  Holdings h;
+  h.Add(0, 2, 1);
+  h.Add(1, 2, 1);
+  h.Add(0, 2, 2);
+  // Subscriber 1's slot hangs behind subscriber 0's head; cut it off.
+  KrelFieldStruct* head = h.view().FieldSlot(h.slot_of.at({0, {2, 1}}));
+  head->SamePointer = 0;
+  SweptRecordSide record_side(h.view(), {0, 1});
+  ASSERT_EQ(record_side.Continue(h.view(), 1), kOk);
+  EXPECT_FALSE(record_side.done()) << "a budget of 1 took more than one chain";
+  while (!record_side.done()) ASSERT_EQ(record_side.Continue(h.view(), 1), kOk);
+  for (const int32_t sub : {0, 1}) {
+    SubscriberPairRelease release;
+    ASSERT_EQ(release.Begin(h.view(), sub, /*record_side_done=*/true), kOk);
+    while (!release.done()) ASSERT_EQ(release.Continue(h.view(), 1), kOk);
+  }
+  EXPECT_EQ(h.view().header()->TotalRecordFieldPairs, 0);
+  EXPECT_EQ(h.view().Record(2)->FirstFieldEntry, 0u);
+  EXPECT_EQ(h.view().Record(2)->SubscriberCounter, 0);
+  ExpectSound(h.view(), "at the end");
 }
 
 TEST(TakeChangedFields, TakesOnlyThePlansMarksInPlanOrder) {

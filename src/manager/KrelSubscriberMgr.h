@@ -241,12 +241,13 @@ class KREL_API KrelSubscriberMgr {
   // Waits, bounded, while the owner (processId, eventHandle) of slot
   // `index` is inside a collect. REQUIRES: the mutex is not held.
   void AwaitOwnerCollect(int32_t index, uint32_t processId, uint32_t eventHandle);
-  // CleanupSubscriber's work; with `sweptAt` the slot is taken only when it
-  // has timed out by then (judged under the mutex). The slot is in
-  // `takenState` from the moment it is taken to the end (State 2 for a
-  // sweep, 4 for a key check), so its owner learns why at once.
-  void RemoveSubscriber(int32_t index, bool purgeCache, const double* sweptAt,
-                        int16_t takenState);
+  // CleanupSubscriber's work for several slots at once (their pairs are
+  // released together, see SweptPairRelease); with `sweptAt` a slot is
+  // taken only when it has timed out by then (judged under the mutex). A
+  // slot is in `takenState` from the moment it is taken to the end (State
+  // 2 for a sweep, 4 for a key check), so its owner learns why at once.
+  void RemoveSubscribers(const std::vector<int32_t>& candidates, bool purgeCache,
+                         const double* sweptAt, int16_t takenState);
   // Drops the server's event link and cache object of slot `index` when
   // they were made for another owner or subscription than the slot now
   // names (a freed slot names none). Queue files are not touched.

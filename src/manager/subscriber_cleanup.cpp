@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "KrelSubAPI.h"
 #include "base/result_codes.h"
@@ -67,7 +68,7 @@ void KrelSubscriberMgr::AwaitOwnerCollect(int32_t index, uint32_t processId,
 }
 
 void KrelSubscriberMgr::CleanupSubscriber(int32_t index, bool purgeCache) {
-  RemoveSubscriber(index, purgeCache, nullptr, kSlotSweptByServer);
+  RemoveSubscribers({index}, purgeCache, nullptr, kSlotSweptByServer);
 }
 
 void KrelSubscriberMgr::CleanupSubscribers() {
@@ -83,14 +84,18 @@ void KrelSubscriberMgr::CleanupSubscribers() {
   const platform::EventsHold events;
   const RegionView region = Region();
   const uint32_t slots = region.header() != nullptr ? region.header()->MaxSubscribers : 0;
+  std::vector<int32_t> candidates;
   for (uint32_t index = 0; index < slots; ++index) {
     const KrelSubscriberStruct* slot = region.SubscriberSlot(static_cast<int32_t>(index));
     if (slot == nullptr) break;
-    // A look without the mutex picks the candidates; RemoveSubscriber judges
-    // again under it.
-    if (LoadSlotProcessId(slot) == 0 || !HasTimedOut(slot, now)) continue;
-    RemoveSubscriber(static_cast<int32_t>(index), true, &now, kSlotSweptByServer);
+    // A look without the mutex picks the candidates, in ascending order;
+    // RemoveSubscribers judges them again under it and removes them
+    // together.
+    if (LoadSlotProcessId(slot) != 0 && HasTimedOut(slot, now)) {
+      candidates.push_back(static_cast<int32_t>(index));
+    }
   }
+  RemoveSubscribers(candidates, true, &now, kSlotSweptByServer);
   TraceInfo("Leaving KrelSubscriberMgr::CleanupSubscribers");
 }
 
@@ -113,72 +118,102 @@ void KrelSubscriberMgr::CleanupCache(int32_t index) {
   }
 }
 
-void KrelSubscriberMgr::RemoveSubscriber(int32_t index, bool purgeCache, const double* sweptAt,
-                                         int16_t takenState) {
-  TraceInfo("Entering KrelSubscriberMgr::CleanupSubscriber");
+void KrelSubscriberMgr::RemoveSubscribers(const std::vector<int32_t>& candidates, bool purgeCache,
+                                          const double* sweptAt, int16_t takenState) {
+  if (candidates.empty()) return;
   PrepareServerTables();
-  uint32_t process_id = 0, event_handle = 0;
-  bool cached = false;
-  char queue_name[sizeof(KrelSubscriberStruct::SubscriberName)] = {};
-  SubscriberPairRelease release;
-  bool releasing = false;
+  // A slot taken away, with what its removal needs after the mutex is
+  // released.
+  struct Taken {
+    int32_t index;
+    uint32_t process_id;
+    uint32_t event_handle;
+    bool cached;
+    char queue_name[sizeof(KrelSubscriberStruct::SubscriberName)];
+  };
+  std::vector<Taken> taken;
+  std::vector<int32_t> taken_indices;
   {
     RegionLock lock;
-    KrelSubscriberStruct* slot = lock.held() ? Region().SubscriberSlot(index) : nullptr;
-    // The sweep's judgement holds only if the owner has not read since:
-    // its stamp is written under this mutex.
-    const bool taken = slot != nullptr && LoadSlotProcessId(slot) != 0 &&
-                       LoadSlotState(slot) == kSlotActive &&
-                       (sweptAt == nullptr || HasTimedOut(slot, *sweptAt));
-    if (taken) {
-      process_id = static_cast<uint32_t>(LoadSlotProcessId(slot));
-      event_handle = LoadSlotEventHandle(slot);
-      cached = slot->IsCacheOn != 0;
-      std::memcpy(queue_name, slot->SubscriberName, sizeof queue_name - 1);
+    if (!lock.held()) return;
+    for (const int32_t index : candidates) {
+      KrelSubscriberStruct* slot = Region().SubscriberSlot(index);
+      // The sweep's judgement holds only if the owner has not read since:
+      // its stamp is written under this mutex.
+      if (slot == nullptr || LoadSlotProcessId(slot) == 0 || LoadSlotState(slot) != kSlotActive ||
+          (sweptAt != nullptr && !HasTimedOut(slot, *sweptAt))) {
+        continue;
+      }
+      TraceInfo("Entering KrelSubscriberMgr::CleanupSubscriber");
+      Taken t{index, static_cast<uint32_t>(LoadSlotProcessId(slot)), LoadSlotEventHandle(slot),
+              slot->IsCacheOn != 0, {}};
+      std::memcpy(t.queue_name, slot->SubscriberName, sizeof t.queue_name - 1);
       // No longer the owner's: its next call fails with -2034 (-2059 for a
       // key check), and a collect that starts from here on takes nothing.
-      StoreSlotOwner(slot, static_cast<int32_t>(process_id), event_handle, takenState);
+      StoreSlotOwner(slot, static_cast<int32_t>(t.process_id), t.event_handle, takenState);
       // Nothing more is queued for it: what was decided is in its files.
       slot->IsCacheOn = 0;
-      const ResultCode begun = release.Begin(Region(), index);
-      if (begun != kOk) TraceError("KrelSubscriberMgr::CleanupSubscriber - ", begun);
-      releasing = begun == kOk;
+      taken.push_back(t);
+      taken_indices.push_back(index);
     }
   }
-  if (process_id == 0) {
-    TraceInfo("Leaving KrelSubscriberMgr::CleanupSubscriber");
-    return;
-  }
-  AwaitOwnerCollect(index, process_id, event_handle);
-  while (releasing && !release.done()) {
+  for (const Taken& t : taken) AwaitOwnerCollect(t.index, t.process_id, t.event_handle);
+  // The record side of all their pairs together: a pair several of them
+  // hold has its chain walked once, not once per holder. Then each one's
+  // chain and slots, from the front, a slice per hold of the mutex.
+  bool released = !taken.empty();
+  SweptRecordSide record_side(Region(), taken_indices);
+  while (released && !record_side.done()) {
     RegionLock lock;
-    if (!lock.held()) break;
-    const ResultCode released = release.Continue(Region(), kReleaseSlice);
-    if (released != kOk) {
-      TraceError("KrelSubscriberMgr::CleanupSubscriber - ", released);
-      releasing = false;
+    const ResultCode unlinked =
+        lock.held() ? record_side.Continue(Region(), kReleaseSlice) : lock.result();
+    if (unlinked != kOk) {
+      // Some of their slots may still be on their record chains: none is
+      // released, and the slots stay taken (the check after a holder's
+      // death repairs what was cut short).
+      TraceError("KrelSubscriberMgr::CleanupSubscriber - ", unlinked);
+      released = false;
     }
   }
-  if (purgeCache && cached) RemoveSubscriptionQueue(queue_name);
+  for (const Taken& t : taken) {
+    if (!released) break;
+    SubscriberPairRelease release;
+    bool begun = false;
+    while (!begun || !release.done()) {
+      RegionLock lock;
+      if (!lock.held()) break;
+      const ResultCode step = begun ? release.Continue(Region(), kReleaseSlice)
+                                    : release.Begin(Region(), t.index, /*record_side_done=*/true);
+      begun = true;
+      if (step != kOk) {
+        TraceError("KrelSubscriberMgr::CleanupSubscriber - ", step);
+        break;
+      }
+    }
+  }
+  for (const Taken& t : taken) {
+    if (purgeCache && t.cached) RemoveSubscriptionQueue(t.queue_name);
+  }
   RetiredCaches retired;
   {
     RegionLock lock;
-    KrelSubscriberStruct* slot = lock.held() ? Region().SubscriberSlot(index) : nullptr;
-    // Still the one taken away (nobody claims a slot in use), and its pairs
-    // gone: free and zeroed, in the state it was taken with. A damaged
-    // chain keeps the slot, whose chain still leads to what is left.
-    if (slot != nullptr && releasing && LoadSlotState(slot) == takenState &&
-        IsSubscriberSlotInUse(Region(), index)) {
-      MarkSubscriberSlot(Region(), index, true);
-      ClearSubscriberSlot(slot, takenState);
+    for (const Taken& t : taken) {
+      KrelSubscriberStruct* slot = lock.held() ? Region().SubscriberSlot(t.index) : nullptr;
+      // Still the one taken away (nobody claims a slot in use), and every
+      // pair of it gone: free and zeroed, in the state it was taken with.
+      // A damaged chain keeps the slot, whose chain still leads to what is
+      // left.
+      if (slot != nullptr && slot->FirstFieldEntry == 0 && LoadSlotState(slot) == takenState &&
+          IsSubscriberSlotInUse(Region(), t.index)) {
+        MarkSubscriberSlot(Region(), t.index, true);
+        ClearSubscriberSlot(slot, takenState);
+      }
+      if (lock.held()) CleanupMaps(t.index);
+      TraceInfo("Leaving KrelSubscriberMgr::CleanupSubscriber");
     }
-    if (lock.held()) {
-      CleanupMaps(index);
-      TakeRetiredCaches(&retired);
-    }
+    if (lock.held()) TakeRetiredCaches(&retired);
   }
   m_CacheCloser.Hand(&retired);
-  TraceInfo("Leaving KrelSubscriberMgr::CleanupSubscriber");
 }
 
 void KrelSubscriberMgr::CleanupMaps(int32_t index) {

@@ -74,7 +74,7 @@ uint32_t KrelSubscriberMgr::CheckAndValidateSubscription(_XUSTS key, bool cleanu
   // One opening of the events object for all of them, as in the sweep.
   std::optional<platform::EventsHold> events;
   if (!to_end.empty()) events.emplace();
-  for (const int32_t index : to_end) RemoveSubscriber(index, true, nullptr, kSlotInvalidated);
+  RemoveSubscribers(to_end, true, nullptr, kSlotInvalidated);
   TraceInfo("Leaving KrelSubscriberMgr::CheckAndValidateSubscription");
   return AsUnsigned(result);
 }

@@ -1,14 +1,18 @@
 // The pair transactions of the region (see pair_transactions.h).
 #include "region/pair_transactions.h"
 
+#include <algorithm>
+
 #include "region/slot_allocator.h"
 
 namespace krel {
 
-ResultCode SubscriberPairRelease::Begin(const RegionView& region, int32_t subscriber_index) {
+ResultCode SubscriberPairRelease::Begin(const RegionView& region, int32_t subscriber_index,
+                                        bool record_side_done) {
   const KrelSubscriberStruct* subscriber = region.SubscriberSlot(subscriber_index);
   if (subscriber == nullptr) return kE_INVALIDARG;
   subscriber_ = subscriber_index;
+  record_side_done_ = record_side_done;
   left_per_record_.clear();
   left_ = 0;
   released_ = 0;
@@ -40,8 +44,10 @@ ResultCode SubscriberPairRelease::Continue(const RegionView& region, uint32_t bu
     if (!IsSoundChainLink(region, newest->SubNextPointer)) return kRegionDamaged;
     const int32_t index = region.FieldIndexOf(subscriber->FirstFieldEntry);
     const int32_t record_id = newest->RecordId;
-    const ResultCode unlinked = UnlinkFromRecordList(region, record_id, index);
-    if (unlinked != kOk && unlinked != kFieldNotInRecordList) return unlinked;
+    if (!record_side_done_) {
+      const ResultCode unlinked = UnlinkFromRecordList(region, record_id, index);
+      if (unlinked != kOk && unlinked != kFieldNotInRecordList) return unlinked;
+    }
     // Off the front of the chain: the one write that makes it unreachable
     // from the subscriber.
     PublishLink(subscriber->FirstFieldEntry, newest->SubNextPointer);
@@ -56,6 +62,107 @@ ResultCode SubscriberPairRelease::Continue(const RegionView& region, uint32_t bu
       left_per_record_.erase(left_on_record);
     }
   }
+  return kOk;
+}
+
+SweptRecordSide::SweptRecordSide(const RegionView& region,
+                                 const std::vector<int32_t>& subscriber_indices)
+    : subscribers_(subscriber_indices),
+      swept_(region.SubscriberSlotCount(), 0),
+      off_(region.FieldSlotCount(), false) {
+  for (const int32_t index : subscribers_) {
+    if (index >= 0 && static_cast<uint32_t>(index) < region.SubscriberSlotCount()) {
+      swept_[static_cast<size_t>(index)] = 1;
+    }
+  }
+}
+
+bool SweptRecordSide::IsOff(const RegionView& region, const KrelFieldStruct* slot) const {
+  return off_[static_cast<size_t>(region.FieldIndexOf(OffsetOfSlot(region, slot)))];
+}
+
+void SweptRecordSide::MarkOff(const RegionView& region, const KrelFieldStruct* slot) {
+  off_[static_cast<size_t>(region.FieldIndexOf(OffsetOfSlot(region, slot)))] = true;
+}
+
+ResultCode SweptRecordSide::Continue(const RegionView& region, uint32_t budget) {
+  uint32_t visited = 0;
+  while (next_subscriber_ < subscribers_.size() && visited < budget) {
+    if (!cursor_set_) {
+      const KrelSubscriberStruct* subscriber =
+          region.SubscriberSlot(subscribers_[next_subscriber_]);
+      if (subscriber == nullptr) return kE_INVALIDARG;
+      cursor_ = subscriber->FirstFieldEntry;
+      cursor_set_ = true;
+    }
+    KrelFieldStruct* slot = nullptr;
+    if (!FollowOffset(region, cursor_, &slot)) return kRegionDamaged;
+    if (slot == nullptr) {
+      ++next_subscriber_;
+      cursor_set_ = false;
+      continue;
+    }
+    ++visited;
+    if (!IsOff(region, slot)) {
+      const ResultCode unlinked = UnlinkPair(region, slot, &visited);
+      if (unlinked != kOk) return unlinked;
+    }
+    cursor_ = slot->SubNextPointer;
+  }
+  return kOk;
+}
+
+ResultCode SweptRecordSide::UnlinkPair(const RegionView& region, const KrelFieldStruct* noted,
+                                       uint32_t* visited) {
+  KrelRecordStruct* entry = region.Record(noted->RecordId);
+  KrelFieldStruct* head = nullptr;
+  BasedOffset* link_to_head = nullptr;
+  if (entry != nullptr) {
+    link_to_head = &entry->FirstFieldEntry;
+    const ResultCode walked =
+        VisitRecordList(region, entry->FirstFieldEntry, [&](KrelFieldStruct* candidate) {
+          ++*visited;
+          if (candidate->FieldId == noted->FieldId) {
+            head = candidate;
+            return false;
+          }
+          link_to_head = &candidate->NextPointer;
+          return true;
+        });
+    if (walked != kOk) return walked;
+  }
+  // One walk of the chain: a swept head gives its place to the next member
+  // (which gets the head's NextPointer before it is reachable as a head);
+  // a swept member is bypassed by the member before it.
+  KrelFieldStruct* before = nullptr;
+  uint32_t steps = region.FieldSlotCount();
+  for (KrelFieldStruct* slot = head; slot != nullptr;) {
+    if (steps-- == 0) return kRegionDamaged;
+    ++*visited;
+    if (!IsSoundChainLink(region, slot->SamePointer) || !IsSoundChainLink(region, slot->NextPointer)) {
+      return kRegionDamaged;
+    }
+    KrelFieldStruct* next = slot->SamePointer == 0 ? nullptr : region.FieldAt(slot->SamePointer);
+    const int32_t owner = slot->SubscriberIndex;
+    const bool swept = owner >= 0 && static_cast<uint32_t>(owner) < swept_.size() &&
+                       swept_[static_cast<size_t>(owner)] != 0;
+    if (!swept) {
+      before = slot;
+    } else {
+      if (before != nullptr) {
+        PublishLink(before->SamePointer, slot->SamePointer);
+      } else if (next != nullptr) {
+        next->NextPointer = slot->NextPointer;
+        PublishLink(*link_to_head, slot->SamePointer);
+      } else {
+        PublishLink(*link_to_head, slot->NextPointer);
+      }
+      MarkOff(region, slot);
+    }
+    slot = next;
+  }
+  // Not on its record's chains (damage): off them all the same.
+  MarkOff(region, noted);
   return kOk;
 }
 

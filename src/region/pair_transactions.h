@@ -48,7 +48,11 @@ class SubscriberPairRelease {
   // Counts the subscriber's pairs per record (one walk of its chain).
   // kE_INVALIDARG for a subscriber index outside the region,
   // kRegionDamaged when the chain cannot be walked.
-  ResultCode Begin(const RegionView& region, int32_t subscriber_index);
+  // With `record_side_done` the slots are already off their record lists
+  // and same-field chains (SweptRecordSide): only the subscriber's chain
+  // and the slots themselves are left to release.
+  ResultCode Begin(const RegionView& region, int32_t subscriber_index,
+                   bool record_side_done = false);
   // Releases at most `budget` more pairs. kRegionDamaged when a chain
   // cannot be walked: the pairs released so far stay released, the others
   // untouched.
@@ -59,10 +63,57 @@ class SubscriberPairRelease {
 
  private:
   int32_t subscriber_ = -1;
+  bool record_side_done_ = false;
   // pairs not yet released, per record id
   std::unordered_map<int32_t, uint32_t> left_per_record_;
   uint32_t left_ = 0;
   uint32_t released_ = 0;
+};
+
+// The record side of releasing several subscribers at once (the server's
+// sweep and key check): every slot of theirs leaves its record list or
+// same-field chain, each pair's chain walked once for all of them. One
+// subscriber at a time would walk a pair held by S subscribers once per
+// holder, S x S steps for the pair; here the whole costs the pairs held
+// plus one walk of each chain they are on. Their subscriber chains are not
+// touched: SubscriberPairRelease (record_side_done) releases the slots
+// afterwards, from the front of each chain.
+//
+// In between, such a slot is claimed and on its subscriber's chain but on
+// no record chain: the state a removal cut short leaves, which the check
+// after a holder's death tolerates and the repair finishes. A slot noted
+// on a subscriber chain that its record's chains do not lead to is taken
+// as off them already.
+//
+// REQUIRES between slices: nobody else adds or releases these
+// subscribers' pairs (the server has taken their slots first).
+class SweptRecordSide {
+ public:
+  // The subscribers (each index inside the region) whose slots go.
+  SweptRecordSide(const RegionView& region, const std::vector<int32_t>& subscriber_indices);
+  // Unlinks the slots of about `budget` more slots visited, a whole pair's
+  // chain at a time. kRegionDamaged when a chain cannot be walked, and
+  // kE_INVALIDARG for a subscriber index outside the region: then no slot
+  // of theirs may be released (some may still be on their record chains).
+  ResultCode Continue(const RegionView& region, uint32_t budget);
+  bool done() const { return next_subscriber_ >= subscribers_.size(); }
+
+ private:
+  // Unlinks every slot of a swept subscriber from the chain of `slot`'s
+  // pair, `slot` included.
+  ResultCode UnlinkPair(const RegionView& region, const KrelFieldStruct* slot, uint32_t* visited);
+  void MarkOff(const RegionView& region, const KrelFieldStruct* slot);
+  bool IsOff(const RegionView& region, const KrelFieldStruct* slot) const;
+
+  std::vector<int32_t> subscribers_;
+  // by subscriber index: whether its slots go
+  std::vector<char> swept_;
+  // by field slot index: already off the record side
+  std::vector<bool> off_;
+  size_t next_subscriber_ = 0;
+  // the next slot of subscribers_[next_subscriber_]'s chain to look at
+  BasedOffset cursor_ = 0;
+  bool cursor_set_ = false;
 };
 
 // The head of record `entry`'s list whose FieldId is `field_tag`, into
