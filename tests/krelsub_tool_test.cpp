@@ -16,6 +16,7 @@
 #include "logic/demo_ledger.h"
 #include "logic/demo_plan.h"
 #include "logic/demo_value_block.h"
+#include "logic/heir_cache_check.h"
 #include "logic/json_text.h"
 #include "logic/latency_stats.h"
 #include "logic/number_text.h"
@@ -32,8 +33,10 @@ namespace {
 using krelsub::demo::CachedValue;
 using krelsub::demo::CachedValueCheck;
 using krelsub::demo::DemoLedger;
+using krelsub::demo::HeirCacheVerdict;
 using krelsub::demo::Pair;
 using krelsub::demo::PairSet;
+using krelsub::demo::RestartMarks;
 using krelsub::demo::SubscriberPlan;
 using krelsub::demo::UpdateStream;
 using krelsub::demo::ValueSequenceCheck;
@@ -176,6 +179,60 @@ TEST(KrelsubTool, LedgerBooksMarksAndCachedValuesPerPlan) {
   EXPECT_TRUE(ledger.last_value(0).empty());
 }
 
+std::vector<int32_t> Members(const PairSet& set) {
+  std::vector<int32_t> out;
+  for (int32_t i = 0; i < set.size(); ++i) {
+    if (set.Contains(i)) out.push_back(i);
+  }
+  return out;
+}
+
+// Would catch marks taken at the wrong moment, a pair changed before the
+// kill counted as changed after it, a mask ignored after the kill, or a
+// second reconnect moving the first one's marks.
+TEST(KrelsubTool, LedgerMarksTheKillAndTheReconnectOfAPlan) {
+  const std::vector<SubscriberPlan> plans = {
+      {"good-only", 0, 2, 2, 1, false},
+      {"cacher", 0, 2, 2, 0, true},
+  };
+  DemoLedger ledger(plans, 2, 2);
+  const auto book = [&](Pair pair, int16_t quality) {
+    ledger.Book(UpdateStream::Update{pair, quality});
+  };
+  EXPECT_EQ(ledger.restart(1), nullptr);
+  ledger.MarkReconnect(1);  // no kill yet: nothing to mark
+  EXPECT_EQ(ledger.restart(1), nullptr);
+  book({0, 1}, 0);
+  book({0, 1}, 0);
+  book({1, 2}, 0);
+  ledger.MarkKill(0);
+  ledger.MarkKill(1);
+  book({0, 2}, 1);  // quality 1: "good-only" does not take it
+  book({0, 1}, 0);
+  ledger.MarkReconnect(1);
+  book({0, 1}, 0);
+  book({1, 1}, 2);
+  ledger.MarkReconnect(1);  // a second reconnect changes nothing
+
+  const RestartMarks* marks = ledger.restart(1);
+  ASSERT_NE(marks, nullptr);
+  EXPECT_TRUE(marks->reconnected);
+  EXPECT_EQ(marks->queued_at_kill, 3u);
+  EXPECT_EQ(marks->queued_at_reconnect, 5u);
+  EXPECT_EQ(ledger.queued(1), 7u);
+  // Pairs 0:1, 0:2, 1:1, 1:2 are indexes 0 .. 3.
+  EXPECT_EQ(marks->last_at_kill, (std::vector<int64_t>{2, 0, 0, 1}));
+  EXPECT_EQ(marks->last_at_reconnect, (std::vector<int64_t>{3, 1, 0, 1}));
+  EXPECT_EQ(ledger.last_value(1), (std::vector<int64_t>{4, 1, 1, 1}));
+  EXPECT_EQ(Members(marks->changed_since_kill), (std::vector<int32_t>{0, 1, 2}));
+  // The plan that does not cache: marks of pairs, none of values.
+  const RestartMarks* other = ledger.restart(0);
+  ASSERT_NE(other, nullptr);
+  EXPECT_FALSE(other->reconnected);
+  EXPECT_TRUE(other->last_at_kill.empty());
+  EXPECT_EQ(Members(other->changed_since_kill), (std::vector<int32_t>{0}));
+}
+
 TEST(KrelsubTool, PairSetHexRoundTripsAtWordEdges) {
   for (int32_t size : {0, 1, 3, 4, 5, 63, 64, 65, 127, 128, 4000}) {
     PairSet set(size);
@@ -262,6 +319,38 @@ TEST(KrelsubTool, ValueSequenceCountsGapsAndRepeatsPerPair) {
   }
 }
 
+// A reader that takes a queue over may begin anywhere, but only the first
+// value of a pair is free: would catch a check that lets any later jump
+// pass, or that takes 0 or less as a counter.
+TEST(KrelsubTool, ValueSequenceFromAnywhereFreesOnlyEachPairsFirstValue) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int32_t, int64_t>> values;
+    int64_t gaps;
+    int64_t repeats;
+    std::vector<int64_t> firsts;
+  };
+  const Case cases[] = {
+      {"in order from 1", {{0, 1}, {0, 2}}, 0, 0, {1, 0}},
+      {"in order from later values", {{0, 7}, {1, 3}, {0, 8}, {1, 4}}, 0, 0, {7, 3}},
+      {"a later gap", {{0, 7}, {0, 9}}, 1, 0, {7, 0}},
+      {"read twice", {{1, 5}, {1, 5}}, 0, 1, {0, 5}},
+      {"out of order", {{0, 5}, {0, 7}, {0, 6}}, 1, 1, {5, 0}},
+      {"no counter", {{0, 0}}, 0, 1, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    ValueSequenceCheck check(2, ValueSequenceCheck::Start::kAnywhere);
+    for (const auto& [index, value] : c.values) check.Accept(index, value);
+    EXPECT_EQ(check.gaps(), c.gaps) << c.what;
+    EXPECT_EQ(check.repeats(), c.repeats) << c.what;
+    EXPECT_EQ(check.firsts(), c.firsts) << c.what;
+  }
+  ValueSequenceCheck from_one(1);
+  from_one.Accept(0, 7);
+  EXPECT_EQ(from_one.gaps(), 1);
+  EXPECT_EQ(from_one.firsts(), (std::vector<int64_t>{7}));
+}
+
 CachedValue GoodValue(int32_t record, int32_t field, int32_t value) {
   return CachedValue{record,
                      field,
@@ -320,6 +409,99 @@ TEST(KrelsubTool, CachedValueCheckFindsEachKindOfFault) {
   EXPECT_EQ(report.cache_last, last);
 }
 
+// The reconnected cacher's values, read in the process and judged by the
+// server. Pairs 10:1, 10:2, 11:1, 11:2; the kill came after values 3, 0, 2
+// and 5 of them, the reconnect after 6, 2, 2 and 5, the run ended after 9,
+// 4, 2 and 5. The killed process may have read any part of what was queued
+// before it died, so the heir may begin a pair anywhere up to one past the
+// kill's value.
+struct HeirCase {
+  const char* what;
+  // (pair index, value) as read, in order.
+  std::vector<std::pair<int32_t, int32_t>> reads;
+  // Empty for a run that passes, else a part of one fault line.
+  const char* fault_part;
+};
+
+std::vector<std::pair<int32_t, int32_t>> Reads(
+    std::initializer_list<std::pair<int32_t, std::vector<int32_t>>> per_pair) {
+  std::vector<std::pair<int32_t, int32_t>> reads;
+  for (const auto& [index, values] : per_pair) {
+    for (int32_t v : values) reads.emplace_back(index, v);
+  }
+  return reads;
+}
+
+TEST(KrelsubTool, HeirCacheCheckWantsEveryValueQueuedAfterTheKillInOrder) {
+  const SubscriberPlan plan{"heir", 10, 2, 2, 0, true};
+  RestartMarks marks;
+  marks.last_at_kill = {3, 0, 2, 5};
+  marks.last_at_reconnect = {6, 2, 2, 5};
+  marks.reconnected = true;
+  const std::vector<int64_t> last_sent = {9, 4, 2, 5};
+  const std::vector<int32_t> p1 = {1, 2, 3, 4};
+  const HeirCase cases[] = {
+      {"from the first unread value", Reads({{0, {3, 4, 5, 6, 7, 8, 9}}, {1, p1}, {3, {5}}}), ""},
+      {"from the first value after the kill",
+       Reads({{0, {4, 5, 6, 7, 8, 9}}, {1, p1}}), ""},
+      {"everything, the killed process having read nothing",
+       Reads({{0, {1, 2, 3, 4, 5, 6, 7, 8, 9}}, {1, p1}, {2, {1, 2}}, {3, {1, 2, 3, 4, 5}}}), ""},
+      {"a gap", Reads({{0, {3, 4, 6, 7, 8, 9}}, {1, p1}}), "values lost"},
+      {"a repeat", Reads({{0, {3, 4, 4, 5, 6, 7, 8, 9}}, {1, p1}}), "read twice"},
+      {"out of order", Reads({{0, {4, 5, 6, 7, 8, 9}}, {1, {1, 3, 2, 4}}}), "faulty cached values"},
+      {"a value queued while down missing",
+       Reads({{0, {5, 6, 7, 8, 9}}, {1, p1}}), "10:1 read from 5 on, queued after the kill from 4"},
+      {"a pair queued while down never read", Reads({{0, {4, 5, 6, 7, 8, 9}}}),
+       "10:2 read nothing, queued after the kill 1 to 4"},
+      {"the last value missing", Reads({{0, {4, 5, 6, 7, 8}}, {1, p1}}),
+       "10:1 ends with 8, the last one queued is 9"},
+  };
+  for (const HeirCase& c : cases) {
+    CachedValueCheck check(plan, ValueSequenceCheck::Start::kAnywhere);
+    for (const auto& [index, value] : c.reads) {
+      const Pair p = krelsub::demo::PairAt(plan, index);
+      check.Take(GoodValue(p.record, p.field, value));
+    }
+    krelsub::demo::SubscriberReport report;
+    check.Report(&report);
+    const HeirCacheVerdict verdict = krelsub::demo::CheckHeirCache(plan, marks, last_sent, report);
+    std::string faults;
+    for (const std::string& f : verdict.faults) faults += f + "\n";
+    if (*c.fault_part == '\0') {
+      EXPECT_TRUE(verdict.faults.empty()) << c.what << ":\n" << faults;
+      EXPECT_EQ(verdict.unread_at_kill + verdict.while_down + verdict.after, report.cache_read)
+          << c.what;
+    } else {
+      EXPECT_NE(faults.find(c.fault_part), std::string::npos) << c.what << ":\n" << faults;
+    }
+  }
+
+  // The first case in detail: 3 of 10:1 and 5 of 11:2 were still unread at
+  // the kill; 4 to 6 of 10:1 and 1, 2 of 10:2 were queued while down.
+  CachedValueCheck check(plan, ValueSequenceCheck::Start::kAnywhere);
+  for (const auto& [index, value] : cases[0].reads) {
+    const Pair p = krelsub::demo::PairAt(plan, index);
+    check.Take(GoodValue(p.record, p.field, value));
+  }
+  krelsub::demo::SubscriberReport report;
+  check.Report(&report);
+  HeirCacheVerdict verdict = krelsub::demo::CheckHeirCache(plan, marks, last_sent, report);
+  EXPECT_EQ(verdict.unread_at_kill, 2u);
+  EXPECT_EQ(verdict.while_down, 5u);
+  EXPECT_EQ(verdict.after, 5u);
+
+  // A report whose count or size does not fit its values is no pass.
+  report.cache_read += 1;
+  verdict = krelsub::demo::CheckHeirCache(plan, marks, last_sent, report);
+  ASSERT_EQ(verdict.faults.size(), 1u);
+  EXPECT_NE(verdict.faults[0].find("span 12"), std::string::npos) << verdict.faults[0];
+  report.cache_first.pop_back();
+  verdict = krelsub::demo::CheckHeirCache(plan, marks, last_sent, report);
+  ASSERT_EQ(verdict.faults.size(), 1u);
+  EXPECT_NE(verdict.faults[0].find("for 3 and 4 pairs of 4"), std::string::npos)
+      << verdict.faults[0];
+}
+
 TEST(KrelsubTool, ReportSurvivesFormatAndParse) {
   krelsub::demo::SubscriberReport r;
   r.wakes = 4676;
@@ -334,6 +516,7 @@ TEST(KrelsubTool, ReportSurvivesFormatAndParse) {
   r.cache_read = 28394;
   r.cache_faults = 1;
   r.first_cache_fault = "value 17 for 107:1\nafter 15";
+  r.cache_first = {0, 3, 1};
   r.cache_last = {0, 5, 2147483647};
   const std::optional<krelsub::demo::SubscriberReport> back =
       krelsub::demo::ParseReport(krelsub::demo::FormatReport(r));
@@ -351,6 +534,7 @@ TEST(KrelsubTool, ReportSurvivesFormatAndParse) {
   EXPECT_EQ(back->cache_faults, r.cache_faults);
   // A newline in the fault text would end its line early.
   EXPECT_EQ(back->first_cache_fault, "value 17 for 107:1 after 15");
+  EXPECT_EQ(back->cache_first, r.cache_first);
   EXPECT_EQ(back->cache_last, r.cache_last);
 
   const krelsub::demo::SubscriberReport empty;

@@ -71,11 +71,11 @@ bool ToolChild::Start(const std::vector<std::string>& args) {
 bool ToolChild::Fill(int64_t deadline_ns) {
   if (out_fd_ < 0) return false;
   for (;;) {
+    // A deadline that has passed still gets one look without waiting.
     const int64_t left_ns = deadline_ns - MonotonicNanos();
-    if (left_ns <= 0) return false;
     pollfd p{out_fd_, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left_ns / 1000000 + 1));
-    if (ready < 0 && errno == EINTR) continue;
+    const int ready = poll(&p, 1, left_ns <= 0 ? 0 : static_cast<int>(left_ns / 1000000 + 1));
+    if (ready < 0 && errno == EINTR && left_ns > 0) continue;
     if (ready <= 0) return false;
     char buffer[65536];
     const ssize_t n = read(out_fd_, buffer, sizeof buffer);
@@ -108,6 +108,15 @@ bool ToolChild::ReadToEnd(int64_t deadline_ns, std::string* out) {
   }
   *out = std::move(pending_);
   pending_.clear();
+  return true;
+}
+
+bool ToolChild::Ended() {
+  if (pid_ < 0 || reaped_) return true;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  reaped_ = true;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return true;
 }
 

@@ -1,10 +1,13 @@
 // `krelsub demo [SECONDS [RATE]]`: the main job. This process is the
 // server: it sets a region up, starts one subscriber process per demo plan
 // (krelsub demo-subscriber), changes fields at a steady rate for SECONDS
-// (default 5) at RATE updates per second (default 200,000), then gathers
-// each subscriber's report and checks it against what it must have seen.
-// Exit status 0 only when every check passes.
+// (default 5) at RATE updates per second (default 200,000), kills the
+// caching subscriber's process on the way and has a new one take its
+// subscription over (demo_restart.h), then gathers each subscriber's
+// report and checks it against what it must have seen. Exit status 0
+// only when every check passes.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "child_process.h"
 #include "commands.h"
 #include "demo_environment.h"
+#include "demo_restart.h"
 #include "demo_summary.h"
 #include "demo_updates.h"
 #include "demo_words.h"
@@ -55,14 +59,20 @@ bool ParseOptions(int argc, char** argv, DemoOptions* options) {
   return true;
 }
 
-// Starts the subscriber processes and waits until each has subscribed.
+// The arguments of plan i's subscriber process.
+std::vector<std::string> SubscriberArgs(size_t i, const DemoEnvironment& env,
+                                        const DemoOptions& options) {
+  return {"demo-subscriber", std::to_string(i), env.words_path(), std::to_string(options.seconds)};
+}
+
+// Starts the subscriber processes and waits until each has subscribed;
+// `handles` gets their handles.
 bool StartSubscribers(const std::vector<demo::SubscriberPlan>& plans,
                       const DemoEnvironment& env, const DemoOptions& options,
-                      std::vector<ToolChild>* children) {
+                      std::vector<ToolChild>* children, std::vector<int32_t>* handles) {
   for (size_t i = 0; i < plans.size(); ++i) {
     children->emplace_back();
-    if (!children->back().Start({"demo-subscriber", std::to_string(i), env.words_path(),
-                                 std::to_string(options.seconds)})) {
+    if (!children->back().Start(SubscriberArgs(i, env, options))) {
       std::fprintf(stderr, "krelsub demo: cannot start subscriber %s\n", plans[i].name);
       return false;
     }
@@ -71,12 +81,14 @@ bool StartSubscribers(const std::vector<demo::SubscriberPlan>& plans,
   std::string names;
   for (size_t i = 0; i < plans.size(); ++i) {
     const std::optional<std::string> line = (*children)[i].ReadLine(deadline);
-    if (!line || line->rfind("ready ", 0) != 0) {
+    uint32_t handle = 0;
+    if (!line || line->rfind("ready ", 0) != 0 || !ParseUnsigned(line->c_str() + 6, &handle)) {
       const int status = (*children)[i].Wait(MonotonicNanos() + 1'000'000'000);
       std::fprintf(stderr, "krelsub demo: subscriber %s did not subscribe (%s)\n", plans[i].name,
                    status < 0 ? "no answer in time" : ("status " + std::to_string(status)).c_str());
       return false;
     }
+    handles->push_back(static_cast<int32_t>(handle));
     names += std::string(" ") + plans[i].name + " (handle " + line->substr(6) + ")";
   }
   std::printf("  subscribed:%s\n", names.c_str());
@@ -84,20 +96,29 @@ bool StartSubscribers(const std::vector<demo::SubscriberPlan>& plans,
   return true;
 }
 
+// children[i] is the process that reports for plan i.
 std::vector<SubscriberOutcome> GatherReports(const std::vector<demo::SubscriberPlan>& plans,
-                                             std::vector<ToolChild>* children) {
+                                             const std::vector<ToolChild*>& children) {
   std::vector<SubscriberOutcome> outcomes;
   const int64_t deadline = MonotonicNanos() + kReportTimeoutNs;
   for (size_t i = 0; i < plans.size(); ++i) {
-    SubscriberOutcome o{plans[i], -1, std::nullopt};
+    SubscriberOutcome o{plans[i], -1, std::nullopt, std::nullopt};
     std::string text;
     // Each child is read to its end before it is waited for, so none
     // blocks on a full pipe while the server waits for another.
-    if ((*children)[i].ReadToEnd(deadline, &text)) o.report = demo::ParseReport(text);
-    o.exit_status = (*children)[i].Wait(deadline);
+    if (children[i]->ReadToEnd(deadline, &text)) o.report = demo::ParseReport(text);
+    o.exit_status = children[i]->Wait(deadline);
     outcomes.push_back(std::move(o));
   }
   return outcomes;
+}
+
+// The plan whose process is killed and restarted: the caching one.
+std::optional<size_t> RestartedPlan(const std::vector<demo::SubscriberPlan>& plans) {
+  for (size_t i = 0; i < plans.size(); ++i) {
+    if (plans[i].cache) return i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -132,7 +153,8 @@ int RunDemo(int argc, char** argv) {
   std::unique_ptr<DemoWords> words = DemoWords::Create(env.words_path());
   std::vector<ToolChild> children;
   children.reserve(plans.size());
-  if (words == nullptr || !StartSubscribers(plans, env, options, &children)) {
+  std::vector<int32_t> handles;
+  if (words == nullptr || !StartSubscribers(plans, env, options, &children, &handles)) {
     if (words == nullptr) std::fprintf(stderr, "krelsub demo: cannot make %s\n", env.words_path().c_str());
     for (ToolChild& child : children) child.Kill();
     X_EndSubscriptionAPI();
@@ -145,13 +167,30 @@ int RunDemo(int argc, char** argv) {
   ProgressLine progress;
   const UpdateSettings settings{static_cast<int64_t>(options.seconds) * 1'000'000'000,
                                 options.rate, kWakeBatch, kWakeIntervalNs};
-  const UpdateTotals totals = RunUpdates(settings, plans, &stream, &ledger, words.get(), &progress);
+  const std::optional<size_t> restarted = RestartedPlan(plans);
+  std::optional<SubscriberRestart> restart;
+  if (restarted) {
+    std::vector<std::string> heir_args = SubscriberArgs(*restarted, env, options);
+    heir_args.push_back("reconnect");
+    restart.emplace(*restarted, &children[*restarted], handles[*restarted], &ledger,
+                    std::move(heir_args), settings.duration_ns);
+  }
+  const UpdateTotals totals = RunUpdates(settings, plans, &stream, &ledger, words.get(), &progress,
+                                         restart ? &*restart : nullptr);
   if (totals.interrupted) {
     for (ToolChild& child : children) child.Kill();
+    if (restart) restart->Kill();
   } else {
+    // Before the stop flag, so that the new process, once it has
+    // reconnected, sees the stop like every other.
+    if (restart) restart->Finish(MonotonicNanos() + kReadyTimeoutNs);
     AnnounceStop(words.get());
   }
-  const std::vector<SubscriberOutcome> outcomes = GatherReports(plans, &children);
+  std::vector<ToolChild*> reporters;
+  for (ToolChild& child : children) reporters.push_back(&child);
+  if (restart) reporters[*restarted] = restart->reporter();
+  std::vector<SubscriberOutcome> outcomes = GatherReports(plans, reporters);
+  if (restart) outcomes[*restarted].restart = restart->outcome();
   X_EndSubscriptionAPI();
   const std::vector<std::string> leftovers = env.RemoveLeftovers();
   const int failed = PrintSummary(totals, ledger, outcomes, leftovers, env.own_prefix());

@@ -1,9 +1,15 @@
-// `krelsub demo-subscriber PLAN WORDS SECONDS`: one subscriber process of
-// the demo. It subscribes as plan number PLAN says, says "ready HANDLE",
-// then waits, collects (and, when it caches, reads every queued value)
-// until the server's stop flag in the WORDS file was set before a collect,
-// and ends with its report (see logic/subscriber_report.h) on stdout.
-// SECONDS bounds the run in case the server never sets the flag.
+// `krelsub demo-subscriber PLAN WORDS SECONDS [reconnect]`: one subscriber
+// process of the demo. It subscribes as plan number PLAN says, says "ready
+// HANDLE", then waits, collects (and, when it caches, reads every queued
+// value) until the server's stop flag in the WORDS file was set before a
+// collect, and ends with its report (see logic/subscriber_report.h) on
+// stdout. SECONDS bounds the run in case the server never sets the flag.
+//
+// With `reconnect` it takes the plan's subscription over from a process
+// the server killed (X_Reconnect) instead of subscribing, collects the
+// marks and reads the values left for it at once, then goes on the same
+// way. Its cached values then begin wherever the killed process stopped
+// reading.
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -31,21 +37,29 @@ constexpr int64_t kStopGraceNs = 30'000'000'000;
 
 class DemoSubscriber {
  public:
-  DemoSubscriber(const SubscriberPlan& plan, DemoWords* words)
-      : plan_(plan), words_(words), seen_(demo::PairCount(plan)), cache_check_(plan) {}
+  DemoSubscriber(const SubscriberPlan& plan, DemoWords* words, bool reconnect)
+      : plan_(plan),
+        words_(words),
+        reconnect_(reconnect),
+        seen_(demo::PairCount(plan)),
+        cache_check_(plan, reconnect ? demo::ValueSequenceCheck::Start::kAnywhere
+                                     : demo::ValueSequenceCheck::Start::kAtOne) {}
 
   int Run(int64_t deadline_ns);
 
  private:
   int32_t Subscribe();
-  // One X_GetChangedFields with its buffers given back; `woken` tells
-  // whether the wait before it returned a wake-up.
+  // One X_GetChangedFields with its buffers given back; `woken` is false
+  // when it follows a wait that timed out.
   int32_t Collect(bool woken);
+  // A collect, and for a caching plan a drain of its queue.
+  int32_t Take(bool woken, const char** what);
   // Reports a failed call on stderr, gives the subscription up, returns 1.
   int Fail(const char* what, int32_t code);
 
   SubscriberPlan plan_;
   DemoWords* words_;
+  bool reconnect_;
   int32_t handle_ = 0;
   demo::PairSet seen_;
   demo::SubscriberReport report_;
@@ -102,10 +116,30 @@ int32_t DemoSubscriber::Collect(bool woken) {
   return freed_pairs != 0 ? freed_pairs : freed_codes;
 }
 
+int32_t DemoSubscriber::Take(bool woken, const char** what) {
+  *what = "collect";
+  if (const int32_t result = Collect(woken); result != 0) return result;
+  if (!plan_.cache) return 0;
+  *what = "read cached value";
+  return DrainCachedValues(handle_, &cache_check_);
+}
+
 int DemoSubscriber::Run(int64_t deadline_ns) {
-  if (const int32_t result = Subscribe(); result != 0) return Fail("subscribe", result);
+  if (reconnect_) {
+    if (const int32_t result = X_Reconnect(plan_.name, &handle_); result != 0) {
+      return Fail("reconnect", result);
+    }
+  } else if (const int32_t result = Subscribe(); result != 0) {
+    return Fail("subscribe", result);
+  }
   std::printf("ready %d\n", handle_);
   std::fflush(stdout);
+  const char* what = nullptr;
+  // What was left while no process held the subscription needs no wake-up:
+  // the marks are there, and so are the values.
+  if (reconnect_) {
+    if (const int32_t result = Take(true, &what); result != 0) return Fail(what, result);
+  }
 
   for (;;) {
     if (MonotonicNanos() > deadline_ns) {
@@ -128,12 +162,7 @@ int DemoSubscriber::Run(int64_t deadline_ns) {
     // Read before collecting: when it was already set, this collect comes
     // after the server's last update and so takes every mark left.
     const bool last_round = words_->Stopped();
-    if (const int32_t result = Collect(woken == 0); result != 0) return Fail("collect", result);
-    if (plan_.cache) {
-      if (const int32_t result = DrainCachedValues(handle_, &cache_check_); result != 0) {
-        return Fail("read cached value", result);
-      }
-    }
+    if (const int32_t result = Take(woken == 0, &what); result != 0) return Fail(what, result);
     if (last_round) break;
   }
 
@@ -153,9 +182,10 @@ int DemoSubscriber::Run(int64_t deadline_ns) {
 int RunDemoSubscriber(int argc, char** argv) {
   uint32_t plan_number = 0, seconds = 0;
   const auto& plans = demo::DemoPlans();
-  if (argc != 3 || !ParseUnsigned(argv[0], &plan_number) || plan_number >= plans.size() ||
-      !ParseUnsigned(argv[2], &seconds)) {
-    std::fprintf(stderr, "krelsub demo-subscriber: PLAN WORDS SECONDS expected\n");
+  const bool reconnect = argc == 4 && std::strcmp(argv[3], "reconnect") == 0;
+  if ((argc != 3 && !reconnect) || !ParseUnsigned(argv[0], &plan_number) ||
+      plan_number >= plans.size() || !ParseUnsigned(argv[2], &seconds)) {
+    std::fprintf(stderr, "krelsub demo-subscriber: PLAN WORDS SECONDS [reconnect] expected\n");
     return 2;
   }
   std::unique_ptr<DemoWords> words = DemoWords::Open(argv[1]);
@@ -163,7 +193,7 @@ int RunDemoSubscriber(int argc, char** argv) {
     std::fprintf(stderr, "krelsub demo-subscriber: cannot map %s\n", argv[1]);
     return 1;
   }
-  DemoSubscriber subscriber(plans[plan_number], words.get());
+  DemoSubscriber subscriber(plans[plan_number], words.get(), reconnect);
   return subscriber.Run(MonotonicNanos() + static_cast<int64_t>(seconds) * 1'000'000'000 +
                         kStopGraceNs);
 }

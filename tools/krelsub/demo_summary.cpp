@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "logic/heir_cache_check.h"
 #include "logic/latency_stats.h"
 #include "logic/pair_set.h"
 #include "tool_support.h"
@@ -34,18 +35,63 @@ class Checks {
   std::vector<std::string> failed_;
 };
 
-// The checks of one subscriber; returns its row's verdict.
+// The marks of a plan whose process was killed and taken over, when the
+// new process did reconnect; nothing otherwise.
+const demo::RestartMarks* Reconnected(const SubscriberOutcome& o, const demo::DemoLedger& ledger,
+                                      size_t plan_index) {
+  const demo::RestartMarks* marks = ledger.restart(plan_index);
+  return o.restart && marks != nullptr && marks->reconnected ? marks : nullptr;
+}
+
+// The cache checks of a subscriber that read its queue from the start.
+void CheckCache(const SubscriberOutcome& o, const SubscriberReport& r,
+                const demo::DemoLedger& ledger, size_t plan_index, Checks* checks) {
+  const std::string who = o.plan.name;
+  if (r.cache_read != ledger.queued(plan_index)) {
+    checks->Fail(who, "read " + Grouped(r.cache_read) + " cached values of " +
+                          Grouped(ledger.queued(plan_index)) + " queued");
+  }
+  if (r.cache_faults > 0) {
+    checks->Fail(who, std::to_string(r.cache_faults) + " faulty cached values, first: " +
+                          r.first_cache_fault);
+  }
+  const std::vector<int64_t>& want = ledger.last_value(plan_index);
+  if (r.cache_last != want) {
+    size_t first = 0;
+    while (first < want.size() && first < r.cache_last.size() && want[first] == r.cache_last[first]) {
+      ++first;
+    }
+    const std::string got =
+        first < r.cache_last.size() ? std::to_string(r.cache_last[first]) : "nothing";
+    checks->Fail(who, "last cached value of " + PairName(o.plan, static_cast<int32_t>(first)) +
+                          " is " + got + ", sent " +
+                          (first < want.size() ? std::to_string(want[first]) : "nothing"));
+  }
+}
+
+// The checks of one subscriber; returns its row's verdict. For a plan
+// whose process was killed, the report is the new process's: the pairs
+// marked before the kill it may or may not have found (the killed process
+// may have collected them), but every pair changed after the kill it must
+// have reported, and no pair that never changed.
 const char* CheckSubscriber(const SubscriberOutcome& o, const SubscriberReport& r,
                             const demo::PairSet& expected, const demo::DemoLedger& ledger,
                             size_t plan_index, Checks* checks) {
   const size_t before = checks->failed().size();
   const std::string who = o.plan.name;
+  const demo::RestartMarks* marks = Reconnected(o, ledger, plan_index);
   const std::optional<demo::PairSet> seen = demo::PairSet::FromHex(r.seen_hex, expected.size());
   if (!seen) {
     checks->Fail(who, "its set of seen pairs is malformed");
   } else {
     const demo::SetDifference diff = demo::Compare(expected, *seen);
-    if (diff.missed > 0) {
+    const demo::SetDifference since_kill =
+        marks != nullptr ? demo::Compare(marks->changed_since_kill, *seen) : diff;
+    if (marks != nullptr && since_kill.missed > 0) {
+      checks->Fail(who, std::to_string(since_kill.missed) +
+                            " pairs changed after the kill never reported (first " +
+                            PairName(o.plan, since_kill.first_missed) + ")");
+    } else if (marks == nullptr && diff.missed > 0) {
       checks->Fail(who, std::to_string(diff.missed) + " changed pairs never reported (first " +
                             PairName(o.plan, diff.first_missed) + ")");
     }
@@ -66,29 +112,62 @@ const char* CheckSubscriber(const SubscriberOutcome& o, const SubscriberReport& 
     checks->Fail(who, std::to_string(r.unwoken_collects) +
                           " collects found changes without a wake-up");
   }
-  if (o.plan.cache) {
-    if (r.cache_read != ledger.queued(plan_index)) {
-      checks->Fail(who, "read " + Grouped(r.cache_read) + " cached values of " +
-                            Grouped(ledger.queued(plan_index)) + " queued");
-    }
-    if (r.cache_faults > 0) {
-      checks->Fail(who, std::to_string(r.cache_faults) + " faulty cached values, first: " +
-                            r.first_cache_fault);
-    }
-    const std::vector<int64_t>& want = ledger.last_value(plan_index);
-    if (r.cache_last != want) {
-      size_t first = 0;
-      while (first < want.size() && first < r.cache_last.size() && want[first] == r.cache_last[first]) {
-        ++first;
-      }
-      const std::string got =
-          first < r.cache_last.size() ? std::to_string(r.cache_last[first]) : "nothing";
-      checks->Fail(who, "last cached value of " + PairName(o.plan, static_cast<int32_t>(first)) +
-                            " is " + got + ", sent " +
-                            (first < want.size() ? std::to_string(want[first]) : "nothing"));
-    }
+  if (o.plan.cache && marks != nullptr) {
+    const demo::HeirCacheVerdict verdict =
+        demo::CheckHeirCache(o.plan, *marks, ledger.last_value(plan_index), r);
+    for (const std::string& fault : verdict.faults) checks->Fail(who, fault);
+  } else if (o.plan.cache && !o.restart) {
+    CheckCache(o, r, ledger, plan_index, checks);
   }
-  return checks->failed().size() == before ? "ok" : "FAILED";
+  // A restart that went wrong has its own lines (PrintRestart).
+  return checks->failed().size() == before && (!o.restart || o.restart->faults.empty())
+             ? "ok"
+             : "FAILED";
+}
+
+double Seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+std::string Values(uint64_t n) { return Grouped(n) + (n == 1 ? " value" : " values"); }
+
+// What the kill and the reconnect did, in place of the plain line on
+// cached values; its failures join the checks.
+void PrintRestart(const SubscriberOutcome& o, const demo::DemoLedger& ledger, size_t plan_index,
+                  Checks* checks) {
+  const RestartOutcome& restart = *o.restart;
+  for (const std::string& fault : restart.faults) checks->Fail(o.plan.name, fault);
+  const demo::RestartMarks* marks = Reconnected(o, ledger, plan_index);
+  std::printf("\nkilled and reconnected: %s\n", o.plan.name);
+  if (restart.killed_ns < 0 || ledger.restart(plan_index) == nullptr) {
+    std::printf("  not killed\n");
+    return;
+  }
+  std::printf("  killed (SIGKILL) at %.2f s with %s values queued", Seconds(restart.killed_ns),
+              Grouped(ledger.restart(plan_index)->queued_at_kill).c_str());
+  if (marks == nullptr || !o.report) {
+    std::printf("; no new process took it over and reported\n");
+    return;
+  }
+  std::printf("; reconnected at %.2f s (handle %d%s)\n", Seconds(restart.reconnected_ns),
+              restart.handle_after,
+              restart.handle_after == restart.handle_before ? ", as before" : ", NOT as before");
+  const SubscriberReport& r = *o.report;
+  const demo::HeirCacheVerdict verdict =
+      demo::CheckHeirCache(o.plan, *marks, ledger.last_value(plan_index), r);
+  std::printf("  read %s still queued from before the kill, %s queued while it was down "
+              "and %s after,\n  %s\n",
+              Values(verdict.unread_at_kill).c_str(), Grouped(verdict.while_down).c_str(),
+              Grouped(verdict.after).c_str(),
+              verdict.faults.empty() ? "each pair in order up to its last value queued"
+                                     : "NOT as sent");
+  const std::optional<demo::PairSet> seen =
+      demo::PairSet::FromHex(r.seen_hex, demo::PairCount(o.plan));
+  if (!seen) return;
+  const int32_t must = marks->changed_since_kill.Count();
+  const int32_t found = must - demo::Compare(marks->changed_since_kill, *seen).missed;
+  std::printf("  collected %s %d pairs changed since the kill, and %d that changed only before "
+              "it\n",
+              found == must ? "all" : (std::to_string(found) + " of the").c_str(), must,
+              seen->Count() - found);
 }
 
 void PrintServer(const UpdateTotals& t, Checks* checks) {
@@ -156,6 +235,10 @@ int PrintSummary(const UpdateTotals& totals, const demo::DemoLedger& ledger,
   }
   for (size_t i = 0; i < outcomes.size(); ++i) {
     const SubscriberOutcome& o = outcomes[i];
+    if (o.restart) {
+      PrintRestart(o, ledger, i, &checks);
+      continue;
+    }
     if (!o.plan.cache || !o.report) continue;
     std::printf("\ncached values of %s: %s queued, %s read, per pair 1, 2, 3, ... %s\n",
                 o.plan.name, Grouped(ledger.queued(i)).c_str(),

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "demo_restart.h"
 #include "demo_updates.h"
 #include "logic/demo_ledger.h"
 #include "logic/demo_plan.h"
@@ -19,6 +20,9 @@ struct SubscriberOutcome {
   int exit_status = -1;
   // The report as sent; nothing when it was missing or malformed.
   std::optional<demo::SubscriberReport> report;
+  // For the plan whose process was killed: what the kill and the
+  // reconnect did; exit status and report are then the new process's.
+  std::optional<RestartOutcome> restart;
 };
 
 // Prints the summary and returns the number of failed checks.

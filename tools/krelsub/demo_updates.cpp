@@ -85,7 +85,7 @@ std::string ProgressText(const UpdateTotals& t, int64_t elapsed_ns) {
 UpdateTotals RunUpdates(const UpdateSettings& settings,
                         const std::vector<demo::SubscriberPlan>& plans,
                         demo::UpdateStream* stream, demo::DemoLedger* ledger, DemoWords* words,
-                        ProgressLine* progress) {
+                        ProgressLine* progress, RunEvents* events) {
   UpdateTotals totals;
   UpdateReporter reporter(plans, ledger, &totals);
   const int64_t start = MonotonicNanos();
@@ -111,6 +111,7 @@ UpdateTotals RunUpdates(const UpdateSettings& settings,
       last_wake = now;
       in_batch = 0;
     }
+    if (events != nullptr) events->Between(now - start);
     if (now >= next_progress) {
       progress->Show(ProgressText(totals, now - start));
       next_progress += 1'000'000'000;

@@ -42,12 +42,21 @@ struct UpdateTotals {
   bool interrupted = false;
 };
 
+// What the server does besides changing fields as the run goes on.
+class RunEvents {
+ public:
+  virtual ~RunEvents() = default;
+  // Called between updates, many times a millisecond, with the time since
+  // the stream began; every update so far has been booked and reported.
+  virtual void Between(int64_t elapsed_ns) = 0;
+};
+
 // Runs the stream for settings.duration_ns (or until SIGINT/SIGTERM), with
-// a last wake call for what the final batch marked.
+// a last wake call for what the final batch marked. `events` may be null.
 UpdateTotals RunUpdates(const UpdateSettings& settings,
                         const std::vector<demo::SubscriberPlan>& plans,
                         demo::UpdateStream* stream, demo::DemoLedger* ledger, DemoWords* words,
-                        ProgressLine* progress);
+                        ProgressLine* progress, RunEvents* events);
 
 // Sets the stop flag and wakes once more, so that every subscriber's next
 // collect is its last.

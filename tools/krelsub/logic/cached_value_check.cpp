@@ -4,8 +4,8 @@
 
 namespace krelsub::demo {
 
-CachedValueCheck::CachedValueCheck(const SubscriberPlan& plan)
-    : plan_(plan), sequence_(PairCount(plan)) {}
+CachedValueCheck::CachedValueCheck(const SubscriberPlan& plan, ValueSequenceCheck::Start start)
+    : plan_(plan), sequence_(PairCount(plan), start) {}
 
 void CachedValueCheck::Fault(const std::string& what) {
   if (faults_++ == 0) first_fault_ = what;
@@ -49,6 +49,7 @@ void CachedValueCheck::Report(SubscriberReport* report) const {
   report->cache_read = read_;
   report->cache_faults = faults_;
   report->first_cache_fault = first_fault_;
+  report->cache_first = sequence_.firsts();
   report->cache_last = sequence_.lasts();
 }
 

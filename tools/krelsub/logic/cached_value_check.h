@@ -1,6 +1,8 @@
 // The caching demo subscriber's check of each value it reads: the right
 // pair, type and size, the words that travel with the value unchanged, and
-// per pair the counter 1, 2, 3, ... with nothing lost or read twice.
+// per pair the counter 1, 2, 3, ... with nothing lost or read twice. A
+// subscriber that reconnected to a queue another process had been reading
+// takes each pair's sequence up wherever it stands.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +31,8 @@ struct CachedValue {
 
 class CachedValueCheck {
  public:
-  explicit CachedValueCheck(const SubscriberPlan& plan);
+  explicit CachedValueCheck(const SubscriberPlan& plan,
+                            ValueSequenceCheck::Start start = ValueSequenceCheck::Start::kAtOne);
   void Take(const CachedValue& v);
   // Fills the cache part of the report.
   void Report(SubscriberReport* report) const;

@@ -64,6 +64,7 @@ std::string FormatReport(const SubscriberReport& r) {
     if (c == '\n') c = ' ';
   }
   out << "cache-fault " << fault << '\n';
+  AppendList(out, "cache-first", r.cache_first);
   AppendList(out, "cache-last", r.cache_last);
   out << "end\n";
   return out.str();
@@ -93,6 +94,7 @@ std::optional<SubscriberReport> ParseReport(std::string_view text) {
     else if (key == "cache-read") ok = ParseNumber(rest, &r.cache_read);
     else if (key == "cache-faults") ok = ParseNumber(rest, &r.cache_faults);
     else if (key == "cache-fault") r.first_cache_fault = std::string(rest);
+    else if (key == "cache-first") ok = ParseList(rest, &r.cache_first);
     else if (key == "cache-last") ok = ParseList(rest, &r.cache_last);
     else if (key == "end" && rest.empty()) ended = true;
     else ok = false;

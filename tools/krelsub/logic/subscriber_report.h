@@ -30,11 +30,12 @@ struct SubscriberReport {
   // The distinct pairs reported, as PairSet hex.
   std::string seen_hex;
   // Caching subscriber only: values read, faulty values (wrong pair, type,
-  // size or carried words), the first fault in words, and the last value
-  // read per pair.
+  // size or carried words), the first fault in words, and the first and
+  // last value read per pair (0: none).
   uint64_t cache_read = 0;
   uint64_t cache_faults = 0;
   std::string first_cache_fault;
+  std::vector<int64_t> cache_first;
   std::vector<int64_t> cache_last;
 };
 
