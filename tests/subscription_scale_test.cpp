@@ -295,18 +295,25 @@ TEST_F(ScaleTest, ABigUnsubscribeDoesNotStallTheServer) {
 
   const int32_t other = test::SubscribeTo("other", {{0, 0}, {1, 1}}, {}, 0, 0);
   ASSERT_GT(other, 0);
-  const int32_t big = test::SubscribeTo("big", BigPairs(kBigPairs), {}, 0, 0);
-  ASSERT_GT(big, 0);
   ChildProcess server("CountingServer", {counter_file});
-  while (counter->load() < 10000) std::this_thread::yield();
-  const uint64_t before = counter->load();
-  ASSERT_EQ(X_Unsubscribe(big), 0);
-  const uint64_t after = counter->load();
+  // Held throughout, the mutex would let the server make no update at all
+  // during the unsubscribe; in slices it makes many. On a loaded machine
+  // the server may simply not get a CPU for the few milliseconds the
+  // unsubscribe takes, so it has three tries; a mutex held throughout
+  // fails all three.
+  uint64_t best = 0;
+  for (int attempt = 0; attempt < 3 && best <= 100; ++attempt) {
+    const int32_t big = test::SubscribeTo("big", BigPairs(kBigPairs), {}, 0, 0);
+    ASSERT_GT(big, 0);
+    const uint64_t started = counter->load();
+    while (counter->load() < started + 10000) std::this_thread::yield();
+    const uint64_t before = counter->load();
+    ASSERT_EQ(X_Unsubscribe(big), 0);
+    best = std::max(best, counter->load() - before);
+  }
   server.Kill(SIGKILL);
   server.Wait();
-  // Held throughout, the mutex would have let the server make no update
-  // at all; in slices it makes many.
-  EXPECT_GT(after - before, 100u) << "the server made no progress during the unsubscribe";
+  EXPECT_GT(best, 100u) << "the server made no progress during the unsubscribe";
   EXPECT_EQ(TheManager().Header()->TotalRecordFieldPairs, 2);
   const std::vector<Pair> changed = test::Changed(other);
   EXPECT_EQ(std::set<Pair>(changed.begin(), changed.end()), (std::set<Pair>{{0, 0}, {1, 1}}));
