@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <system_error>
 #include <string>
 #include <thread>
@@ -30,6 +29,7 @@
 #include "platform/queue/qv_interfaces.h"
 #include "platform/queue/qv_results.h"
 #include "support/child_process.h"
+#include "support/child_trace.h"
 #include "support/notice_sink.h"
 #include "support/subscription_fixture.h"
 
@@ -718,21 +718,10 @@ TEST(CacheRetryTrace, ValuesDroppedDuringAWaitAreTracedOnce) {
   test::ScopedTempDir dir;
   const std::string blocker = dir.path() + "/blocker";
   std::ofstream(blocker) << "x";
-  const std::string registry = dir.path() + "/registry.ini";
-  std::ofstream(registry)
-      << "[SOFTWARE\\Brenmark\\Krelium\\17.0\\group200\\Subscriptions\\Logging\\cache_api_test]\n"
-      << "Errors=ON\nInformation=OFF\n";
-  test::ScopedEnv registry_env("KREL_REGISTRY_FILE", registry.c_str());
-  test::ScopedEnv logs_env("KREL_LOGS_PATH", dir.path().c_str());
-  test::ScopedEnv group_env("TALVEN_GROUP_NAME", nullptr);
-  test::ScopedEnv version_env("KRELIUM_VERSION", nullptr);
+  test::ChildTrace trace;
   ChildProcess child("blocked_server_child", {blocker + "/cache"});
   ASSERT_EQ(child.Wait(), 0);
-  std::ifstream log(dir.path() + "/Subscriptions/cache_api_test_" + std::to_string(child.pid()) +
-                    ".log");
-  std::stringstream text;
-  text << log.rdbuf();
-  const std::string all = text.str();
+  const std::string all = trace.LogOf(child.pid());
   // Two attempts: the first value and the first after the wait.
   EXPECT_EQ(CountOf(all, "KrelSubscriberMgr::ProcessUpdate's WriteToCache - "), 2) << all;
   // Nine values dropped after each attempt, one line for each wait.

@@ -12,11 +12,8 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +28,7 @@
 #include "subscriber/KrelSubscriber.h"
 #include "subscriber/object_allocation.h"
 #include "support/child_process.h"
+#include "support/child_trace.h"
 #include "support/reconnect_support.h"
 #include "support/subscription_fixture.h"
 
@@ -395,19 +393,6 @@ TEST_F(ReconnectProcesses, QueuedValuesAreReadInOrderAfterTheSubscriberIsRestart
 
 // ---- trace lines ----
 
-// The texts of the trace lines in `log`, without user, thread and stamp.
-std::vector<std::string> TraceTexts(const std::string& log) {
-  static const std::regex line(R"(^\S+ \(\d+\) \S+ \S+ (.*)$)");
-  std::vector<std::string> texts;
-  std::istringstream in(log);
-  std::string text;
-  while (std::getline(in, text)) {
-    std::smatch m;
-    texts.push_back(std::regex_match(text, m, line) ? std::string(m[1]) : "<malformed> " + text);
-  }
-  return texts;
-}
-
 std::string ErrorLine(const std::string& text, int32_t code) {
   return text + ": " + QvDebugLogger::GetResultText(code);
 }
@@ -419,15 +404,7 @@ std::string ErrorLine(const std::string& text, int32_t code) {
 // through an object that holds one already is refused with its own line.
 TEST_F(ReconnectProcesses, EveryFailureEndsWithTheReconnectErrorLine) {
   ASSERT_GT(LeaveOrphan("traced", {"5:1", "5:2"}), 0);
-  test::ScopedTempDir dir;
-  const std::string registry = dir.path() + "/registry.ini";
-  std::ofstream(registry) << "[SOFTWARE\\Brenmark\\Krelium\\17.0\\group200\\Subscriptions"
-                             "\\Logging\\reconnect_process_test]\n"
-                          << "Errors=ON\nInformation=ON\n";
-  test::ScopedEnv registry_env("KREL_REGISTRY_FILE", registry.c_str());
-  test::ScopedEnv logs_env("KREL_LOGS_PATH", dir.path().c_str());
-  test::ScopedEnv group_env("TALVEN_GROUP_NAME", nullptr);
-  test::ScopedEnv version_env("KRELIUM_VERSION", nullptr);
+  test::ChildTrace trace(/*information=*/true);
   ChildProcess child("ReconnectTraced", {"traced"});
   std::vector<int32_t> results;
   for (std::string line = child.ReadLine(); !line.empty(); line = child.ReadLine()) {
@@ -436,45 +413,33 @@ TEST_F(ReconnectProcesses, EveryFailureEndsWithTheReconnectErrorLine) {
   ASSERT_EQ(child.Wait(), 0);
   ASSERT_EQ(results, (std::vector<int32_t>{kSubscriptionNameNotFound, kE_OUTOFMEMORY, 0,
                                            kAlreadyReconnected}));
-  std::ifstream file(dir.path() + "/Subscriptions/reconnect_process_test_" +
-                     std::to_string(child.pid()) + ".log");
-  std::stringstream log;
-  log << file.rdbuf();
-  const std::vector<std::string> texts = TraceTexts(log.str());
-  std::vector<std::vector<std::string>> calls;
-  bool inside = false;
-  for (const std::string& text : texts) {
-    if (text == "Entering X_Reconnect: S_OK") {
-      calls.emplace_back();
-      inside = true;
-    }
-    if (inside) calls.back().push_back(text);
-    if (text == "Leaving X_Reconnect: S_OK") inside = false;
-  }
-  ASSERT_EQ(calls.size(), 3u) << log.str();
+  const std::string log = trace.LogOf(child.pid());
+  const std::vector<std::string> texts = test::TraceTexts(log);
+  const std::vector<std::vector<std::string>> calls = test::CallsOf(texts, "X_Reconnect");
+  ASSERT_EQ(calls.size(), 3u) << log;
   auto contains = [](const std::vector<std::string>& lines, const std::string& text) {
     return std::find(lines.begin(), lines.end(), text) != lines.end();
   };
   for (size_t i = 0; i < 2; ++i) {
     ASSERT_GE(calls[i].size(), 3u);
-    EXPECT_EQ(calls[i][calls[i].size() - 2], ErrorLine("X_Reconnect", results[i])) << log.str();
+    EXPECT_EQ(calls[i][calls[i].size() - 2], ErrorLine("X_Reconnect", results[i])) << log;
   }
   EXPECT_TRUE(contains(calls[1], ErrorLine("X_Reconnect failed to create subscriber for reconnect",
                                            kE_OUTOFMEMORY)))
-      << log.str();
+      << log;
   for (const char* entered :
        {"Entering KrelSubscriber::Reconnect: S_OK",
         "Entering KrelSubscriber::ReconstructRecordFields: S_OK",
         "Entering KrelRecord::ReconstructField: S_OK",
         "Entering KrelField::ReconstructRecordArray: S_OK",
         "Leaving KrelSubscriber::Reconnect: S_OK"}) {
-    EXPECT_TRUE(contains(calls[2], entered)) << entered << "\n" << log.str();
+    EXPECT_TRUE(contains(calls[2], entered)) << entered << "\n" << log;
   }
   for (const std::string& text : calls[2]) {
     EXPECT_NE(text.rfind("X_Reconnect:", 0), 0u) << text;
   }
   EXPECT_TRUE(contains(texts, ErrorLine("KrelSubscriber::Reconnect - ", kAlreadyReconnected)))
-      << log.str();
+      << log;
 }
 
 }  // namespace

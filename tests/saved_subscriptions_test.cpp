@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +30,7 @@
 #include "region/SharedMemory.h"
 #include "region/region_check.h"
 #include "support/child_process.h"
+#include "support/child_trace.h"
 #include "support/subscription_fixture.h"
 #include "support/test_env.h"
 
@@ -380,36 +380,14 @@ KREL_CHILD_MAIN(TracedSaves) {
   return 0;
 }
 
-// The texts of the trace lines of `log`, without user, thread and stamp.
-std::vector<std::string> TraceTexts(const std::string& log) {
-  static const std::regex line(R"(^\S+ \(\d+\) \S+ \S+ (.*)$)");
-  std::vector<std::string> texts;
-  std::istringstream in(log);
-  std::string text;
-  while (std::getline(in, text)) {
-    std::smatch m;
-    texts.push_back(std::regex_match(text, m, line) ? std::string(m[1]) : "<malformed> " + text);
-  }
-  return texts;
-}
-
 // The save writes only its manager's lines, the failure's cause and code
 // among them; set-up asks for a saved image and is told there is none.
 TEST_F(SavedSubscriptions, TraceLinesOfTheSaveAndOfTheSetUpsQuestion) {
-  const std::string registry = cache_.path() + "/registry.ini";
-  std::ofstream(registry) << "[SOFTWARE\\Brenmark\\Krelium\\17.0\\group200\\Subscriptions"
-                             "\\Logging\\saved_subscriptions_test]\n"
-                          << "Errors=ON\nInformation=ON\n";
-  ScopedEnv registry_env("KREL_REGISTRY_FILE", registry.c_str());
-  ScopedEnv logs_env("KREL_LOGS_PATH", cache_.path().c_str());
-  ScopedEnv group_env("TALVEN_GROUP_NAME", nullptr);
-  ScopedEnv version_env("KRELIUM_VERSION", nullptr);
+  test::ChildTrace trace(/*information=*/true);
   ChildProcess child("TracedSaves", {cache_.path() + "/cache", folder()});
   EXPECT_EQ(child.ReadLine(), "0 " + std::to_string(kSaveFileOpenFailed));
   ASSERT_EQ(child.Wait(), 0);
-  const std::vector<std::string> texts = TraceTexts(Contents(
-      cache_.path() + "/Subscriptions/saved_subscriptions_test_" + std::to_string(child.pid()) +
-      ".log"));
+  const std::vector<std::string> texts = test::TraceTexts(trace.LogOf(child.pid()));
   auto info = [](const std::string& text) { return text + ": S_OK"; };
   auto error = [](const std::string& text, int32_t code) {
     return text + ": " + QvDebugLogger::GetResultText(code);
