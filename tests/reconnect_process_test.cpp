@@ -39,7 +39,7 @@ namespace {
 
 using test::ChildProcess;
 using test::DrainValues;
-using test::Format;
+using test::FormatPairs;
 using test::HandleOf;
 using test::LeaveOrphan;
 using test::Pair;
@@ -96,7 +96,7 @@ KREL_CHILD_MAIN(ReconnectWatch) {
       Say("wait " + std::to_string(woken));
       return 2;
     }
-    Say(Format(test::Changed(handle)));
+    Say(FormatPairs(test::Changed(handle)));
   }
   return X_Unsubscribe(handle) == 0 ? 0 : 3;
 }

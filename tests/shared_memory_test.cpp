@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ChildProcess;
+using test::Say;
 using test::ScopedEnv;
 using test::ScopedIpcPrefix;
 
@@ -91,11 +92,6 @@ void WaitForTerm() {
   sigaddset(&set, SIGTERM);
   int signal = 0;
   sigwait(&set, &signal);
-}
-
-void Say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
 }
 
 // Creates the segment, writes its pid into the first word, prints the

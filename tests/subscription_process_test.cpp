@@ -39,26 +39,9 @@ namespace krel {
 namespace {
 
 using test::ChildProcess;
+using test::FormatPairs;
 using test::Pair;
-
-// Parses "R:F" arguments.
-std::vector<Pair> ParsePairs(const std::vector<std::string>& args, size_t first) {
-  std::vector<Pair> pairs;
-  for (size_t i = first; i < args.size(); ++i) {
-    const size_t colon = args[i].find(':');
-    pairs.emplace_back(std::stoi(args[i].substr(0, colon)), std::stoi(args[i].substr(colon + 1)));
-  }
-  return pairs;
-}
-
-std::string Format(const std::vector<Pair>& pairs) {
-  std::string out;
-  for (const Pair& p : pairs) {
-    if (!out.empty()) out += ' ';
-    out += std::to_string(p.first) + ":" + std::to_string(p.second);
-  }
-  return out.empty() ? "none" : out;
-}
+using test::ParsePairs;
 
 // args: name, mask, collects, pairs...  Subscribes, says "handle N", then
 // for each collect waits for a wake-up and prints what changed.
@@ -78,7 +61,7 @@ KREL_CHILD_MAIN(Subscriber) {
       std::printf("wait %d\n", woken);
       return 1;
     }
-    std::printf("%s\n", Format(test::Changed(handle)).c_str());
+    std::printf("%s\n", FormatPairs(test::Changed(handle)).c_str());
     std::fflush(stdout);
   }
   return X_Unsubscribe(handle) == 0 ? 0 : 1;
@@ -100,7 +83,7 @@ KREL_CHILD_MAIN(DescriptorSubscriber) {
   epoll_event got{};
   if (epoll_wait(ep, &got, 1, 10000) != 1) return 2;
   if (X_WaitForUpdate(handle, 0) != 0) return 3;
-  std::printf("%s\n", Format(test::Changed(handle)).c_str());
+  std::printf("%s\n", FormatPairs(test::Changed(handle)).c_str());
   // The wait drained the descriptor: nothing is pending any more.
   std::printf("pending %d\n", epoll_wait(ep, &got, 1, 0));
   std::fflush(stdout);

@@ -51,6 +51,11 @@ std::string ChildProcess::ReadAll(int timeout_ms) {
   return out;
 }
 
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
 int RunChild(const std::string& name, const std::vector<std::string>& args) {
   ChildProcess child(name, args);
   return child.Wait();

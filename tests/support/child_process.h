@@ -51,6 +51,10 @@ class ChildProcess {
   ProgramProcess process_;
 };
 
+// Writes one line to standard output, a child's report to its parent, and
+// flushes it so that the parent can read it at once.
+void Say(const std::string& line);
+
 // Runs a child to its end and returns its exit status.
 int RunChild(const std::string& name, const std::vector<std::string>& args = {});
 

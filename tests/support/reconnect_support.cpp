@@ -20,29 +20,6 @@ constexpr uint32_t kForever = 0xFFFFFFFFu;
 
 }  // namespace
 
-std::vector<Pair> ParsePairs(const std::vector<std::string>& args, size_t first) {
-  std::vector<Pair> pairs;
-  for (size_t i = first; i < args.size(); ++i) {
-    const size_t colon = args[i].find(':');
-    pairs.emplace_back(std::stoi(args[i].substr(0, colon)), std::stoi(args[i].substr(colon + 1)));
-  }
-  return pairs;
-}
-
-std::string Format(const std::vector<Pair>& pairs) {
-  std::string out;
-  for (const Pair& p : pairs) {
-    if (!out.empty()) out += ' ';
-    out += std::to_string(p.first) + ":" + std::to_string(p.second);
-  }
-  return out.empty() ? "none" : out;
-}
-
-void Say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
 // args: name, cache (0/1), pairs... Subscribes, says "handle N", then says
 // what changed after each wake-up, until it is killed.
 KREL_CHILD_MAIN(Holder) {
@@ -54,7 +31,7 @@ KREL_CHILD_MAIN(Holder) {
   if (handle <= 0) return 1;
   for (;;) {
     if (X_WaitForUpdate(handle, kForever) != 0) return 2;
-    Say(Format(Changed(handle)));
+    Say(FormatPairs(Changed(handle)));
   }
 }
 

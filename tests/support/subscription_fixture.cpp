@@ -72,6 +72,24 @@ std::vector<Pair> Changed(int32_t handle) {
   return out;
 }
 
+std::vector<Pair> ParsePairs(const std::vector<std::string>& args, size_t first) {
+  std::vector<Pair> pairs;
+  for (size_t i = first; i < args.size(); ++i) {
+    const size_t colon = args[i].find(':');
+    pairs.emplace_back(std::stoi(args[i].substr(0, colon)), std::stoi(args[i].substr(colon + 1)));
+  }
+  return pairs;
+}
+
+std::string FormatPairs(const std::vector<Pair>& pairs) {
+  std::string out;
+  for (const Pair& p : pairs) {
+    if (!out.empty()) out += ' ';
+    out += std::to_string(p.first) + ":" + std::to_string(p.second);
+  }
+  return out.empty() ? "none" : out;
+}
+
 namespace {
 
 // Where the slot of `handle` keeps its LastReadTime, or nullptr.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,10 @@ int32_t SubscribeTo(const char* name, const std::vector<Pair>& pairs,
 void ReportChange(int32_t record, int32_t field);
 // Collects the changed pairs of `handle` and gives both arrays back.
 std::vector<Pair> Changed(int32_t handle);
+// Parses "R:F" arguments from args[first] on.
+std::vector<Pair> ParsePairs(const std::vector<std::string>& args, size_t first);
+// "R:F R:F ...", or "none".
+std::string FormatPairs(const std::vector<Pair>& pairs);
 // The LastReadTime of the slot of `handle` in this process's region, copied
 // out: the slot is packed to 4 bytes, so the double may be misaligned and
 // must not be bound to a reference.
