@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,12 +145,7 @@ KREL_CHILD_MAIN(ReconnectAfterExec) {
 // reconnect, says the result, and keeps what it got until every contender
 // has tried.
 KREL_CHILD_MAIN(ReconnectAt) {
-  const int64_t start = std::stoll(args.at(1));
-  for (;;) {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    if (static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec >= start) break;
-  }
+  test::SpinUntil(std::stoll(args.at(1)));
   int32_t handle = 0;
   const int32_t result = X_Reconnect(args.at(0).c_str(), &handle);
   Say(std::to_string(result));
@@ -289,25 +283,11 @@ TEST_F(ReconnectProcesses, OfProcessesRegainingOneNameAtOnceExactlyOneSucceeds) 
   for (int round = 0; round < 5; ++round) {
     const std::string name = "contested" + std::to_string(round);
     ASSERT_GT(LeaveOrphan(name, {"4:4"}), 0);
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t start =
-        static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + 300000000;
     // A reconnect claims no slot: more contenders than slots.
-    std::vector<std::unique_ptr<ChildProcess>> contenders;
-    for (int i = 0; i < kContenders; ++i) {
-      contenders.push_back(std::make_unique<ChildProcess>(
-          "ReconnectAt", std::vector<std::string>{name, std::to_string(start)}));
-    }
-    int succeeded = 0, refused = 0;
-    for (auto& child : contenders) {
-      const std::string line = child->ReadLine();
-      if (line == "0") ++succeeded;
-      if (line == std::to_string(kNameUsedByActiveProcess)) ++refused;
-      EXPECT_EQ(child->Wait(), 0);
-    }
-    EXPECT_EQ(succeeded, 1) << "round " << round;
-    EXPECT_EQ(refused, kContenders - 1) << "round " << round;
+    const test::ContestResult contest =
+        test::Contest("ReconnectAt", name, kContenders, kNameUsedByActiveProcess);
+    EXPECT_EQ(contest.succeeded, 1) << "round " << round;
+    EXPECT_EQ(contest.refused, kContenders - 1) << "round " << round;
     EXPECT_EQ(TheManager().Header()->TotalSubscribers, 0) << "round " << round;
   }
 }

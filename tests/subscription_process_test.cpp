@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
-#include <time.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -227,12 +225,7 @@ KREL_CHILD_MAIN(Churn) {
 // to subscribe under the name, prints the result, and keeps what it got
 // for a while.
 KREL_CHILD_MAIN(SubscribeAt) {
-  const int64_t start = std::stoll(args.at(1));
-  for (;;) {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    if (static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec >= start) break;
-  }
+  test::SpinUntil(std::stoll(args.at(1)));
   int32_t handle = 0;
   const int32_t result =
       X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, args.at(0).c_str(), 0, &handle);
@@ -596,25 +589,11 @@ TEST_F(SubscriptionProcesses, OfProcessesOpeningOneNameAtOnceExactlyOneSucceeds)
   // The fixture's region has 4 slots: four contenders, each with a slot
   // to claim, so only the name can refuse them.
   for (int round = 0; round < 3; ++round) {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t start =
-        static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + 300000000;
     const std::string name = "contested" + std::to_string(round);
-    std::vector<std::unique_ptr<ChildProcess>> contenders;
-    for (int i = 0; i < 4; ++i) {
-      contenders.push_back(std::make_unique<ChildProcess>(
-          "SubscribeAt", std::vector<std::string>{name, std::to_string(start)}));
-    }
-    int succeeded = 0, refused = 0;
-    for (auto& child : contenders) {
-      const std::string line = child->ReadLine();
-      if (line == "0") ++succeeded;
-      if (line == std::to_string(kSubscriptionNameExists)) ++refused;
-      EXPECT_EQ(child->Wait(), 0);
-    }
-    EXPECT_EQ(succeeded, 1) << "round " << round;
-    EXPECT_EQ(refused, 3) << "round " << round;
+    const test::ContestResult contest =
+        test::Contest("SubscribeAt", name, 4, kSubscriptionNameExists);
+    EXPECT_EQ(contest.succeeded, 1) << "round " << round;
+    EXPECT_EQ(contest.refused, 3) << "round " << round;
   }
 }
 

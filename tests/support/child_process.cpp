@@ -1,8 +1,12 @@
 #include "support/child_process.h"
 
+#include <gtest/gtest.h>
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 
 namespace krel::test {
 namespace {
@@ -54,6 +58,38 @@ std::string ChildProcess::ReadAll(int timeout_ms) {
 void Say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+}
+
+int64_t MomentSoon() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + 300000000;
+}
+
+void SpinUntil(int64_t moment) {
+  for (;;) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec >= moment) return;
+  }
+}
+
+ContestResult Contest(const std::string& entry, const std::string& name, int count,
+                      int32_t refusal) {
+  const std::string moment = std::to_string(MomentSoon());
+  std::vector<std::unique_ptr<ChildProcess>> contenders;
+  for (int i = 0; i < count; ++i) {
+    contenders.push_back(
+        std::make_unique<ChildProcess>(entry, std::vector<std::string>{name, moment}));
+  }
+  ContestResult result;
+  for (auto& child : contenders) {
+    const std::string line = child->ReadLine();
+    if (line == "0") ++result.succeeded;
+    if (line == std::to_string(refusal)) ++result.refused;
+    EXPECT_EQ(child->Wait(), 0) << entry;
+  }
+  return result;
 }
 
 int RunChild(const std::string& name, const std::vector<std::string>& args) {

@@ -55,6 +55,24 @@ class ChildProcess {
 // flushes it so that the parent can read it at once.
 void Say(const std::string& line);
 
+// Children that call at one moment, so that their calls meet: the moment,
+// 300 ms ahead on CLOCK_REALTIME in nanoseconds, is late enough for every
+// contender started now to be waiting for it.
+int64_t MomentSoon();
+// Spins (a sleep would end too late) until CLOCK_REALTIME reaches `moment`.
+void SpinUntil(int64_t moment);
+
+// How the contenders answered.
+struct ContestResult {
+  int succeeded = 0;  // said "0"
+  int refused = 0;    // said the refusal code
+};
+// Starts `count` children running `entry` with {name, MomentSoon()}, each
+// of which spins until that moment, makes its call and says its result;
+// every one must exit with 0.
+ContestResult Contest(const std::string& entry, const std::string& name, int count,
+                      int32_t refusal);
+
 // Runs a child to its end and returns its exit status.
 int RunChild(const std::string& name, const std::vector<std::string>& args = {});
 
