@@ -37,17 +37,8 @@ namespace krel {
 namespace {
 
 using test::ChildProcess;
+using test::LongValue;
 using test::SubscribeTo;
-
-// A 32-bit integer value block (data type -19): value, AuxWord, quality,
-// AuxStamp.
-struct LongValue {
-  int32_t value;
-  int16_t aux_word;
-  int16_t quality;
-  _XUSTS aux_stamp;
-};
-static_assert(sizeof(LongValue) == 16);
 
 // The text block of this 64-bit build.
 struct TextValue {

@@ -18,6 +18,7 @@
 #include "region/region_layout.h"
 #include "support/child_process.h"
 #include "support/child_trace.h"
+#include "support/subscription_fixture.h"
 #include "support/test_env.h"
 
 namespace krel {
@@ -164,20 +165,9 @@ KREL_CHILD_MAIN(SurvivingSubscriber) {
       X_FreeDataBuffer(handle, pairs);
       X_FreeDataBuffer(handle, codes);
     }
-    for (;;) {
-      int32_t record = 0, field = 0;
-      _XUSTS stamp{}, aux_stamp{};
-      int16_t type = 0, size = 0, aux_word = 0, quality = 0;
-      void* value = nullptr;
-      if (X_GetCachedValue(handle, &record, &field, &stamp, &type, &value, &size, nullptr,
-                           &aux_word, &quality, &aux_stamp) != 0) {
-        break;
-      }
-      int32_t v = 0;
-      std::memcpy(&v, value, sizeof v);
-      X_FreeDataBuffer(handle, value);
-      std::printf("value %d\n", v);
-      std::fflush(stdout);
+    for (test::CachedRead value = test::ReadCached(handle); value.result == 0;
+         value = test::ReadCached(handle)) {
+      test::Say("value " + std::to_string(value.value));
       ++read;
     }
   }

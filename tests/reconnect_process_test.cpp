@@ -62,18 +62,9 @@ KREL_CHILD_MAIN(CachingReader) {
   if (X_WaitForUpdate(handle, 10000) != 0) return 2;
   std::string read = "read";
   for (int i = 0; i < std::stoi(args.at(1)); ++i) {
-    int32_t record = 0, field = 0;
-    _XUSTS stamp{}, aux_stamp{};
-    int16_t type = 0, size = 0, aux_word = 0, quality = 0;
-    void* value = nullptr;
-    if (X_GetCachedValue(handle, &record, &field, &stamp, &type, &value, &size, nullptr,
-                         &aux_word, &quality, &aux_stamp) != 0) {
-      return 3;
-    }
-    int32_t v = 0;
-    std::memcpy(&v, value, sizeof v);
-    X_FreeDataBuffer(handle, value);
-    read += " " + std::to_string(v);
+    const test::CachedRead value = test::ReadCached(handle);
+    if (value.result != 0) return 3;
+    read += " " + std::to_string(value.value);
   }
   Say(read);
   for (;;) pause();

@@ -50,7 +50,7 @@ using test::IsSubscriberSlotFree;
 using test::Pair;
 using test::QueueFilesOf;
 using test::ReadCached;
-using test::ReportValue;
+using test::SendLong;
 using test::SetStamp;
 using test::SlotOfHandle;
 using test::SubscribeTo;
@@ -287,7 +287,7 @@ TEST_F(BigSweepRegion, ASubscriptionSweptWhileItUnsubscribesLeavesNoQueueFiles) 
     ChildProcess child("UnsubscribeWhenToldWithCache", {std::to_string(cpu)});
     const int32_t h = HandleOf(child);
     ASSERT_GT(h, 0);
-    ReportValue(100, 1, 42);
+    SendLong(100, 1, 42);
     EXPECT_EQ(child.ReadLine(), "read 42");
     ASSERT_EQ(QueueFilesOf(cache_dir(), "ender").size(), 3u);
     SetStamp(h - 1, GetCurrentDateTime() - 2 / kMinutesPerDay);
@@ -459,7 +459,7 @@ TEST_F(SweepRace, SweepsRacingBusySubscribersLeaveNothingBehind) {
   auto next_check = next_sweep;
   while (std::chrono::steady_clock::now() < end) {
     for (int32_t record = 0; record < 10; ++record) {
-      for (int32_t field = 0; field < 4; ++field) ReportValue(record, field, ++value);
+      for (int32_t field = 0; field < 4; ++field) SendLong(record, field, ++value);
     }
     X_WakeUpSubscribers();
     const auto now = std::chrono::steady_clock::now();

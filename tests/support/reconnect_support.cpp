@@ -1,13 +1,8 @@
 #include "support/reconnect_support.h"
 
 #include <signal.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstring>
 
 #include "KrelSubAPI.h"
-#include "base/result_codes.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "platform/event/wakeup_event.h"
 #include "region/SharedMemory.h"
@@ -33,43 +28,6 @@ KREL_CHILD_MAIN(Holder) {
     if (X_WaitForUpdate(handle, kForever) != 0) return 2;
     Say(FormatPairs(Changed(handle)));
   }
-}
-
-// A 32-bit integer value block (data type -19): value, AuxWord, quality,
-// AuxStamp.
-struct LongValue {
-  int32_t value;
-  int16_t aux_word;
-  int16_t quality;
-  _XUSTS aux_stamp;
-};
-static_assert(sizeof(LongValue) == 16);
-
-void SendLong(int32_t record, int32_t field, int32_t value) {
-  LongValue block{value, 0, 0, _XUSTS{1, 0}};
-  ASSERT_EQ(X_ProcessSubscriptionData(_IDANDFT{record, field}, -19, &block,
-                                      _XUSTS{1700000000, value}),
-            0);
-}
-
-std::string DrainValues(int32_t handle) {
-  std::string out;
-  for (;;) {
-    int32_t record = 0, field = 0;
-    _XUSTS stamp{}, aux_stamp{};
-    int16_t type = 0, size = 0, aux_word = 0, quality = 0;
-    void* value = nullptr;
-    const int32_t result = X_GetCachedValue(handle, &record, &field, &stamp, &type, &value, &size,
-                                            nullptr, &aux_word, &quality, &aux_stamp);
-    if (result == kNoCachedData) break;
-    if (result != 0) return "error " + std::to_string(result);
-    int32_t v = 0;
-    std::memcpy(&v, value, sizeof v);
-    X_FreeDataBuffer(handle, value);
-    if (!out.empty()) out += ' ';
-    out += std::to_string(v);
-  }
-  return out.empty() ? "none" : out;
 }
 
 KrelSubscriberStruct* SlotOf(int32_t handle) {

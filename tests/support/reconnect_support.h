@@ -14,13 +14,6 @@
 
 namespace krel::test {
 
-// Reports a change of (record, field) with a 32-bit integer value (data
-// type -19, quality 0) and the time stamp {1700000000, value}.
-void SendLong(int32_t record, int32_t field, int32_t value);
-// Reads queued values of `handle` until the queue is empty: "v1 v2 ...",
-// "none", or "error N" for any other result.
-std::string DrainValues(int32_t handle);
-
 // The slot of `handle` in this process's view of the region.
 KrelSubscriberStruct* SlotOf(int32_t handle);
 // The whole region, byte for byte.

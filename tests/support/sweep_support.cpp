@@ -94,31 +94,6 @@ std::vector<std::string> OpenFilesIn(const std::string& folder) {
   return open;
 }
 
-void ReportValue(int32_t record, int32_t field, int32_t value) {
-  struct {
-    int32_t value;
-    int16_t aux_word;
-    int16_t quality;
-    _XUSTS aux_stamp;
-  } block{value, 0, 0, _XUSTS{0, 0}};
-  ASSERT_EQ(X_ProcessSubscriptionData(_IDANDFT{record, field}, -19, &block, _XUSTS{1700000000, 0}),
-            0);
-}
-
-CachedRead ReadCached(int32_t handle) {
-  CachedRead read;
-  _XUSTS stamp{}, aux_stamp{};
-  int16_t type = 0, size = 0, aux_word = 0, quality = 0;
-  void* value = nullptr;
-  read.result = X_GetCachedValue(handle, &read.record, &read.field, &stamp, &type, &value, &size,
-                                 nullptr, &aux_word, &quality, &aux_stamp);
-  if (read.result == 0 && value != nullptr) {
-    std::memcpy(&read.value, value, sizeof read.value);
-    read.result = X_FreeDataBuffer(handle, value);
-  }
-  return read;
-}
-
 bool IsSlotLost(int32_t code) {
   return code == kTerminatedByTimeout || code == kSubscriptionInvalidated ||
          code == kInvalidProcessId || code == kInvalidWakeUpEventHandle;
