@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -21,13 +20,12 @@
 #include "diag/QvDebugLogger.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"
-#include "platform/queue/queue_objects.h"
-#include "platform/queue/qv_interfaces.h"
 #include "region/region_check.h"
 #include "subscriber/KrelSubscriber.h"
 #include "subscriber/object_allocation.h"
 #include "support/child_process.h"
 #include "support/child_trace.h"
+#include "support/counting_factory.h"
 #include "support/reconnect_support.h"
 #include "support/subscription_fixture.h"
 
@@ -37,6 +35,7 @@ namespace krel {
 namespace {
 
 using test::ChildProcess;
+using test::CountingFactory;
 using test::DrainValues;
 using test::FormatPairs;
 using test::HandleOf;
@@ -46,6 +45,7 @@ using test::ParsePairs;
 using test::RegionBytes;
 using test::RegionDifference;
 using test::Say;
+using test::ScopedFactory;
 using test::SendLong;
 using test::SlotOf;
 
@@ -286,38 +286,6 @@ TEST_F(ReconnectProcesses, OfProcessesRegainingOneNameAtOnceExactlyOneSucceeds) 
 
 // ---- the cache carries on ----
 
-// The server's queue objects, counted as they are made.
-class CountingFactory final : public platform::QvObjectFactory {
- public:
-  int32_t CreateQueue(std::unique_ptr<platform::IQvQueue>* object) override {
-    ++queues;
-    *object = platform::MakeFileQueue();
-    return 0;
-  }
-  int32_t CreateReader(std::unique_ptr<platform::IQvQueueReader>* object) override {
-    *object = platform::MakeFileQueueReader();
-    return 0;
-  }
-  int32_t CreateWriter(std::unique_ptr<platform::IQvQueueWriter>* object) override {
-    ++writers;
-    *object = platform::MakeFileQueueWriter();
-    return 0;
-  }
-  std::atomic<int> queues{0}, writers{0};
-};
-
-class ScopedFactory {
- public:
-  explicit ScopedFactory(platform::QvObjectFactory* factory)
-      : previous_(platform::SetQvObjectFactory(factory)) {}
-  ~ScopedFactory() { platform::SetQvObjectFactory(previous_); }
-  ScopedFactory(const ScopedFactory&) = delete;
-  ScopedFactory& operator=(const ScopedFactory&) = delete;
-
- private:
-  platform::QvObjectFactory* previous_;
-};
-
 // The names of the files in `folder`.
 std::set<std::string> FilesIn(const std::string& folder) {
   std::set<std::string> names;
@@ -353,8 +321,8 @@ TEST_F(ReconnectProcesses, QueuedValuesAreReadInOrderAfterTheSubscriberIsRestart
   ASSERT_EQ(HandleOf(heir), handle);
   EXPECT_EQ(heir.ReadLine(), "values 3 4 5 6 7 8");
   SendLong(7, 1, 9);
-  EXPECT_EQ(factory.writers.load(), 1) << "the server made its cache writer again";
-  EXPECT_EQ(factory.queues.load(), 1);
+  EXPECT_EQ(factory.writers(), 1) << "the server made its cache writer again";
+  EXPECT_EQ(factory.queues(), 1);
   // Looked at while the heir waits: its release removes the files.
   EXPECT_EQ(FilesIn(cache_dir()), queue_files);
   X_WakeUpSubscribers();
