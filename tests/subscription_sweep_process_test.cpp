@@ -16,6 +16,7 @@
 #include "manager/KrelSubscriberMgr.h"
 #include "subscriber/KrelSubscriber.h"
 #include "support/child_process.h"
+#include "support/file_text.h"
 #include "support/subscription_fixture.h"
 #include "support/sweep_support.h"
 
@@ -27,7 +28,7 @@ using test::ChildProcess;
 using test::Eventually;
 using test::ExpectRegionSound;
 using test::ExpectSwept;
-using test::FilesIn;
+using test::FolderEntries;
 using test::HandleOf;
 using test::IsSlotLost;
 using test::OpenFilesIn;
@@ -249,7 +250,7 @@ TEST_F(Sweep, ASweptQueueIsRemovedAndItsNameStartsAfresh) {
   EXPECT_EQ(read.value, 4);
   EXPECT_EQ(ReadCached(fresh).result, kNoCachedData);
   EXPECT_EQ(X_Unsubscribe(fresh), 0);
-  EXPECT_EQ(FilesIn(cache_dir()), std::vector<std::string>{});
+  EXPECT_EQ(FolderEntries(cache_dir()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "region/region_check.h"
 #include "region/subscriber_slot.h"
 #include "support/child_process.h"
+#include "support/file_text.h"
 #include "support/collect_guard.h"
 #include "support/subscription_fixture.h"
 #include "support/sweep_support.h"
@@ -42,7 +43,7 @@ using test::Eventually;
 using test::ExpectRegionSound;
 using test::ExpectSwept;
 using test::FieldSlotsOf;
-using test::FilesIn;
+using test::FolderEntries;
 using test::HandleOf;
 using test::IsFieldSlotFree;
 using test::IsSlotLost;
@@ -490,7 +491,7 @@ TEST_F(SweepRace, SweepsRacingBusySubscribersLeaveNothingBehind) {
   ExpectRegionSound();
   EXPECT_EQ(TheManager().Header()->TotalSubscribers, 0);
   EXPECT_EQ(TheManager().Header()->TotalRecordFieldPairs, 0);
-  EXPECT_EQ(FilesIn(cache_dir()), std::vector<std::string>{});
+  EXPECT_EQ(FolderEntries(cache_dir()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "diag/QvDebugLogger.h"
 #include "platform/process.h"
+#include "support/file_text.h"
 
 namespace krel::test {
 namespace {
@@ -35,11 +36,8 @@ ChildTrace::ChildTrace(bool information)
       version_env_("KRELIUM_VERSION", nullptr) {}
 
 std::string ChildTrace::LogOf(pid_t pid) const {
-  std::ifstream log(folder_.path() + "/Subscriptions/" + ExecutableName() + "_" +
-                    std::to_string(pid) + ".log");
-  std::stringstream text;
-  text << log.rdbuf();
-  return text.str();
+  return FileText(folder_.path() + "/Subscriptions/" + ExecutableName() + "_" +
+                  std::to_string(pid) + ".log");
 }
 
 std::vector<std::string> TraceTexts(const std::string& log) {

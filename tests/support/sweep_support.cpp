@@ -76,14 +76,6 @@ std::vector<std::string> QueueFilesOf(const std::string& folder, const char* nam
   return found;
 }
 
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> found;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    found.push_back(entry.path().filename().string());
-  }
-  return found;
-}
-
 std::vector<std::string> OpenFilesIn(const std::string& folder) {
   std::vector<std::string> open;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {

@@ -41,8 +41,6 @@ void ExpectRegionSound();
 
 // The queue files of subscription `name` that exist in `folder`.
 std::vector<std::string> QueueFilesOf(const std::string& folder, const char* name);
-// Every file in `folder`.
-std::vector<std::string> FilesIn(const std::string& folder);
 // The files in `folder` (removed ones included) that this process holds
 // open.
 std::vector<std::string> OpenFilesIn(const std::string& folder);
