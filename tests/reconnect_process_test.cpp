@@ -70,16 +70,23 @@ KREL_CHILD_MAIN(CachingReader) {
   for (;;) pause();
 }
 
+// Reconnects to `name` and says "handle N"; or says "failed R" and gives 0.
+int32_t ReconnectSaying(const std::string& name) {
+  int32_t handle = 0;
+  const int32_t result = X_Reconnect(name.c_str(), &handle);
+  if (result != 0) {
+    Say("failed " + std::to_string(result));
+    return 0;
+  }
+  Say("handle " + std::to_string(handle));
+  return handle;
+}
+
 // args: name, rounds. Reconnects, says "handle N" (or "failed R"), then
 // after each of `rounds` wake-ups says what changed; ends the subscription.
 KREL_CHILD_MAIN(ReconnectWatch) {
-  int32_t handle = 0;
-  const int32_t result = X_Reconnect(args.at(0).c_str(), &handle);
-  if (result != 0) {
-    Say("failed " + std::to_string(result));
-    return 1;
-  }
-  Say("handle " + std::to_string(handle));
+  const int32_t handle = ReconnectSaying(args.at(0));
+  if (handle == 0) return 1;
   for (int i = 0; i < std::stoi(args.at(1)); ++i) {
     const int32_t woken = X_WaitForUpdate(handle, 10000);
     if (woken != 0) {
@@ -95,13 +102,8 @@ KREL_CHILD_MAIN(ReconnectWatch) {
 // every queued value ("values ..."), then waits for a wake-up and reads
 // again; ends the subscription.
 KREL_CHILD_MAIN(ReconnectDrain) {
-  int32_t handle = 0;
-  const int32_t result = X_Reconnect(args.at(0).c_str(), &handle);
-  if (result != 0) {
-    Say("failed " + std::to_string(result));
-    return 1;
-  }
-  Say("handle " + std::to_string(handle));
+  const int32_t handle = ReconnectSaying(args.at(0));
+  if (handle == 0) return 1;
   Say("values " + DrainValues(handle));
   if (X_WaitForUpdate(handle, 10000) != 0) return 2;
   Say("values " + DrainValues(handle));
