@@ -288,6 +288,23 @@ inline void NameRole(const char* role_argument) {
   prctl(PR_SET_NAME, name, 0, 0, 0);
 }
 
+// What a role's `run` gives for a role it does not know.
+constexpr int kUnknownRole = -1;
+
+// A role's entry (IsRole, with argv[2] the descriptor of the control block
+// it inherited): names the process after its role and gives the role's
+// exit status, `run(role, control)`; a role `run` does not know is said on
+// stderr and ends with 2.
+template <typename Control, typename Run>
+int RunRole(char** argv, Run run) {
+  NameRole(argv[1]);
+  SharedBlock<Control> control(std::atoi(argv[2]));
+  const int status = run(std::string(argv[1]), &*control);
+  if (status != kUnknownRole) return status;
+  std::fprintf(stderr, "unknown role %s\n", argv[1]);
+  return 2;
+}
+
 inline void FutexWaitWhile(std::atomic<uint32_t>* word, uint32_t value) {
   while (word->load() == value) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, value, nullptr, nullptr, 0);

@@ -567,35 +567,34 @@ int RunAll(const Options& options) {
 
 int main(int argc, char** argv) {
   if (IsRole(argc, argv) && argc == 7) {
-    NameRole(argv[1]);
-    SharedBlock<Control> control(std::atoi(argv[2]));
-    const std::string role = argv[1];
-    const auto peer = static_cast<Peer>(std::atoi(argv[3]));
-    const auto kind = static_cast<Kind>(std::atoi(argv[4]));
-    const int64_t n = std::atoll(argv[5]);
-    const std::string where = argv[6];
-    const bool writer = role == "--role-writer";
-    if (!writer && role != "--role-reader") return 2;
-    switch (peer) {
-      case Peer::kLibrary:
-        return writer ? RunServer(&*control, kind, n, where.c_str())
-                      : RunReader(&*control, kind, n);
-      case Peer::kSqlite:
+    return RunRole<Control>(argv, [&](const std::string& role, Control* control) {
+      const auto peer = static_cast<Peer>(std::atoi(argv[3]));
+      const auto kind = static_cast<Kind>(std::atoi(argv[4]));
+      const int64_t n = std::atoll(argv[5]);
+      const std::string where = argv[6];
+      const bool writer = role == "--role-writer";
+      if (!writer && role != "--role-reader") return kUnknownRole;
+      switch (peer) {
+        case Peer::kLibrary:
+          return writer ? RunServer(control, kind, n, where.c_str())
+                        : RunReader(control, kind, n);
+        case Peer::kSqlite:
 #ifdef KREL_HAVE_SQLITE
-        return writer ? RunSqliteWriter(&*control, kind, n, where + "/queue.db")
-                      : RunSqliteReader(&*control, kind, n, where + "/queue.db");
+          return writer ? RunSqliteWriter(control, kind, n, where + "/queue.db")
+                        : RunSqliteReader(control, kind, n, where + "/queue.db");
 #else
-        return 2;
+          return 2;
 #endif
-      case Peer::kLmdb:
+        case Peer::kLmdb:
 #ifdef KREL_HAVE_LMDB
-        return writer ? RunLmdbWriter(&*control, kind, n, where)
-                      : RunLmdbReader(&*control, kind, n, where);
+          return writer ? RunLmdbWriter(control, kind, n, where)
+                        : RunLmdbReader(control, kind, n, where);
 #else
-        return 2;
+          return 2;
 #endif
-    }
-    return 2;
+      }
+      return 2;
+    });
   }
   const Options options = ParseOptions(argc, argv, 1.0, 1000000,
                                        "cache_e2e_bench [--count N] [--only LABEL] [--json]");

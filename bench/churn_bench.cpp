@@ -358,16 +358,14 @@ int RunAll(const Options& options) {
 
 int main(int argc, char** argv) {
   if (IsRole(argc, argv) && argc >= 3) {
-    NameRole(argv[1]);
-    SharedBlock<Control> control(std::atoi(argv[2]));
-    const std::string role = argv[1];
-    if (role == "--role-server" && argc == 5) {
-      return RunServer(&*control, std::atof(argv[3]), argv[4]);
-    }
-    if (role == "--role-churner" && argc == 4) return RunChurner(&*control, std::atoi(argv[3]));
-    if (role == "--role-steady" && argc == 3) return RunSteady(&*control);
-    std::fprintf(stderr, "unknown role %s\n", argv[1]);
-    return 2;
+    return RunRole<Control>(argv, [&](const std::string& role, Control* control) {
+      if (role == "--role-server" && argc == 5) {
+        return RunServer(control, std::atof(argv[3]), argv[4]);
+      }
+      if (role == "--role-churner" && argc == 4) return RunChurner(control, std::atoi(argv[3]));
+      if (role == "--role-steady" && argc == 3) return RunSteady(control);
+      return kUnknownRole;
+    });
   }
   const Options options = ParseOptions(
       argc, argv, 3.0, 1, "churn_bench [--seconds S] [--only default|tuned] [--json]");

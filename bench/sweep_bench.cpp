@@ -340,15 +340,13 @@ int RunAll(const Options& options) {
 
 int main(int argc, char** argv) {
   if (IsRole(argc, argv) && argc >= 3) {
-    NameRole(argv[1]);
-    SharedBlock<Control> control(std::atoi(argv[2]));
-    const std::string role = argv[1];
-    if (role == "--role-server" && argc == 4) return RunServer(&*control, argv[3]);
-    if (role == "--role-subscriber" && argc == 5) {
-      return RunSubscriber(&*control, std::atoi(argv[3]), std::atoi(argv[4]));
-    }
-    std::fprintf(stderr, "unknown role %s\n", argv[1]);
-    return 2;
+    return RunRole<Control>(argv, [&](const std::string& role, Control* control) {
+      if (role == "--role-server" && argc == 4) return RunServer(control, argv[3]);
+      if (role == "--role-subscriber" && argc == 5) {
+        return RunSubscriber(control, std::atoi(argv[3]), std::atoi(argv[4]));
+      }
+      return kUnknownRole;
+    });
   }
   const Options options =
       ParseOptions(argc, argv, 1.0, 5, "sweep_bench [--count N] [--only default|tuned] [--json]");

@@ -389,15 +389,13 @@ int RunAll(const Options& options) {
 
 int main(int argc, char** argv) {
   if (IsRole(argc, argv) && argc >= 3) {
-    NameRole(argv[1]);
-    SharedBlock<Control> control(std::atoi(argv[2]));
-    const std::string role = argv[1];
-    if (role == "--role-server" && argc == 4) return RunServer(&*control, argv[3]);
-    if (role == "--role-subscriber" && argc == 5) {
-      return RunSubscriber(&*control, std::atol(argv[3]), std::atoi(argv[4]) != 0);
-    }
-    std::fprintf(stderr, "unknown role %s\n", argv[1]);
-    return 2;
+    return RunRole<Control>(argv, [&](const std::string& role, Control* control) {
+      if (role == "--role-server" && argc == 4) return RunServer(control, argv[3]);
+      if (role == "--role-subscriber" && argc == 5) {
+        return RunSubscriber(control, std::atol(argv[3]), std::atoi(argv[4]) != 0);
+      }
+      return kUnknownRole;
+    });
   }
   const Options options = ParseOptions(
       argc, argv, 1.0, 20, "unsubscribe_bench [--count REPETITIONS_OF_1000] [--full] [--json]");
