@@ -250,6 +250,18 @@ inline int RemoveLeftIpcObjects(const std::string& prefix) {
   return left;
 }
 
+// After a process benchmark's runs: the default environment again, no
+// shared object under `prefix` left, and "NAME: FAILED" on stderr when a
+// run failed (`ok` false) or was interrupted. Gives whether the figures
+// may be printed: none from a run whose data was wrong.
+inline bool EndRuns(bool ok, const char* name, const std::string& prefix) {
+  ApplyConfig(Config::kDefault, "");
+  RemoveLeftIpcObjects(prefix);
+  if (ok && !Interrupted()) return true;
+  std::fprintf(stderr, "%s: FAILED\n", name);
+  return false;
+}
+
 // Waits until `word` reaches at least `target`; false after `timeout_s`.
 // Coordination between roles is not what is measured, so a short sleep
 // between looks is good enough.
@@ -368,6 +380,21 @@ inline Options ParseOptions(int argc, char** argv, double default_seconds, long 
     std::exit(2);
   }
   return options;
+}
+
+// Runs `run(config)` in the default configuration, then in the tuned one,
+// each with its environment set, leaving out those --only leaves out;
+// stops at the first run that fails (gives false) or at an interrupt.
+// False then. EndRuns sets the default environment again.
+template <typename Run>
+bool RunEachConfig(const Options& options, const std::string& log_folder, Run run) {
+  for (Config config : {Config::kDefault, Config::kTuned}) {
+    if (Interrupted()) return false;
+    if (!options.Runs(ConfigName(config))) continue;
+    ApplyConfig(config, log_folder);
+    if (!run(config)) return false;
+  }
+  return true;
 }
 
 }  // namespace krel::bench

@@ -514,11 +514,7 @@ int RunAll(const Options& options) {
     }
     ApplyConfig(Config::kDefault, logs.path());
   }
-  RemoveLeftIpcObjects(prefix);
-  if (!ok) {
-    std::fprintf(stderr, "cache_e2e_bench: FAILED\n");
-    return 1;
-  }
+  if (!EndRuns(ok, "cache_e2e_bench", prefix)) return 1;
   auto ratio = [](double ours, double peer) { return peer > 0.0 ? ours / peer : 0.0; };
   if (options.json) {
     std::printf("{\"benchmark\": \"cache_e2e\", \"count\": %ld, \"results\": [", options.count);

@@ -278,11 +278,7 @@ int RunAll(const Options& options) {
   TempFolder logs("churn-logs");
   SharedBlock<Control> control;
   std::vector<Result> results;
-  bool ok = true;
-  for (Config config : {Config::kDefault, Config::kTuned}) {
-    if (Interrupted()) break;
-    if (!options.Runs(ConfigName(config))) continue;
-    ApplyConfig(config, logs.path());
+  const bool ok = RunEachConfig(options, logs.path(), [&](Config config) {
     control.Clear();
     const std::string fd = std::to_string(control.fd());
     std::vector<pid_t> roles{
@@ -290,8 +286,7 @@ int RunAll(const Options& options) {
     std::vector<std::string> names{"server"};
     if (!AwaitRolesReady(control->server_ready, 1, kRoleTimeoutS)) {
       KillRoles(roles);
-      ok = false;
-      break;
+      return false;
     }
     roles.push_back(SpawnRole({"--role-steady", fd}));
     names.push_back("steady subscriber");
@@ -301,31 +296,26 @@ int RunAll(const Options& options) {
     }
     if (!AwaitRolesReady(control->subscribers_ready, kChurners + 1, kRoleTimeoutS)) {
       KillRoles(roles);
-      ok = false;
-      break;
+      return false;
     }
     control->start.store(1);
-    if (!AwaitRoles(roles, names)) ok = false;
+    bool passed = AwaitRoles(roles, names);
     int64_t cycles = 0;
     for (int k = 0; k <= kChurners; ++k) {
       const ChurnerReport& report = control->churners[k];
       if (report.failed) {
         std::fprintf(stderr, "%s: %s\n", names[k + 1].c_str(), report.error);
-        ok = false;
+        passed = false;
       }
       cycles += report.cycles;
     }
-    if (!ok || control->steady_ns <= 0 || control->churn_ns <= 0) break;
+    if (!passed || control->steady_ns <= 0 || control->churn_ns <= 0) return false;
     results.push_back(Result{config, control->steady_updates * 1e9 / control->steady_ns,
                              control->churn_updates * 1e9 / control->churn_ns,
                              cycles * 1e9 / control->churn_ns});
-  }
-  ApplyConfig(Config::kDefault, logs.path());
-  RemoveLeftIpcObjects(prefix);
-  if (!ok) {
-    std::fprintf(stderr, "churn_bench: FAILED\n");
-    return 1;
-  }
+    return true;
+  });
+  if (!EndRuns(ok, "churn_bench", prefix)) return 1;
   if (options.json) {
     std::printf("{\"benchmark\": \"churn\", \"seconds\": %.2f, \"churners\": %d, "
                 "\"pairs_per_churner\": %d, \"results\": [",

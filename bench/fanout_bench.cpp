@@ -370,12 +370,7 @@ int RunAll(const Options& options) {
       ApplyConfig(Config::kDefault, logs.path());
     }
   }
-  RemoveLeftIpcObjects(prefix);
-  // No figures from a run whose data was wrong.
-  if (!ok) {
-    std::fprintf(stderr, "fanout_bench: FAILED\n");
-    return 1;
-  }
+  if (!EndRuns(ok, "fanout_bench", prefix)) return 1;
 
   if (options.json) {
     std::printf("{\"benchmark\": \"fanout\", \"seconds\": %.2f, \"pairs_per_subscriber\": %d, "

@@ -254,21 +254,10 @@ int RunAll(const Options& options) {
   TempFolder logs("sweep-logs");
   SharedBlock<Control> control;
   std::vector<Row> rows;
-  bool ok = true;
-  for (Config config : {Config::kDefault, Config::kTuned}) {
-    if (!options.Runs(ConfigName(config))) continue;
-    ApplyConfig(config, logs.path());
-    if (!RunConfig(config, options, cache.path(), control, &rows)) {
-      ok = false;
-      break;
-    }
-  }
-  ApplyConfig(Config::kDefault, logs.path());
-  RemoveLeftIpcObjects(prefix);
-  if (!ok || Interrupted()) {
-    std::fprintf(stderr, "sweep_bench: FAILED\n");
-    return 1;
-  }
+  const bool ok = RunEachConfig(options, logs.path(), [&](Config config) {
+    return RunConfig(config, options, cache.path(), control, &rows);
+  });
+  if (!EndRuns(ok, "sweep_bench", prefix)) return 1;
   if (options.json) {
     std::printf("{\"benchmark\": \"sweep\", \"results\": [");
     for (size_t i = 0; i < rows.size(); ++i) {

@@ -297,36 +297,26 @@ int RunAll(const Options& options) {
   TempFolder logs("unsub-logs");
   SharedBlock<Control> control;
   std::vector<Row> rows;
-  bool ok = true;
-  for (Config config : {Config::kDefault, Config::kTuned}) {
-    ApplyConfig(config, logs.path());
+  const bool ok = RunEachConfig(options, logs.path(), [&](Config config) {
     control.Clear();
     const std::string fd = std::to_string(control.fd());
     std::vector<pid_t> roles{SpawnRole({"--role-server", fd, cache.path()})};
     if (!AwaitRolesReady(control->server_ready, 1, kRoleTimeoutS)) {
       KillRoles(roles);
-      ok = false;
-      break;
+      return false;
     }
     roles.push_back(SpawnRole(
         {"--role-subscriber", fd, std::to_string(options.count), options.full ? "1" : "0"}));
-    if (!AwaitRoles(roles, {"server", "subscriber"})) {
-      ok = false;
-      break;
-    }
+    if (!AwaitRoles(roles, {"server", "subscriber"})) return false;
     for (int g = 1; g < kGroupCount; ++g) {
       const GroupStats& stats = control->groups[g];
       // Sizes this run left out (the largest unsubscribe without --full).
       if (g != kQuiet && stats.repetitions == 0) continue;
       rows.push_back(Row{config, g, g == kQuiet ? 0.0 : Median(stats), stats.repetitions, stats});
     }
-  }
-  ApplyConfig(Config::kDefault, logs.path());
-  RemoveLeftIpcObjects(prefix);
-  if (!ok) {
-    std::fprintf(stderr, "unsubscribe_bench: FAILED\n");
-    return 1;
-  }
+    return true;
+  });
+  if (!EndRuns(ok, "unsubscribe_bench", prefix)) return 1;
 
   // Per pair at the largest size against the smallest: 1 is linear.
   auto per_pair = [&](Config config, const char* operation, int pairs) {
