@@ -23,6 +23,7 @@
 
 #include "KrelSubAPI.h"
 #include "bench_procs.h"
+#include "library_calls.h"
 
 using namespace krel::bench;
 
@@ -61,13 +62,6 @@ struct Control {
   std::atomic<int> finished;
   int64_t steady_updates, steady_ns, churn_updates, churn_ns;
   ChurnerReport churners[kChurners + 1];
-};
-
-struct LongValue {
-  int32_t value;
-  int16_t aux_word;
-  int16_t quality;
-  _XUSTS aux_stamp;
 };
 
 void Report(ChurnerReport* report, const std::string& text) {

@@ -29,6 +29,7 @@
 
 #include "KrelSubAPI.h"
 #include "bench_procs.h"
+#include "library_calls.h"
 
 using namespace krel::bench;
 
@@ -89,13 +90,6 @@ struct Control {
   std::atomic<int> stop;
   std::atomic<int> server_done;
   GroupStats groups[kGroupCount];
-};
-
-struct LongValue {
-  int32_t value;
-  int16_t aux_word;
-  int16_t quality;
-  _XUSTS aux_stamp;
 };
 
 // ---- server ------------------------------------------------------------

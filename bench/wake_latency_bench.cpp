@@ -33,6 +33,7 @@
 
 #include "KrelSubAPI.h"
 #include "default_then_tuned.h"
+#include "library_calls.h"
 
 namespace {
 
@@ -142,16 +143,7 @@ int RunSubscriber(Shared* shared, Mode mode, int rounds) {
       }
     }
     shared->latency_ns[round - 1] = NowNs() - shared->stamp_ns.load();
-    if (handle > 0) {
-      _IDANDFT* pairs = nullptr;
-      int16_t* codes = nullptr;
-      int32_t count = 0;
-      X_GetChangedFields(handle, &pairs, &count, &codes);
-      if (count > 0) {
-        X_FreeDataBuffer(handle, pairs);
-        X_FreeDataBuffer(handle, codes);
-      }
-    }
+    if (handle > 0) krel::bench::DropChangedFields(handle);
     Acknowledge(shared, static_cast<uint32_t>(round));
   }
   if (handle > 0) X_Unsubscribe(handle);
