@@ -489,20 +489,20 @@ int RunAll(const Options& options) {
   for (Kind kind : {Kind::kLong, Kind::kText}) {
     if (Interrupted()) break;
     const int64_t n = kind == Kind::kLong ? options.count : std::max(1L, options.count / 5);
+    // A peer's rate, 0 when --only leaves it out.
+    [[maybe_unused]] auto run_peer = [&](Peer peer, const char* folder_tag) {
+      if (!options.Runs(std::string(PeerName(peer)) + "/" + KindName(kind))) return 0.0;
+      TempFolder folder(folder_tag);
+      const double rate = RunPair(control, peer, kind, n, folder.path());
+      if (rate == 0.0) ok = false;
+      return rate;
+    };
     double sqlite = 0.0, lmdb = 0.0;
 #ifdef KREL_HAVE_SQLITE
-    if (options.Runs(std::string("SQLite/") + KindName(kind))) {
-      TempFolder folder("e2e-sqlite");
-      sqlite = RunPair(control, Peer::kSqlite, kind, n, folder.path());
-      if (sqlite == 0.0) ok = false;
-    }
+    sqlite = run_peer(Peer::kSqlite, "e2e-sqlite");
 #endif
 #ifdef KREL_HAVE_LMDB
-    if (options.Runs(std::string("LMDB/") + KindName(kind))) {
-      TempFolder folder("e2e-lmdb");
-      lmdb = RunPair(control, Peer::kLmdb, kind, n, folder.path());
-      if (lmdb == 0.0) ok = false;
-    }
+    lmdb = run_peer(Peer::kLmdb, "e2e-lmdb");
 #endif
     for (Config config : {Config::kDefault, Config::kTuned}) {
       if (!options.Runs(std::string(ConfigName(config)) + "/" + KindName(kind))) continue;
