@@ -48,6 +48,46 @@ class MutexMapping {
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+#define KREL_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KREL_THREAD_SANITIZER 1
+#endif
+#endif
+
+// Takes `mutex` unless `deadline` (CLOCK_MONOTONIC) passes first: 0,
+// ETIMEDOUT, EOWNERDEAD or another errno, as pthread_mutex_clocklock.
+int LockUntil(pthread_mutex_t* mutex, const timespec& deadline) {
+#ifdef KREL_THREAD_SANITIZER
+  // The thread sanitizer does not know pthread_mutex_clocklock: it would
+  // see none of the holds taken with it, and report their releases as
+  // unlocks of an unlocked mutex. Built for it, the wait goes by the wall
+  // clock, which it knows, and starts again when the wall clock ran ahead
+  // of the monotonic deadline (one set back stretches the wait: a cost
+  // only that build pays).
+  for (;;) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t left = (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
+                   (deadline.tv_nsec - now.tv_nsec);
+    if (left < 0) left = 0;
+    timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    wall.tv_sec += static_cast<time_t>(left / 1000000000LL);
+    wall.tv_nsec += static_cast<long>(left % 1000000000LL);
+    if (wall.tv_nsec >= 1000000000L) {
+      wall.tv_sec += 1;
+      wall.tv_nsec -= 1000000000L;
+    }
+    const int err = pthread_mutex_timedlock(mutex, &wall);
+    if (err != ETIMEDOUT || left == 0) return err;
+  }
+#else
+  return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+#endif
+}
+
 // Tells the CPU the thread is spinning, so that it yields to its sibling.
 // How long LockSpinningFirst spins before it yields its CPU between tries.
 constexpr uint64_t kSpinBeforeYieldNs = 20'000;
@@ -270,7 +310,7 @@ int32_t NamedMutex::Lock(uint32_t milliseconds, bool* abandoned) {
       deadline.tv_sec += 1;
       deadline.tv_nsec -= 1000000000L;
     }
-    err = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+    err = LockUntil(mutex, deadline);
   }
   return FinishLock(err, abandoned);
 }
