@@ -29,6 +29,7 @@
 #include "region/field_chains.h"
 #include "region/region_check.h"
 #include "region/slot_allocator.h"
+#include "region/subscriber_slot.h"
 #include "support/child_process.h"
 #include "support/collect_guard.h"
 #include "support/subscription_fixture.h"
@@ -65,7 +66,10 @@ std::vector<Pair> BigPairs(int32_t count) {
   return pairs;
 }
 
+// Under the region mutex: a sweep in another thread may be changing the
+// bitmap.
 bool IsFieldSlotFree(int32_t index) {
+  RegionLock lock;
   const uint32_t* bitmap = TheManager().Region().FieldBitmap();
   return (bitmap[index / 32] >> (index % 32) & 1u) != 0;
 }
@@ -141,7 +145,7 @@ TEST_F(ScaleTest, TheServerFreesASubscriptionsSlotsOnlyOnceItsCollectIsOver) {
     if (!killed) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       EXPECT_FALSE(done.load()) << "the server did not wait for the collect";
-      EXPECT_EQ(TheManager().Region().SubscriberSlot(index)->State, kSlotSweptByServer)
+      EXPECT_EQ(LoadSlotState(TheManager().Region().SubscriberSlot(index)), kSlotSweptByServer)
           << "the slot is still the owner's while it is taken away";
       for (int32_t slot : slots) EXPECT_FALSE(IsFieldSlotFree(slot)) << "freed under a collect";
       owner.Kill(SIGTERM);
@@ -175,7 +179,7 @@ TEST_F(ScaleTest, AKeyCheckInvalidatesTheSlotFromTheMomentItIsTaken) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(done.load()) << "the key check did not wait for the collect";
-  EXPECT_EQ(TheManager().Region().SubscriberSlot(index)->State, kSlotInvalidated);
+  EXPECT_EQ(LoadSlotState(TheManager().Region().SubscriberSlot(index)), kSlotInvalidated);
   owner.Kill(SIGTERM);
   EXPECT_EQ(owner.ReadLine(), "done");
   check.join();

@@ -107,7 +107,7 @@ TEST_F(SweepRegion, ASubscriberSweptInTheMiddleOfACollectGetsNothingOfAnother) {
   auto sweep = std::async(std::launch::async, [] { X_CleanupSubscribers(); });
   EXPECT_EQ(sweep.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout)
       << "the sweep did not wait for the collect";
-  EXPECT_EQ(SlotOfHandle(h)->State, kSlotSweptByServer);
+  EXPECT_EQ(LoadSlotState(SlotOfHandle(h)), kSlotSweptByServer);
   for (int32_t slot : slots) EXPECT_FALSE(IsFieldSlotFree(slot)) << "freed under a collect";
   // Meanwhile a subscription on the same pairs, in slots of its own.
   const int32_t early = SubscribeTo("early", pairs, {}, 0, 0);

@@ -27,6 +27,8 @@ bool IsSubscriberSlotFree(int32_t index) {
 }
 
 bool IsFieldSlotFree(int32_t index) {
+  // A sweep in another thread may be changing the bitmap meanwhile.
+  RegionLock lock;
   const uint32_t* bitmap = TheRegion().FieldBitmap();
   return (bitmap[index / 32] >> (index % 32) & 1u) != 0;
 }
