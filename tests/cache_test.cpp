@@ -40,10 +40,29 @@ using krel::test::ScopedTempDir;
 
 // ---- Counting every allocation of this test program ------------------------
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KREL_COUNT_THROUGH_SANITIZER_HOOK 1
+#endif
+#endif
+
 namespace {
 std::atomic<long> g_allocations{0};
 }  // namespace
 
+#ifdef KREL_COUNT_THROUGH_SANITIZER_HOOK
+// The thread sanitizer's runtime comes with operator new and delete of its
+// own, which a program cannot replace; its allocation hook sees the same
+// calls, and every malloc besides.
+#include <sanitizer/allocator_interface.h>
+namespace {
+void CountAllocation(const volatile void*, size_t) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+void IgnoreFree(const volatile void*) {}
+const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(CountAllocation, IgnoreFree);
+}  // namespace
+#else
 // The replacements pair malloc with free themselves; GCC cannot see that.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -62,6 +81,7 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 namespace {
 
