@@ -165,6 +165,11 @@ ResultCode BuildCacheRecord(int16_t dataType, const void* value, _IDANDFT idAndT
 
 ResultCode DecodeCacheRecord(const uint8_t* record, uint32_t length, int16_t* cacheType,
                              DecodedRecord* decoded) {
+  // Not even a type byte: nothing to read.
+  if (length == 0) {
+    *cacheType = 0;
+    return kUnrecognizedCachedType;
+  }
   const int16_t type = record[0];
   *cacheType = type;
   DecodedRecord out{};

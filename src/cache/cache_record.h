@@ -113,7 +113,8 @@ struct DecodedRecord {
 // Takes apart `length` received bytes of `record`. kUnrecognizedCachedType
 // when the type byte is not 1..6, when the record is shorter than its
 // type's format, or when a text's length runs past the bytes received;
-// *cacheType (the type byte) is set in every case.
+// *cacheType (the type byte) is set in every case, to 0 when there is no
+// byte at all (`record` is then not read, and may be null).
 ResultCode DecodeCacheRecord(const uint8_t* record, uint32_t length, int16_t* cacheType,
                              DecodedRecord* decoded);
 
