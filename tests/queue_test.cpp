@@ -708,6 +708,13 @@ std::vector<DamageCase> DamageCases() {
       {"more in the ring than it holds",
        [](const qv::QueueFilePaths& p) { PatchU64(p.control, kRingWrite, 1 << 20); },
        qv::kQvDamaged},
+      {"ring positions so far on that the next frame would wrap them round",
+       [](const qv::QueueFilePaths& p) {
+         // An empty ring, as I1 goes, but no queue ever gets there.
+         PatchU64(p.control, kRingRead, ~uint64_t{0} - 8);
+         PatchU64(p.control, kRingWrite, ~uint64_t{0} - 8);
+       },
+       qv::kQvDamaged},
       {"overflow end past the file's end",
        [](const qv::QueueFilePaths& p) {
          PatchU64(p.control, kOverflowWrite, static_cast<uint64_t>(FileSizeOf(p.overflow)) + 1);

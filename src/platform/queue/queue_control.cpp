@@ -53,7 +53,10 @@ RingPositions LoadRingPositions(const QueueControl& control) {
 }
 
 int32_t CheckControlPositions(const QueueControl& control, uint64_t overflow_size) {
-  if (!RingPositionsPlausible(LoadRingPositions(control), control.ring_capacity)) {
+  const RingPositions ring = LoadRingPositions(control);
+  if (!RingPositionsPlausible(ring, control.ring_capacity)) return kQvDamaged;
+  // I6. Both positions only grow, so the latest loads are the largest.
+  if (ring.write >= kRingPositionLimit || ring.read_after >= kRingPositionLimit) {
     return kQvDamaged;
   }
   const uint64_t overflow_read = control.overflow_read.load(std::memory_order_relaxed);

@@ -67,7 +67,7 @@
 //   O  overflow_read, overflow_write and the overflow file change only
 //      under the mutex. The lock-free sides only read overflow_write.
 //
-// Invariants (I1, I2 and I4 hold whenever the mutex is free; all are
+// Invariants (I1, I2, I4 and I6 hold whenever the mutex is free; all are
 // checked on open and after a holder died):
 //   I1 ring_read <= ring_write <= ring_read + ring_capacity; the bytes in
 //      between, taken modulo ring_capacity, are whole frames. Loaded
@@ -92,6 +92,10 @@
 //      file only.
 //   I4 when the last overflow frame is taken, and on a purge, both overflow
 //      positions go back to 0 and the file is truncated to 0 bytes.
+//   I6 ring_read and ring_write stay below kRingPositionLimit. No queue
+//      moves that much (2^63 bytes is 29 years at 10 GB/s), so a header
+//      that says more was damaged; below it, a position plus a ring and a
+//      frame never wraps round 2^64, which every sum above relies on.
 //   I5 removed set means the three files have left their names, or are
 //      leaving them: removed at the end of a subscription, or set aside as
 //      damaged. Only a process that holds the opening lock (queue_store.h)
@@ -138,6 +142,8 @@ inline constexpr uint32_t kControlMagic = 0x4351524Bu;
 inline constexpr uint32_t kControlFormatVersion = 2;
 // One page: the size of the file and of its mapping.
 inline constexpr size_t kControlFileSize = 4096;
+// Ring positions are below this (I6).
+inline constexpr uint64_t kRingPositionLimit = uint64_t{1} << 63;
 // The line size the writer's, the reader's and the overflow fields are
 // kept apart by.
 inline constexpr size_t kControlLineSize = 64;
@@ -250,7 +256,7 @@ inline bool RingPositionsPlausible(const RingPositions& p, uint64_t ring_capacit
 // REQUIRES: the mutex held (or no other process has the queue open).
 bool RepairInterruptedSteps(QueueControl* control);
 
-// Checks I1 and I2 against the overflow file's size: 0 or kQvDamaged.
+// Checks I1, I2 and I6 against the overflow file's size: 0 or kQvDamaged.
 // REQUIRES: as RepairInterruptedSteps (the lock-free sides may go on
 // meanwhile; the check allows for them).
 int32_t CheckControlPositions(const QueueControl& control, uint64_t overflow_size);
