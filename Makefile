@@ -14,7 +14,34 @@ PEER_PACKAGES = libzmq3-dev liblmdb-dev libsqlite3-dev
 SANITIZE_DIR ?= build-sanitize
 SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 
-.PHONY: all deps peer-deps configure build test demo bench sanitize clean
+# The thread sanitizer and libFuzzer builds use clang 14 from Debian (the
+# runtimes are in libclang-rt-14-dev, which clang-14 only recommends).
+CLANG_PACKAGES = clang-14 libclang-rt-14-dev
+CLANG_CC ?= clang-14
+CLANG_CXX ?= clang++-14
+TSAN_DIR ?= build-tsan
+TSAN_FLAGS = -fsanitize=thread
+FUZZ_DIR ?= build-fuzz
+FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined \
+             -fno-omit-frame-pointer
+# Seconds each fuzz target runs: a few in `make test`, longer in `make fuzz`.
+FUZZ_SMOKE_SECONDS ?= 3
+FUZZ_SECONDS ?= 120
+
+# Sanitizer reports go to files in a folder of the build, whichever process
+# (test, child, tool) made them; any file there fails the run, so a report
+# from a child whose exit status nobody checks is not lost.
+sanitizer_env = ASAN_OPTIONS=log_path=$(abspath $(1))/reports/asan \
+                UBSAN_OPTIONS=log_path=$(abspath $(1))/reports/ubsan:print_stacktrace=1 \
+                TSAN_OPTIONS=log_path=$(abspath $(1))/reports/tsan
+fresh_reports = rm -rf $(1)/reports && mkdir -p $(1)/reports
+check_reports = @if [ -n "$$(ls -A $(1)/reports)" ]; then \
+	  for f in $(1)/reports/*; do echo "== $$f"; cat "$$f"; done; \
+	  echo "sanitizer reports in $(1)/reports"; exit 1; \
+	else echo "$(1): no sanitizer reports"; fi
+
+.PHONY: all deps peer-deps clang-deps configure build test demo bench sanitize tsan \
+        fuzz-build fuzz clean
 
 all: build
 
@@ -41,8 +68,10 @@ configure: $(BUILD_DIR)/build.ninja
 build: deps configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+test: build fuzz-build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	KREL_FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS) \
+	  ctest --test-dir $(FUZZ_DIR) -L fuzz --output-on-failure -j $(JOBS)
 
 demo: build
 	$(BUILD_DIR)/krelsub demo
@@ -71,13 +100,61 @@ bench: peer-deps
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$(basename $$b)"; $$b || exit 1; done
 
-# The whole suite again, built with AddressSanitizer and UBSan (CI runs it
-# after `make test`).
+# After deps, so that two installs never run at once. Needed, unlike the
+# peers: without clang there is no fuzzing and no thread sanitizer run.
+clang-deps: deps
+	@missing=""; \
+	for p in $(CLANG_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing:$$missing"; \
+	    export DEBIAN_FRONTEND=noninteractive; \
+	    apt-get update -q && apt-get install -y -q --no-install-recommends $$missing; \
+	  else \
+	    echo "missing Debian packages:$$missing (run as root to install them)"; exit 1; \
+	  fi; \
+	fi
+
+# The whole suite and the demo again, built with AddressSanitizer and UBSan
+# (CI runs it after `make test`).
 sanitize: deps
-	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKREL_BUILD_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_C_FLAGS="$(SANITIZE_FLAGS)"
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
-	ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+	$(call fresh_reports,$(SANITIZE_DIR))
+	$(call sanitizer_env,$(SANITIZE_DIR)) ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+	$(call sanitizer_env,$(SANITIZE_DIR)) $(SANITIZE_DIR)/krelsub demo
+	$(call check_reports,$(SANITIZE_DIR))
+
+# The suite under ThreadSanitizer, built with clang (GCC 12's does not see
+# the robust mutexes' timed waits). The tests labelled mutex-handover hand a
+# mutex between owners on purpose (tests/CMakeLists.txt says which and
+# why), which this sanitizer cannot follow: they are left out of this run,
+# and run in every other.
+tsan: clang-deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKREL_BUILD_BENCH=OFF \
+	  -DCMAKE_C_COMPILER=$(CLANG_CC) -DCMAKE_CXX_COMPILER=$(CLANG_CXX) \
+	  -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_C_FLAGS="$(TSAN_FLAGS)"
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	$(call fresh_reports,$(TSAN_DIR))
+	$(call sanitizer_env,$(TSAN_DIR)) ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) \
+	  -LE mutex-handover
+	$(call check_reports,$(TSAN_DIR))
+
+# The libFuzzer programs (fuzz/), built with clang, AddressSanitizer and
+# UBSan; only they are built in this folder.
+fuzz-build: clang-deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKREL_BUILD_BENCH=OFF \
+	  -DKREL_FUZZ=ON -DCMAKE_C_COMPILER=$(CLANG_CC) -DCMAKE_CXX_COMPILER=$(CLANG_CXX) \
+	  -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_C_FLAGS="$(FUZZ_FLAGS)"
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target krel_fuzzers
+
+# Every fuzz target for FUZZ_SECONDS (default 120) each, side by side.
+fuzz: fuzz-build
+	KREL_FUZZ_SECONDS=$(FUZZ_SECONDS) \
+	  ctest --test-dir $(FUZZ_DIR) -L fuzz --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR)
