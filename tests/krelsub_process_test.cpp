@@ -532,6 +532,14 @@ TEST_F(KrelsubProcess, DumpPrintsTheRunningRegionWholeOrWithTheSlotsInUse) {
   EXPECT_EQ(FieldBitmapRows(used.out), 1u);
   EXPECT_LT(used.out.size() * 4, whole.out.size());
 
+  // A dump that cannot be written is a failure, not a dump.
+  const ProgramResult full =
+      RunProgram("/bin/sh", {"-c", std::string("exec '") + kTool + "' dump >/dev/full"});
+  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_NE(full.err.find("krelsub dump: the dump could not be written to standard output\n"),
+            std::string::npos)
+      << full.err;
+
   // The watcher's slots go with it.
   StopWith(watch, SIGINT);
   const ProgramResult after = RunProgram(kTool, {"dump", "--used"});
