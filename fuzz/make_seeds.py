@@ -158,6 +158,12 @@ def region_input(s, p, records, header_words, tail, flags=0):
     return data + tail
 
 
+def write_region(name, data):
+    # The check's and the dump's targets read a region the same way.
+    write("region_check", name, data)
+    write("region_dump", name, data)
+
+
 def region_seeds():
     s, p = 2, 4
     sub_bitmap, sub_slots, field_bitmap, field_slots = geometry(s, p)
@@ -181,22 +187,25 @@ def region_seeds():
     tail = (struct.pack("<I", 0xFFFFFFFC) + bytes(subs) + struct.pack("<I", 0xFFFFFFF8) +
             bytes(fields))
     counters = [(280, 2), (284, 3)]
-    write("region_check", "empty", bytes([s - 1, p - 1, 0, 0]))
-    write("region_check", "sound", region_input(s, p, [(5, off(0), 2)], counters, tail))
+    write_region("empty", bytes([s - 1, p - 1, 0, 0]))
+    write_region("sound", region_input(s, p, [(5, off(0), 2)], counters, tail))
+    # Flag 2: the dump's view of the slots in use only.
+    write("region_dump", "sound-in-use",
+          region_input(s, p, [(5, off(0), 2)], counters, tail, flags=2))
     # One off: the record counts one subscriber too many (a leftover).
-    write("region_check", "counter-one-off",
+    write_region("counter-one-off",
           region_input(s, p, [(5, off(0), 3)], counters, tail))
     # A subscriber chain that comes back to its first slot.
     looped = bytearray(tail)
     field_at = 4 + SUBSCRIBER * s + 4
     struct.pack_into("<I", looped, field_at + FIELD * 2 + 20, off(0))
-    write("region_check", "subscriber-cycle",
+    write_region("subscriber-cycle",
           region_input(s, p, [(5, off(0), 2)], counters, bytes(looped)))
     # A claimed slot that nothing reaches (a claim cut short).
     orphan = bytearray(tail)
     struct.pack_into("<I", orphan, 4 + SUBSCRIBER * s, 0xFFFFFFF0)
     struct.pack_into("<iii", orphan, field_at + FIELD * 3, 9, 1, 1)
-    write("region_check", "orphaned-slot",
+    write_region("orphaned-slot",
           region_input(s, p, [(5, off(0), 2)], [(280, 2), (284, 4)], bytes(orphan)))
 
 
