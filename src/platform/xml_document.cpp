@@ -1,0 +1,152 @@
+// The configuration reader's XML document on libxml2.
+//
+// Safety rests on the parse options and on what is left out: without
+// XML_PARSE_NOENT the parser substitutes no entity, and without
+// XML_PARSE_DTDLOAD, XML_PARSE_DTDVALID and XML_PARSE_DTDATTR it loads no
+// external subset, no external entity and adds no attribute a DTD
+// defaults; XML_PARSE_NONET refuses the network should anything still ask
+// for it. The document itself comes from memory, so the parser never opens
+// a file, follows a URL or decompresses anything. Each parse has its own
+// context with its own error handler: nothing process-wide is changed.
+#include "platform/xml_document.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xpath.h>
+
+#include <mutex>
+
+#include "platform/whole_file.h"
+
+namespace krel::platform {
+namespace {
+
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+// libxml2 2.12 made the error a pointer to const.
+#if LIBXML_VERSION >= 21200
+using ErrorPointer = const xmlError*;
+#else
+using ErrorPointer = xmlErrorPtr;
+#endif
+
+// A parse's or a query's errors and warnings go nowhere: not to standard
+// error, and not to a handler the program set for its own use of libxml2.
+// The boolean results say everything the reader needs.
+void IgnoreError(void*, ErrorPointer) {}
+
+// The document type hook of a parse under Dtd::kProhibit: the parse stops
+// at the declaration, before its internal subset is read at all.
+void RefuseDocumentType(void* user_data, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto* context = static_cast<xmlParserCtxtPtr>(user_data);
+  *static_cast<bool*>(context->_private) = true;
+  xmlStopParser(context);
+}
+
+// XML white space, the only white space the DOM trims.
+bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The text of the text and CDATA nodes under `node`, through its elements.
+// Entity references are passed over: their content is the entity's, not
+// the document's. Recursion is bounded by the parser's depth limit (256).
+void AppendText(const xmlNode* node, std::string* text) {
+  for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
+    switch (child->type) {
+      case XML_TEXT_NODE:
+      case XML_CDATA_SECTION_NODE:
+        if (child->content != nullptr) text->append(reinterpret_cast<const char*>(child->content));
+        break;
+      case XML_ELEMENT_NODE:
+        AppendText(child, text);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+struct XPathContextFree {
+  void operator()(xmlXPathContextPtr p) const { xmlXPathFreeContext(p); }
+};
+struct XPathObjectFree {
+  void operator()(xmlXPathObjectPtr p) const { xmlXPathFreeObject(p); }
+};
+
+}  // namespace
+
+struct XmlDocument::Parts {
+  xmlParserCtxtPtr context = nullptr;
+  xmlDocPtr document = nullptr;
+  ~Parts() {
+    if (document != nullptr) xmlFreeDoc(document);
+    if (context != nullptr) xmlFreeParserCtxt(context);
+  }
+};
+
+std::unique_ptr<XmlDocument> XmlDocument::Create() {
+  // Concurrent first calls of xmlInitParser are not safe on older libxml2.
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { xmlInitParser(); });
+  auto parts = std::make_unique<Parts>();
+  parts->context = xmlNewParserCtxt();
+  if (parts->context == nullptr) return nullptr;
+  // The context's SAX handler is its own copy: changing it touches no other
+  // parse.
+  parts->context->sax->serror = IgnoreError;
+  return std::unique_ptr<XmlDocument>(new XmlDocument(std::move(parts)));
+}
+
+XmlDocument::XmlDocument(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+XmlDocument::~XmlDocument() = default;
+
+bool XmlDocument::Load(const char* path, Dtd dtd) {
+  std::string bytes;
+  if (ReadWholeFile(path, kMaxFileBytes, &bytes) != 0) return false;
+  xmlParserCtxtPtr context = parts_->context;
+  bool declared_type = false;
+  context->_private = &declared_type;
+  if (dtd == Dtd::kProhibit) context->sax->internalSubset = RefuseDocumentType;
+  // No base URL: nothing in the document is resolved against the file's
+  // place.
+  xmlDocPtr document = xmlCtxtReadMemory(context, bytes.data(), static_cast<int>(bytes.size()),
+                                         nullptr, nullptr, kParseOptions);
+  context->_private = nullptr;
+  // A namespace error leaves the document well-formed XML to libxml2, but
+  // a namespace-aware DOM refuses it (an undeclared prefix, say).
+  if (document == nullptr || declared_type || !context->wellFormed || !context->nsWellFormed) {
+    if (document != nullptr) xmlFreeDoc(document);
+    return false;
+  }
+  parts_->document = document;
+  return true;
+}
+
+XmlDocument::Select XmlDocument::SelectSingleNodeText(const char* xpath, std::string* text) const {
+  if (parts_->document == nullptr) return Select::kFailed;
+  std::unique_ptr<xmlXPathContext, XPathContextFree> query(xmlXPathNewContext(parts_->document));
+  if (query == nullptr) return Select::kFailed;
+  query->error = IgnoreError;
+  std::unique_ptr<xmlXPathObject, XPathObjectFree> found(
+      xmlXPathEval(reinterpret_cast<const xmlChar*>(xpath), query.get()));
+  if (found == nullptr || found->type != XPATH_NODESET) return Select::kFailed;
+  const xmlNodeSet* nodes = found->nodesetval;
+  if (nodes == nullptr || nodes->nodeNr == 0) return Select::kNoNode;
+  // A location path's node set is in document order: the first is the
+  // single node the DOM's selection gives.
+  const xmlNode* node = nodes->nodeTab[0];
+  std::string whole;
+  if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
+    if (node->content != nullptr) whole = reinterpret_cast<const char*>(node->content);
+  } else {
+    AppendText(node, &whole);
+  }
+  size_t begin = 0;
+  size_t end = whole.size();
+  while (begin < end && IsXmlSpace(whole[begin])) ++begin;
+  while (end > begin && IsXmlSpace(whole[end - 1])) --end;
+  text->assign(whole, begin, end - begin);
+  return Select::kFound;
+}
+
+}  // namespace krel::platform
