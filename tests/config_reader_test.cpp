@@ -18,9 +18,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "KrelSubAPI.h"
+#include "api/config_reader.h"
 #include "support/child_process.h"
 #include "support/child_trace.h"
 #include "support/test_env.h"
@@ -167,6 +169,9 @@ std::vector<ConfigCase> Cases() {
       {"a document cut short", Subs(AllSettings()).substr(0, 70), Readers::kBoth, kLoadFailed,
        kNothing},
       {"two root elements", Subs("") + "<MORVAL/>", Readers::kBoth, kLoadFailed, kNothing},
+      {"a NUL byte after the root, which must not hide what follows it",
+       Subs(El("MaxSubscribers", "4")) + std::string(1, '\0') + "<Subscriptions/>",
+       Readers::kBoth, kLoadFailed, kNothing},
       {"a byte that is not UTF-8 in a UTF-8 document", Subs(El("CacheFilePath", "/a\xFF")),
        Readers::kBoth, kLoadFailed, kNothing},
       {"an undeclared namespace prefix, which a namespace-aware DOM refuses",
@@ -423,6 +428,24 @@ Call Read(bool second, const std::string& file) {
   return call;
 }
 
+// The same read over the document's bytes, with no path.
+Call ReadBytes(bool second, std::string_view bytes) {
+  Call call;
+  for (int32_t& v : call.values) v = kUntouched;
+  std::memset(call.path, kUntouchedByte, sizeof call.path);
+  const krel::ConfigOutputs out{&call.values[0], &call.values[1], &call.values[2],
+                                &call.values[3], call.path,       &call.values[4]};
+  call.code = krel::ReadMorvalConfigBytes(
+      bytes, second ? krel::ConfigReaderVersion::kSecond : krel::ConfigReaderVersion::kFirst,
+      out);
+  return call;
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 bool Untouched(const char* path) {
   for (size_t i = 0; i < kPathBuffer; ++i) {
     if (path[i] != kUntouchedByte) return false;
@@ -470,6 +493,16 @@ TEST_F(ConfigReader, TableOfDocuments) {
       }
       EXPECT_EQ(call.code, c.code) << label;
       Check(call, c.out, second, label);
+      // The bytes of a regular file read without their path come out the
+      // same, to the last byte of every output.
+      if (c.source == Source::kText || c.source == Source::kOversized) {
+        const Call bytes = ReadBytes(second, FileBytes(file));
+        EXPECT_EQ(bytes.code, call.code) << label << " (from memory)";
+        EXPECT_EQ(std::memcmp(bytes.values, call.values, sizeof call.values), 0)
+            << label << " (from memory)";
+        EXPECT_EQ(std::memcmp(bytes.path, call.path, sizeof call.path), 0)
+            << label << " (from memory)";
+      }
     }
   }
 }
@@ -493,6 +526,29 @@ TEST_F(ConfigReader, NullArgumentsAreRefusedAndNothingIsWritten) {
   // The same file reads with every place given.
   EXPECT_EQ(X_ReadMORVALConfigV2(f, &v[0], &v[1], &v[2], &v[3], path, &v[4]), 0);
   EXPECT_STREQ(path, "/var/cache/krel");
+}
+
+// The path-free entry reads exactly the bytes it is given: none past the
+// end (a heap buffer with no terminator, which the sanitizer build
+// watches), a NUL inside is the document's own byte and refused, and an
+// empty view with no data at all loads nothing.
+TEST(ConfigReaderBytes, ReadsExactlyTheBytesGiven) {
+  const std::string document = Subs(El("MaxSubscribers", "31"));
+  const std::vector<char> exact(document.begin(), document.end());
+  Call call = ReadBytes(true, std::string_view(exact.data(), exact.size()));
+  ASSERT_EQ(call.code, 0);
+  EXPECT_EQ(call.values[0], 31);
+  // A view that ends inside the root's end tag is a truncated document,
+  // though the bytes after it would complete it.
+  call = ReadBytes(true, std::string_view(exact.data(), exact.size() - 3));
+  EXPECT_EQ(call.code, kLoadFailed);
+  EXPECT_EQ(call.values[0], kUntouched);
+  EXPECT_EQ(ReadBytes(true, document + std::string(1, '\0') + "<x/>").code, kLoadFailed);
+  const krel::ConfigOutputs none_written{&call.values[0], &call.values[1], &call.values[2],
+                                         &call.values[3], call.path, &call.values[4]};
+  EXPECT_EQ(krel::ReadMorvalConfigBytes(std::string_view(), krel::ConfigReaderVersion::kFirst,
+                                        none_written),
+            kLoadFailed);
 }
 
 // ---- Documents that name the network. The reader runs in a child so that

@@ -97,15 +97,17 @@ ResultCode ReadSettings(const XmlDocument& document, ConfigReaderVersion version
   return kOk;
 }
 
-}  // namespace
+// The document's source: a path to load or bytes to parse.
+struct Source {
+  const char* path;
+  std::string_view bytes;
+};
 
-ResultCode ReadMorvalConfig(const char* config_file, ConfigReaderVersion version,
-                            const ConfigOutputs& out) {
+ResultCode Read(const Source& source, ConfigReaderVersion version, const ConfigOutputs& out) {
   const bool second = version == ConfigReaderVersion::kSecond;
-  if (config_file == nullptr || out.max_subscribers == nullptr ||
-      out.max_record_fields == nullptr || out.timeout == nullptr ||
-      out.cache_file_size == nullptr || out.cache_file_path == nullptr ||
-      (second && out.stop_queuing_file_size == nullptr)) {
+  if (out.max_subscribers == nullptr || out.max_record_fields == nullptr ||
+      out.timeout == nullptr || out.cache_file_size == nullptr ||
+      out.cache_file_path == nullptr || (second && out.stop_queuing_file_size == nullptr)) {
     return kE_INVALIDARG;
   }
   std::unique_ptr<XmlDocument> document = XmlDocument::Create();
@@ -113,14 +115,27 @@ ResultCode ReadMorvalConfig(const char* config_file, ConfigReaderVersion version
   // From here on every failure that is not the file's own, an allocation
   // included, is E_UNEXPECTED.
   try {
-    if (!document->Load(config_file,
-                        second ? XmlDocument::Dtd::kAllow : XmlDocument::Dtd::kProhibit)) {
-      return kConfigLoadFailed;
-    }
+    const XmlDocument::Dtd dtd = second ? XmlDocument::Dtd::kAllow : XmlDocument::Dtd::kProhibit;
+    const bool loaded = source.path != nullptr ? document->Load(source.path, dtd)
+                                               : document->Parse(source.bytes, dtd);
+    if (!loaded) return kConfigLoadFailed;
     return ReadSettings(*document, version, out);
   } catch (...) {
     return kE_UNEXPECTED;
   }
+}
+
+}  // namespace
+
+ResultCode ReadMorvalConfig(const char* config_file, ConfigReaderVersion version,
+                            const ConfigOutputs& out) {
+  if (config_file == nullptr) return kE_INVALIDARG;
+  return Read(Source{config_file, {}}, version, out);
+}
+
+ResultCode ReadMorvalConfigBytes(std::string_view document, ConfigReaderVersion version,
+                                 const ConfigOutputs& out) {
+  return Read(Source{nullptr, document}, version, out);
 }
 
 }  // namespace krel

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "base/result_codes.h"
 
@@ -66,5 +67,12 @@ struct ConfigOutputs {
 // with their new values and the failing one and all later ones untouched.
 ResultCode ReadMorvalConfig(const char* config_file, ConfigReaderVersion version,
                             const ConfigOutputs& out);
+
+// As ReadMorvalConfig, over a document already in memory (the bytes of a
+// file, as stored): no file is opened, so a caller that holds untrusted
+// bytes (a fuzz target, say) can read them without a path. kConfigLoadFailed
+// for what the file version refuses as not well-formed or too large.
+ResultCode ReadMorvalConfigBytes(std::string_view document, ConfigReaderVersion version,
+                                 const ConfigOutputs& out);
 
 }  // namespace krel

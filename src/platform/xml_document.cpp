@@ -103,6 +103,12 @@ XmlDocument::~XmlDocument() = default;
 bool XmlDocument::Load(const char* path, Dtd dtd) {
   std::string bytes;
   if (ReadWholeFile(path, kMaxFileBytes, &bytes) != 0) return false;
+  return Parse(bytes, dtd);
+}
+
+bool XmlDocument::Parse(std::string_view bytes, Dtd dtd) {
+  // The limit also keeps the length within the parser's int.
+  if (parts_->document != nullptr || bytes.size() > kMaxFileBytes) return false;
   xmlParserCtxtPtr context = parts_->context;
   bool declared_type = false;
   context->_private = &declared_type;
@@ -113,8 +119,12 @@ bool XmlDocument::Load(const char* path, Dtd dtd) {
                                          nullptr, nullptr, kParseOptions);
   context->_private = nullptr;
   // A namespace error leaves the document well-formed XML to libxml2, but
-  // a namespace-aware DOM refuses it (an undeclared prefix, say).
-  if (document == nullptr || declared_type || !context->wellFormed || !context->nsWellFormed) {
+  // a namespace-aware DOM refuses it (an undeclared prefix, say). A NUL
+  // byte after the root element ends libxml2's input without an error, so
+  // whatever followed it would be dropped unseen: the parse must have
+  // consumed every byte (counted in the input's own encoding).
+  if (document == nullptr || declared_type || !context->wellFormed || !context->nsWellFormed ||
+      xmlByteConsumed(context) != static_cast<long>(bytes.size())) {
     if (document != nullptr) xmlFreeDoc(document);
     return false;
   }

@@ -1,16 +1,16 @@
 // The XML document with XPath that the configuration reader works through:
 // the stand-in for the MSXML 6.0 DOM, on libxml2.
 //
-// Contract: a document is parsed from a file read whole (see whole_file.h)
-// and never reaches outside it: no network, no external DTD, no external
-// entity, no XInclude. Entities are never expanded into the tree: a
-// reference to a declared entity stays a reference node whose content
-// counts for nothing, so neither a file's secret nor a billion laughs can
-// reach a node's text. The five predefined entities and character
-// references are ordinary text. A node's text is what the DOM's text
-// property gives: the text and CDATA of the node and the elements below
-// it, in document order, trimmed of XML white space at both ends. Texts
-// are UTF-8, whatever encoding the document was written in.
+// Contract: a document is parsed from bytes in memory, or from a file read
+// whole first (see whole_file.h), and never reaches outside them: no
+// network, no external DTD, no external entity, no XInclude. Entities are
+// never expanded into the tree: a reference to a declared entity stays a
+// reference node whose content counts for nothing, so neither a file's
+// secret nor a billion laughs can reach a node's text. The five predefined
+// entities and character references are ordinary text. A node's text is what
+// the DOM's text property gives: the text and CDATA of the node and the
+// elements below it, in document order, trimmed of XML white space at both
+// ends. Texts are UTF-8, whatever encoding the document was written in.
 //
 // Each document is used by one thread; documents of different threads are
 // independent. Nothing here touches the parser's process-wide settings, so
@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace krel::platform {
 
@@ -35,10 +36,14 @@ class XmlDocument {
   XmlDocument(const XmlDocument&) = delete;
   XmlDocument& operator=(const XmlDocument&) = delete;
 
-  // Parses the file at `path`. False when it cannot be read, is larger than
-  // kMaxFileBytes, is not a well-formed, namespace-correct document, or
-  // declares a document type under Dtd::kProhibit. REQUIRES: called once.
+  // Parses the file at `path`. False when it cannot be read or Parse
+  // refuses its bytes. REQUIRES: Load or Parse called once only.
   bool Load(const char* path, Dtd dtd);
+  // Parses a document held in memory, the file's bytes as they are stored.
+  // False when it is larger than kMaxFileBytes, is not a well-formed,
+  // namespace-correct document, or declares a document type under
+  // Dtd::kProhibit. REQUIRES: Load or Parse called once only.
+  bool Parse(std::string_view bytes, Dtd dtd);
 
   // The text of the first node, in document order, that the XPath 1.0
   // expression selects: kFound with *text set, kNoNode when it selects
