@@ -25,11 +25,15 @@
 #include "api/config_reader.h"
 #include "support/child_process.h"
 #include "support/child_trace.h"
+#include "support/config_documents.h"
 #include "support/test_env.h"
 
 namespace {
 
 using krel::test::ChildProcess;
+using krel::test::El;
+using krel::test::Subs;
+using krel::test::WithDtd;
 using krel::test::ScopedTempDir;
 
 constexpr int32_t kLoadFailed = -2033;
@@ -89,19 +93,16 @@ struct ConfigCase {
   bool parser_may_refuse = false;
 };
 
-// A document enabling subscriptions with `body` inside the element.
-std::string Subs(const std::string& body, const std::string& enabled = "Enabled=\"yes\"") {
-  return "<?xml version=\"1.0\"?>\n<MORVAL><Subscriptions " + enabled + ">" + body +
-         "</Subscriptions></MORVAL>\n";
+// `text` inside `depth` nested elements.
+std::string Nest(size_t depth, const std::string& text) {
+  std::string open, close;
+  for (size_t i = 0; i < depth; ++i) {
+    open += "<n>";
+    close += "</n>";
+  }
+  return open + text + close;
 }
-std::string El(const std::string& name, const std::string& text) {
-  return "<" + name + ">" + text + "</" + name + ">";
-}
-std::string WithDtd(const std::string& subset, const std::string& body,
-                    const std::string& enabled = "Enabled=\"yes\"") {
-  return "<?xml version=\"1.0\"?>\n<!DOCTYPE MORVAL [" + subset + "]>\n<MORVAL><Subscriptions " +
-         enabled + ">" + body + "</Subscriptions></MORVAL>\n";
-}
+
 std::string AllSettings(const std::string& path = "/var/cache/krel") {
   return El("MaxSubscribers", "25") + El("MaxRecordFields", "300") + El("Timeout", "15") +
          El("CacheFileSize", "4096") + El("CacheFilePath", path) +
@@ -291,6 +292,11 @@ std::vector<ConfigCase> Cases() {
       {"the five predefined entities and character references are text",
        Subs(El("CacheFilePath", "/a&amp;b&#47;c&#x2F;&lt;d&gt;&quot;&apos;")), Readers::kBoth,
        0, Values(10, 100, 60, 2048, "/a&b/c/<d>\"'", 2097152)},
+      {"elements nested 200 deep inside the folder: their text is the folder's",
+       Subs(El("CacheFilePath", "/a" + Nest(200, "/deep") + "/b")), Readers::kBoth, 0,
+       Values(10, 100, 60, 2048, "/a/deep/b", 2097152)},
+      {"elements nested 100,000 deep: refused, never a stack overflow",
+       Subs(El("CacheFilePath", Nest(100000, "/deep"))), Readers::kBoth, kLoadFailed, kNothing},
       {"CDATA is text, a comment is not",
        Subs(El("CacheFilePath", "<![CDATA[/p<q>]]><!-- no -->/r")), Readers::kBoth, 0,
        Values(10, 100, 60, 2048, "/p<q>/r", 2097152)},

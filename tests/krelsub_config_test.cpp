@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logic/server_limits.h"
+#include "support/config_documents.h"
 #include "support/file_text.h"
 #include "support/program_process.h"
 #include "support/test_env.h"
@@ -19,6 +20,7 @@
 namespace {
 
 using krel::test::RunProgram;
+using krel::test::Subs;
 using krel::test::WriteFile;
 using krelsub::ConfigValues;
 using krelsub::LimitsFromValues;
@@ -98,11 +100,6 @@ TEST(ServerLimits, TextShowsEveryValueAndQuotesTheFolder) {
 
 // ---- The tool itself.
 
-std::string Document(const std::string& body, const std::string& enabled = "yes") {
-  return "<?xml version=\"1.0\"?>\n<MORVAL><Subscriptions Enabled=\"" + enabled + "\">" + body +
-         "</Subscriptions></MORVAL>\n";
-}
-
 struct ToolCase {
   const char* what;
   std::string document;
@@ -125,7 +122,7 @@ TEST(KrelsubConfig, TableOfFiles) {
       "  queuing stops at  2,097,152 KiB per queue\n";
   const ToolCase cases[] = {
       {"every setting given",
-       Document("<MaxSubscribers>25</MaxSubscribers><MaxRecordFields>300</MaxRecordFields>"
+       Subs("<MaxSubscribers>25</MaxSubscribers><MaxRecordFields>300</MaxRecordFields>"
                 "<Timeout> 15 </Timeout><CacheFileSize>4096</CacheFileSize>"
                 "<CacheFilePath>/var/cache/krel</CacheFilePath>"
                 "<StopQueuingFileSize>8192</StopQueuingFileSize>"),
@@ -137,7 +134,7 @@ TEST(KrelsubConfig, TableOfFiles) {
        "  cache folder      \"/var/cache/krel\"\n"
        "  queuing stops at  8,192 KiB per queue\n",
        ""},
-      {"no settings: the defaults", Document(""), false, 0, defaults, ""},
+      {"no settings: the defaults", Subs(""), false, 0, defaults, ""},
       {"a document type is loaded, as the server's reader loads it",
        "<!DOCTYPE MORVAL [<!ENTITY e \"9\">]>\n<MORVAL><Subscriptions Enabled=\"yes\">"
        "<Timeout>&e;</Timeout></Subscriptions></MORVAL>",
@@ -146,18 +143,18 @@ TEST(KrelsubConfig, TableOfFiles) {
       {"a missing file", "", true, 1, "", "-2033 \"Failed to load MORVAL configuration file\""},
       {"not XML", "MaxSubscribers=5\n", false, 1, "",
        "-2033 \"Failed to load MORVAL configuration file\""},
-      {"not enabled", Document("", "no"), false, 1, "",
+      {"not enabled", Subs("", "Enabled=\"no\""), false, 1, "",
        "-2041 \"Krel Subscription API is not enabled, see morval.config\""},
-      {"no number", Document("<MaxSubscribers>abc</MaxSubscribers>"), false, 1, "",
+      {"no number", Subs("<MaxSubscribers>abc</MaxSubscribers>"), false, 1, "",
        "-2032 \"Failed to convert to a long\""},
-      {"a number past 32 bits", Document("<CacheFileSize>4294967296</CacheFileSize>"), false, 1,
+      {"a number past 32 bits", Subs("<CacheFileSize>4294967296</CacheFileSize>"), false, 1,
        "", "-2032 \"Failed to convert to a long\""},
-      {"a folder of 260 bytes", Document("<CacheFilePath>/" + std::string(259, 'p') +
+      {"a folder of 260 bytes", Subs("<CacheFilePath>/" + std::string(259, 'p') +
                                          "</CacheFilePath>"),
        false, 1, "",
        "206 \"The CacheFilePath of morval.config, or a name made with KREL_IPC_PREFIX, is too "
        "long\""},
-      {"a negative time-out", Document("<Timeout>-1</Timeout>"), false, 1, "",
+      {"a negative time-out", Subs("<Timeout>-1</Timeout>"), false, 1, "",
        "Timeout is -1, and set-up takes no negative number"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -181,7 +178,7 @@ TEST(KrelsubConfig, TableOfFiles) {
 TEST(KrelsubConfig, UsageAndHelp) {
   krel::test::ScopedTempDir dir;
   const std::string file = dir.path() + "/morval.config";
-  WriteFile(file, Document(""));
+  WriteFile(file, Subs(""));
   const struct {
     std::vector<std::string> args;
     int status;
@@ -211,7 +208,7 @@ TEST(KrelsubConfig, UsageAndHelp) {
   }
   // A file whose name begins with '-' is read after "--".
   const std::string dashed = dir.path() + "/-m.config";
-  WriteFile(dashed, Document("<MaxSubscribers>3</MaxSubscribers>"));
+  WriteFile(dashed, Subs("<MaxSubscribers>3</MaxSubscribers>"));
   const krel::test::ProgramResult run = RunProgram(kTool, {"config", "--", dashed});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("at most 3\n"), std::string::npos) << run.out;
