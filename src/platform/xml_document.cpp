@@ -8,6 +8,13 @@
 // for it. The document itself comes from memory, so the parser never opens
 // a file, follows a URL or decompresses anything. Each parse has its own
 // context with its own error handler: nothing process-wide is changed.
+//
+// The options alone are not enough: a new context takes its option bits
+// from the parser's process-wide defaults (a program may have switched on
+// validation or entity substitution for its own use), and the options of a
+// parse are added to those bits, not put in their place; with the
+// validation bit left over, a reference to an external entity loads the
+// entity's file. So the context's bits are cleared before the parse.
 #include "platform/xml_document.h"
 
 #include <libxml/parser.h>
@@ -113,6 +120,8 @@ bool XmlDocument::Parse(std::string_view bytes, Dtd dtd) {
   bool declared_type = false;
   context->_private = &declared_type;
   if (dtd == Dtd::kProhibit) context->sax->internalSubset = RefuseDocumentType;
+  // Only kParseOptions, none of the process-wide defaults.
+  context->options = 0;
   // No base URL: nothing in the document is resolved against the file's
   // place.
   xmlDocPtr document = xmlCtxtReadMemory(context, bytes.data(), static_cast<int>(bytes.size()),
