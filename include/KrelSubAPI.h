@@ -102,9 +102,10 @@ KREL_API void X_EndSubscriptionAPI(void);
  * not a regular file, not well-formed XML or has a document type
  * declaration (nothing is written then), -2032 for a setting with no number
  * that fits, 206 (ERROR_FILENAME_EXCED_RANGE) for a cache folder of 260
- * bytes or more, E_INVALIDARG (0x80070057) for a NULL argument; after
- * -2032 or 206 the settings before the failing one hold their new values,
- * the failing one and those after it are untouched. */
+ * bytes or more, E_INVALIDARG (0x80070057) for a NULL argument,
+ * E_UNEXPECTED (0x8000FFFF) when the parser runs out of memory; after
+ * -2032, 206 or E_UNEXPECTED the settings before the failing one hold their
+ * new values, the failing one and those after it are untouched. */
 KREL_API int32_t X_ReadMORVALConfig(const char* configFile, int32_t* maxSubscribers,
                                     int32_t* maxRecordFields, int32_t* timeout,
                                     int32_t* cacheFileSize, char* cacheFilePath);

@@ -116,9 +116,10 @@ ResultCode Read(const Source& source, ConfigReaderVersion version, const ConfigO
   // included, is E_UNEXPECTED.
   try {
     const XmlDocument::Dtd dtd = second ? XmlDocument::Dtd::kAllow : XmlDocument::Dtd::kProhibit;
-    const bool loaded = source.path != nullptr ? document->Load(source.path, dtd)
-                                               : document->Parse(source.bytes, dtd);
-    if (!loaded) return kConfigLoadFailed;
+    const XmlDocument::Parsed parsed = source.path != nullptr ? document->Load(source.path, dtd)
+                                                              : document->Parse(source.bytes, dtd);
+    if (parsed == XmlDocument::Parsed::kNoMemory) return kE_UNEXPECTED;
+    if (parsed == XmlDocument::Parsed::kRefused) return kConfigLoadFailed;
     return ReadSettings(*document, version, out);
   } catch (...) {
     return kE_UNEXPECTED;

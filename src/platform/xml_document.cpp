@@ -38,17 +38,46 @@ using ErrorPointer = const xmlError*;
 using ErrorPointer = xmlErrorPtr;
 #endif
 
-// A parse's or a query's errors and warnings go nowhere: not to standard
-// error, and not to a handler the program set for its own use of libxml2.
-// The boolean results say everything the reader needs.
-void IgnoreError(void*, ErrorPointer) {}
+// What a parse's or a query's handlers saw.
+struct Observed {
+  bool declared_type = false;
+  // Some of the parser's failed allocations are reported only as an error
+  // and the parse or query goes on, making a tree or node set that lacks
+  // parts: a result seen with this set is not the document's.
+  bool no_memory = false;
+};
+
+void Note(Observed* observed, ErrorPointer error) {
+  if (observed != nullptr && error != nullptr && error->code == XML_ERR_NO_MEMORY) {
+    observed->no_memory = true;
+  }
+}
+
+// A parse's or a query's errors and warnings go nowhere else: not to
+// standard error, and not to a handler the program set for its own use of
+// libxml2. A parse's handlers get its context, whose _private points to
+// the parse's Observed.
+void NoteParseError(void* user_data, ErrorPointer error) {
+  Note(static_cast<Observed*>(static_cast<xmlParserCtxtPtr>(user_data)->_private), error);
+}
+void NoteQueryError(void* user_data, ErrorPointer error) {
+  Note(static_cast<Observed*>(user_data), error);
+}
 
 // The document type hook of a parse under Dtd::kProhibit: the parse stops
 // at the declaration, before its internal subset is read at all.
 void RefuseDocumentType(void* user_data, const xmlChar*, const xmlChar*, const xmlChar*) {
   auto* context = static_cast<xmlParserCtxtPtr>(user_data);
-  *static_cast<bool*>(context->_private) = true;
+  static_cast<Observed*>(context->_private)->declared_type = true;
   xmlStopParser(context);
+}
+
+// Whether the thread's last parser error, reset before each parse and
+// query, is a failed allocation: the errors raised where the parser has no
+// context in hand (building a node, say) reach no handler of ours.
+bool LastErrorIsNoMemory() {
+  const auto* last = xmlGetLastError();
+  return last != nullptr && last->code == XML_ERR_NO_MEMORY;
 }
 
 // XML white space, the only white space the DOM trims.
@@ -100,60 +129,78 @@ std::unique_ptr<XmlDocument> XmlDocument::Create() {
   if (parts->context == nullptr) return nullptr;
   // The context's SAX handler is its own copy: changing it touches no other
   // parse.
-  parts->context->sax->serror = IgnoreError;
+  parts->context->sax->serror = NoteParseError;
   return std::unique_ptr<XmlDocument>(new XmlDocument(std::move(parts)));
 }
 
 XmlDocument::XmlDocument(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 XmlDocument::~XmlDocument() = default;
 
-bool XmlDocument::Load(const char* path, Dtd dtd) {
+XmlDocument::Parsed XmlDocument::Load(const char* path, Dtd dtd) {
   std::string bytes;
-  if (ReadWholeFile(path, kMaxFileBytes, &bytes) != 0) return false;
+  if (ReadWholeFile(path, kMaxFileBytes, &bytes) != 0) return Parsed::kRefused;
   return Parse(bytes, dtd);
 }
 
-bool XmlDocument::Parse(std::string_view bytes, Dtd dtd) {
+XmlDocument::Parsed XmlDocument::Parse(std::string_view bytes, Dtd dtd) {
   // The limit also keeps the length within the parser's int.
-  if (parts_->document != nullptr || bytes.size() > kMaxFileBytes) return false;
+  if (parts_->document != nullptr || bytes.size() > kMaxFileBytes) return Parsed::kRefused;
   xmlParserCtxtPtr context = parts_->context;
-  bool declared_type = false;
-  context->_private = &declared_type;
+  Observed observed;
+  context->_private = &observed;
   if (dtd == Dtd::kProhibit) context->sax->internalSubset = RefuseDocumentType;
   // Only kParseOptions, none of the process-wide defaults.
   context->options = 0;
+  xmlResetLastError();
   // No base URL: nothing in the document is resolved against the file's
   // place.
   xmlDocPtr document = xmlCtxtReadMemory(context, bytes.data(), static_cast<int>(bytes.size()),
                                          nullptr, nullptr, kParseOptions);
   context->_private = nullptr;
+  // A parse that ran out of memory may have stopped early and still look
+  // well-formed, or have failed for it; either way the file is not at
+  // fault.
+  const bool no_memory =
+      observed.no_memory || context->errNo == XML_ERR_NO_MEMORY || LastErrorIsNoMemory();
   // A namespace error leaves the document well-formed XML to libxml2, but
   // a namespace-aware DOM refuses it (an undeclared prefix, say). A NUL
   // byte after the root element ends libxml2's input without an error, so
   // whatever followed it would be dropped unseen: the parse must have
   // consumed every byte (counted in the input's own encoding).
-  if (document == nullptr || declared_type || !context->wellFormed || !context->nsWellFormed ||
-      xmlByteConsumed(context) != static_cast<long>(bytes.size())) {
+  if (no_memory || document == nullptr || observed.declared_type || !context->wellFormed ||
+      !context->nsWellFormed || xmlByteConsumed(context) != static_cast<long>(bytes.size())) {
     if (document != nullptr) xmlFreeDoc(document);
-    return false;
+    return no_memory ? Parsed::kNoMemory : Parsed::kRefused;
   }
   parts_->document = document;
-  return true;
+  return Parsed::kParsed;
 }
 
 XmlDocument::Select XmlDocument::SelectSingleNodeText(const char* xpath, std::string* text) const {
   if (parts_->document == nullptr) return Select::kFailed;
+  xmlResetLastError();
   std::unique_ptr<xmlXPathContext, XPathContextFree> query(xmlXPathNewContext(parts_->document));
   if (query == nullptr) return Select::kFailed;
-  query->error = IgnoreError;
+  Observed observed;
+  query->error = NoteQueryError;
+  query->userData = &observed;
+  // In parentheses the expression selects the same nodes, but libxml2
+  // evaluates a bare location path by a streaming shortcut that, when one
+  // of its allocations fails, gives an empty node set and reports nothing:
+  // a setting the file holds would read as missing.
+  const std::string whole_expression = std::string("(") + xpath + ")";
   std::unique_ptr<xmlXPathObject, XPathObjectFree> found(
-      xmlXPathEval(reinterpret_cast<const xmlChar*>(xpath), query.get()));
-  if (found == nullptr || found->type != XPATH_NODESET) return Select::kFailed;
+      xmlXPathEval(reinterpret_cast<const xmlChar*>(whole_expression.c_str()), query.get()));
+  if (found == nullptr || found->type != XPATH_NODESET || observed.no_memory ||
+      query->lastError.code == XML_ERR_NO_MEMORY || LastErrorIsNoMemory()) {
+    return Select::kFailed;
+  }
   const xmlNodeSet* nodes = found->nodesetval;
   if (nodes == nullptr || nodes->nodeNr == 0) return Select::kNoNode;
   // A location path's node set is in document order: the first is the
   // single node the DOM's selection gives.
-  const xmlNode* node = nodes->nodeTab[0];
+  const xmlNode* node = nodes->nodeTab != nullptr ? nodes->nodeTab[0] : nullptr;
+  if (node == nullptr) return Select::kFailed;
   std::string whole;
   if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
     if (node->content != nullptr) whole = reinterpret_cast<const char*>(node->content);

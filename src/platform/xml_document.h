@@ -14,7 +14,9 @@
 //
 // Each document is used by one thread; documents of different threads are
 // independent. Nothing here touches the parser's process-wide settings, so
-// a program that uses libxml2 itself is not disturbed.
+// a program that uses libxml2 itself is not disturbed; only the calling
+// thread's last-error record of the parser is reset and read, to see
+// allocation failures the parser reports nowhere else.
 #pragma once
 
 #include <memory>
@@ -36,19 +38,25 @@ class XmlDocument {
   XmlDocument(const XmlDocument&) = delete;
   XmlDocument& operator=(const XmlDocument&) = delete;
 
-  // Parses the file at `path`. False when it cannot be read or Parse
+  enum class Parsed { kParsed, kRefused, kNoMemory };
+
+  // Parses the file at `path`. kRefused when it cannot be read or Parse
   // refuses its bytes. REQUIRES: Load or Parse called once only.
-  bool Load(const char* path, Dtd dtd);
+  Parsed Load(const char* path, Dtd dtd);
   // Parses a document held in memory, the file's bytes as they are stored.
-  // False when it is larger than kMaxFileBytes, is not a well-formed,
+  // kRefused when it is larger than kMaxFileBytes, is not a well-formed,
   // namespace-correct document, or declares a document type under
-  // Dtd::kProhibit. REQUIRES: Load or Parse called once only.
-  bool Parse(std::string_view bytes, Dtd dtd);
+  // Dtd::kProhibit; kNoMemory when the parser ran out of memory, whatever
+  // it made of the document by then. REQUIRES: Load or Parse called once
+  // only.
+  Parsed Parse(std::string_view bytes, Dtd dtd);
 
   // The text of the first node, in document order, that the XPath 1.0
   // expression selects: kFound with *text set, kNoNode when it selects
-  // nothing, kFailed when it cannot be evaluated (no memory) or nothing is
-  // loaded. May throw std::bad_alloc while copying the text.
+  // nothing, kFailed when it cannot be evaluated or nothing is loaded. The
+  // parser reports some failures of allocation only as the thread's last
+  // error, with a node set that may lack nodes: any such failure during the
+  // query is kFailed, never kNoNode. May throw std::bad_alloc while copying the text.
   Select SelectSingleNodeText(const char* xpath, std::string* text) const;
 
   // A configuration file is a few kilobytes; anything this large is not
