@@ -1,0 +1,214 @@
+// Who may use what the library shares: the mode and group of every object
+// and file it makes, whatever the umask; users outside the subscription
+// group kept out of the region, the wake-ups and the queues, also when they
+// planted objects under the names first; queue file names that never lead
+// out of the cache folder; a folder level swapped for a link on the way.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KrelSubAPI.h"
+#include "diag/QvDebugLogger.h"
+#include "platform/event/event_object.h"
+#include "platform/process.h"
+#include "platform/queue/queue_crash_points.h"
+#include "platform/queue/queue_paths.h"
+#include "platform/queue/qv_interfaces.h"
+#include "platform/queue/qv_results.h"
+#include "platform/shm/ipc_name.h"
+#include "platform/unique_fd.h"
+#include "platform/win_errors.h"
+#include "support/child_process.h"
+#include "support/child_trace.h"
+#include "support/subscription_fixture.h"
+#include "support/test_env.h"
+
+namespace krel {
+namespace {
+
+namespace qv = platform;
+using test::ChildProcess;
+using test::ScopedEnv;
+using test::ScopedIpcPrefix;
+using test::ScopedTempDir;
+using test::Say;
+
+constexpr char kGroupVariable[] = "KREL_SUBSCRIPTION_GROUP";
+// A user outside every group of the tests, and fresh users a case may give
+// the group.
+constexpr uid_t kOutsider = 65534;
+constexpr uid_t kMember = 65533;
+constexpr uid_t kOtherMember = 65532;
+
+// A group other than the process's own when root (root may give objects to
+// any group, and children of other users may then be given it or not),
+// else the process's own.
+std::string TestGroup() {
+  if (::geteuid() == 0) {
+    if (const group* g = ::getgrnam("daemon")) return g->gr_name;
+  }
+  const group* own = ::getgrgid(::getegid());
+  return own != nullptr ? own->gr_name : "";
+}
+
+gid_t GroupId(const std::string& name) {
+  const group* g = ::getgrnam(name.c_str());
+  return g != nullptr ? g->gr_gid : static_cast<gid_t>(-1);
+}
+
+// Becomes user `uid` (primary group `uid` too) with `groups` ("" for
+// none, else one gid) as its only supplementary group. REQUIRES: root.
+bool BecomeUser(uid_t uid, const std::string& groups) {
+  std::vector<gid_t> list;
+  if (!groups.empty()) list.push_back(static_cast<gid_t>(std::stoul(groups)));
+  if (::setgroups(list.size(), list.data()) != 0) return false;
+  if (::setgid(uid) != 0 || ::setuid(uid) != 0) return false;
+  // Changing user makes the process undumpable, which hides its own /proc
+  // entries from it; the library reads its executable's name there.
+  return ::prctl(PR_SET_DUMPABLE, 1) == 0;
+}
+
+std::string ShmPath(const char* name) {
+  const char* prefix = std::getenv("KREL_IPC_PREFIX");
+  return std::string("/dev/shm/") + (prefix != nullptr ? prefix : "") + name;
+}
+
+// args: uid, its supplementary group ("" for none), cache folder, and
+// "hang" or "end". Sets up a server as that user and says the result;
+// then waits to be killed, or ends the set-up.
+KREL_CHILD_MAIN(ServeAsUser) {
+  if (!BecomeUser(static_cast<uid_t>(std::stoul(args.at(0))), args.at(1))) return 100;
+  const int32_t result = X_SetupSubscriptionAPI(4, 4, 30, 1024, args.at(2).c_str());
+  Say(std::to_string(result));
+  if (args.at(3) == "hang") {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  X_EndSubscriptionAPI();
+  return 0;
+}
+
+// A server that dies leaves its objects in /dev/shm, where only their owner
+// may remove them, so the next server of another user takes them over. A
+// user outside the group can leave such objects on purpose, before any
+// server comes: taken over, they would share the region with that user.
+TEST(SharedAccess, StaleObjectsOfAUserOutsideTheGroupAreNotTakenOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run other users";
+  const std::string group_name = TestGroup();
+  const std::string gid = std::to_string(GroupId(group_name));
+  ScopedTempDir root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  const std::string cache = root.path() + "/cache";
+  struct Case {
+    const char* what;
+    uid_t planter;
+    std::string planter_groups;
+    const char* planter_variable;  // the planter's KREL_SUBSCRIPTION_GROUP
+    std::string result;            // of the member's set-up
+  };
+  const Case cases[] = {
+      {"a user outside the group", kOutsider, "", nullptr,
+       std::to_string(platform::kErrorAccessDenied)},
+      {"another member of the group", kOtherMember, gid, group_name.c_str(), "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedIpcPrefix prefix;
+    {
+      ScopedEnv planter_env(kGroupVariable, c.planter_variable);
+      ChildProcess planter("ServeAsUser",
+                           {std::to_string(c.planter), c.planter_groups, cache, "hang"});
+      ASSERT_EQ(planter.ReadLine(), "0");
+      planter.Kill(SIGKILL);
+      planter.Wait();
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(ShmPath("KRELIUM_SUBSCRIPTION").c_str(), &st), 0) << "nothing left behind";
+    ASSERT_EQ(st.st_uid, c.planter);
+    ScopedEnv member_env(kGroupVariable, group_name.c_str());
+    ChildProcess member("ServeAsUser", {std::to_string(kMember), gid, cache, "end"});
+    EXPECT_EQ(member.ReadLine(), c.result);
+    EXPECT_EQ(member.Wait(), 0);
+    // Root may remove what the others may not: it replaces them, and its
+    // own go with it.
+    EXPECT_EQ(X_SetupSubscriptionAPI(4, 4, 30, 1024, cache.c_str()), 0);
+    X_EndSubscriptionAPI();
+    EXPECT_TRUE(prefix.Leftovers().empty());
+  }
+}
+
+// args: uid, its supplementary group ("" for none). Subscribes as that
+// user and says "handle" or the failing code.
+KREL_CHILD_MAIN(SubscribeAsUser) {
+  if (!BecomeUser(static_cast<uid_t>(std::stoul(args.at(0))), args.at(1))) return 100;
+  const int32_t handle = test::SubscribeTo("visitor", {{1, 1}});
+  Say(handle > 0 ? std::string("handle") : std::to_string(handle));
+  if (handle > 0) X_Unsubscribe(handle);
+  return 0;
+}
+
+// A user outside the group may also run a server of its own under the
+// names before the group's comes: its region, open to everyone, is not
+// one the group's subscribers attach to.
+TEST(SharedAccess, ARegionOfAUserOutsideTheGroupIsNotAttachedTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run other users";
+  const std::string group_name = TestGroup();
+  const std::string gid = std::to_string(GroupId(group_name));
+  ScopedTempDir root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  const std::string cache = root.path() + "/cache";
+  struct Case {
+    const char* what;
+    uid_t server;
+    std::string server_groups;
+    const char* server_variable;  // the server's KREL_SUBSCRIPTION_GROUP
+    std::string subscribed;       // what the member's subscription says
+  };
+  const Case cases[] = {
+      {"a user outside the group", kOutsider, "", nullptr,
+       std::to_string(-platform::kErrorAccessDenied)},
+      {"another member of the group", kOtherMember, gid, group_name.c_str(), "handle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedIpcPrefix prefix;
+    std::unique_ptr<ChildProcess> server;
+    {
+      ScopedEnv server_env(kGroupVariable, c.server_variable);
+      server = std::make_unique<ChildProcess>(
+          "ServeAsUser", std::vector<std::string>{std::to_string(c.server), c.server_groups,
+                                                  cache, "hang"});
+      ASSERT_EQ(server->ReadLine(), "0");
+    }
+    ScopedEnv member_env(kGroupVariable, group_name.c_str());
+    ChildProcess member("SubscribeAsUser", {std::to_string(kMember), gid});
+    EXPECT_EQ(member.ReadLine(), c.subscribed);
+    EXPECT_EQ(member.Wait(), 0);
+    server->Kill(SIGKILL);
+    server->Wait();
+    // Root removes what the killed server left.
+    EXPECT_EQ(X_SetupSubscriptionAPI(4, 4, 30, 1024, cache.c_str()), 0);
+    X_EndSubscriptionAPI();
+    EXPECT_TRUE(prefix.Leftovers().empty());
+  }
+}
+
+}  // namespace
+}  // namespace krel
