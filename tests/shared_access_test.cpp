@@ -210,5 +210,49 @@ TEST(SharedAccess, ARegionOfAUserOutsideTheGroupIsNotAttachedTo) {
   }
 }
 
+// args: uid, its supplementary group ("" for none). Opens the events
+// object as that user and says the result; then ends without closing it,
+// as a process that dies does: an object it made stays, ready, with nobody
+// holding it.
+KREL_CHILD_MAIN(EventsAsUser) {
+  if (!BecomeUser(static_cast<uid_t>(std::stoul(args.at(0))), args.at(1))) return 100;
+  std::unique_ptr<platform::EventObject> object;
+  Say(std::to_string(platform::EventObject::Open(platform::IpcPrefix(), 1000, &object)));
+  std::_Exit(0);
+}
+
+// The events object is used by whoever finds it ready, even when nobody
+// holds it any more: one left by a user outside the group would carry the
+// group's wake-ups. A member refuses it; root, who may remove it, puts the
+// group's own in its place.
+TEST(SharedAccess, AnEventsObjectOfAUserOutsideTheGroupIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run other users";
+  const std::string group_name = TestGroup();
+  const gid_t gid = GroupId(group_name);
+  ScopedIpcPrefix prefix;
+  {
+    ChildProcess outsider("EventsAsUser", {std::to_string(kOutsider), ""});
+    ASSERT_EQ(outsider.ReadLine(), "0");
+    ASSERT_EQ(outsider.Wait(), 0);
+  }
+  const std::string path = ShmPath("KRELIUM_SUBSCRIPTION_EVENTS");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, kOutsider);
+  ScopedEnv group_env(kGroupVariable, group_name.c_str());
+  {
+    ChildProcess member("EventsAsUser", {std::to_string(kMember), std::to_string(gid)});
+    EXPECT_EQ(member.ReadLine(), std::to_string(platform::kErrorAccessDenied));
+    EXPECT_EQ(member.Wait(), 0);
+  }
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOutsider);
+  std::unique_ptr<platform::EventObject> object;
+  ASSERT_EQ(platform::EventObject::Open(platform::IpcPrefix(), 1000, &object), 0);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, gid);
+}
+
 }  // namespace
 }  // namespace krel
