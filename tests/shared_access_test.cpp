@@ -254,5 +254,52 @@ TEST(SharedAccess, AnEventsObjectOfAUserOutsideTheGroupIsNotUsed) {
   EXPECT_EQ(st.st_gid, gid);
 }
 
+// Swaps the folder level just made for a symbolic link to a victim file,
+// once, as someone who may write in its parent could.
+struct LevelSwap {
+  std::string level;
+  std::string victim;
+  bool done = false;
+};
+
+void SwapLevelForLink(qv::QueueCrashPoint point, void* context) {
+  auto* swap = static_cast<LevelSwap*>(context);
+  if (point != qv::QueueCrashPoint::kFolderLevelMade || swap->done) return;
+  swap->done = true;
+  if (::rename(swap->level.c_str(), (swap->level + ".moved").c_str()) != 0 ||
+      ::symlink(swap->victim.c_str(), swap->level.c_str()) != 0) {
+    ADD_FAILURE() << "could not swap " << swap->level;
+  }
+}
+
+// Between making a level and giving it its mode and group, the level is
+// swapped for a link: the mode and group must not reach what the link
+// points at (as root, any file of the system), and the queue is not made.
+TEST(SharedAccess, AFolderLevelSwappedForALinkPassesNoAccessOn) {
+  const std::string group_name = TestGroup();
+  for (const bool group : {false, true}) {
+    SCOPED_TRACE(group ? "group " + group_name : "no group");
+    ScopedEnv group_env(kGroupVariable, group ? group_name.c_str() : nullptr);
+    ScopedTempDir root;
+    LevelSwap swap{root.path() + "/queues", root.path() + "/victim"};
+    { qv::UniqueFd made(::open(swap.victim.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); }
+    ASSERT_EQ(::chmod(swap.victim.c_str(), 0600), 0);
+    struct stat before;
+    ASSERT_EQ(::stat(swap.victim.c_str(), &before), 0);
+    qv::SetQueueStepObserver(&SwapLevelForLink, &swap);
+    std::unique_ptr<qv::IQvQueueWriter> writer;
+    ASSERT_EQ(qv::CreateQvQueueWriter(&writer), 0);
+    const int32_t opened = writer->Open("q", swap.level, 4096, 638, 0);
+    qv::SetQueueStepObserver(nullptr, nullptr);
+    ASSERT_TRUE(swap.done);
+    EXPECT_EQ(opened, qv::HresultFromWin32(qv::kErrorPathNotFound));
+    struct stat after;
+    ASSERT_EQ(::stat(swap.victim.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_size, 0);
+  }
+}
+
 }  // namespace
 }  // namespace krel
