@@ -91,6 +91,111 @@ std::string ShmPath(const char* name) {
   return std::string("/dev/shm/") + (prefix != nullptr ? prefix : "") + name;
 }
 
+std::string ExecutableName() {
+  std::string path;
+  if (platform::ProcessExecutablePath(platform::CurrentProcessId(), &path) != 0) return {};
+  return QvDebugLogger::ExecutableBaseName(path);
+}
+
+// args: umask (octal), cache folder, folder of the saved file. Makes every
+// object and file the library makes (the server's region, a caching
+// subscription's wake-up and queue, the saved file, the trace log) and
+// says "KIND PATH MODE GID" for each (mode in octal), or "KIND PATH
+// missing".
+KREL_CHILD_MAIN(MakeEveryObject) {
+  ::umask(static_cast<mode_t>(std::stoul(args.at(0), nullptr, 8)));
+  const std::string& cache = args.at(1);
+  if (X_SetupSubscriptionAPI(4, 8, 30, 1024, cache.c_str()) != 0) return 1;
+  const int32_t handle = test::SubscribeTo("cacher", {{1, 1}}, {}, 0, 1);
+  if (handle <= 0) return 2;
+  test::SendLong(1, 1, 5);
+  if (test::ReadCached(handle).result != 0) return 3;
+  if (X_SaveSubscriptions() != 0) return 4;
+  qv::QueueFilePaths queue;
+  if (qv::MakeQueueFilePaths(cache, "cacher", &queue) != 0) return 5;
+  const std::string logs = std::string(std::getenv("KREL_LOGS_PATH")) + "/Subscriptions";
+  const std::string saved = args.at(2) + "/Subscriptions/KrelSubscription.dat";
+  const std::pair<const char*, std::string> made[] = {
+      {"shared", ShmPath("KRELIUM_SUBSCRIPTION")},
+      {"shared", ShmPath("KRELIUM_SUBSCRIPTION_MUTEX")},
+      {"shared", ShmPath("KRELIUM_SUBSCRIPTION_EVENTS")},
+      {"folder", std::filesystem::path(cache).parent_path().string()},
+      {"folder", cache},
+      {"shared", queue.primary},
+      {"shared", queue.overflow},
+      {"shared", queue.control},
+      {"saved", saved},
+      {"log-folder", logs},
+      {"log", logs + "/" + ExecutableName() + "_" + std::to_string(::getpid()) + ".log"},
+  };
+  for (const auto& [kind, path] : made) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      Say(std::string(kind) + " " + path + " missing");
+      continue;
+    }
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+    Say(std::string(kind) + " " + path + " " + mode + " " + std::to_string(st.st_gid));
+  }
+  X_Unsubscribe(handle);
+  X_EndSubscriptionAPI();
+  return 0;
+}
+
+// The umask must never widen a mode, nor narrow that of what is shared;
+// 0 catches a mode left to the umask, 077 one that relies on it.
+TEST(SharedAccess, EveryCreatedObjectHasTheModeOfItsKindWhateverTheUmask) {
+  const std::string group_name = TestGroup();
+  ASSERT_FALSE(group_name.empty());
+  const gid_t gid = GroupId(group_name);
+  struct Case {
+    mode_t umask;
+    bool group;
+  };
+  const Case cases[] = {{0, false}, {0, true}, {077, false}, {077, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("umask ") + (c.umask == 0 ? "0" : "077") +
+                 (c.group ? ", group " + group_name : ", no group"));
+    ScopedIpcPrefix prefix;
+    ScopedTempDir root;
+    test::ChildTrace trace(/*information=*/true);
+    const std::string saved_folder = root.path() + "/group";
+    ASSERT_EQ(::mkdir(saved_folder.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((saved_folder + "/Subscriptions").c_str(), 0700), 0);
+    ScopedEnv saved_env("TALVEN_GROUP_FOLDER_NAME", saved_folder.c_str());
+    ScopedEnv group_env(kGroupVariable, c.group ? group_name.c_str() : nullptr);
+    char mask[8];
+    std::snprintf(mask, sizeof mask, "%o", static_cast<unsigned>(c.umask));
+    ChildProcess child("MakeEveryObject", {mask, root.path() + "/cache/queues", saved_folder});
+    // What each kind must be: shared objects and queue files are used by
+    // every process, the saved file written only by the server, a log
+    // only by its process, which may leave it to the umask to narrow.
+    const std::map<std::string, mode_t> modes = {
+        {"shared", c.group ? 0660 : 0666},
+        {"folder", c.group ? 0770 : 01777},
+        {"saved", c.group ? 0640 : 0644},
+        {"log-folder", 01777 & ~c.umask},
+        {"log", 0644 & ~c.umask},
+    };
+    int seen = 0;
+    for (std::string line = child.ReadLine(); !line.empty(); line = child.ReadLine()) {
+      std::istringstream in(line);
+      std::string kind, path, mode_text, gid_text;
+      in >> kind >> path >> mode_text >> gid_text;
+      ++seen;
+      ASSERT_NE(mode_text, "missing") << path;
+      ASSERT_TRUE(modes.contains(kind)) << line;
+      EXPECT_EQ(std::stoul(mode_text, nullptr, 8), modes.at(kind)) << path;
+      if (c.group && kind != "log" && kind != "log-folder") {
+        EXPECT_EQ(std::stoul(gid_text), gid) << path;
+      }
+    }
+    EXPECT_EQ(seen, 11);
+    EXPECT_EQ(child.Wait(), 0);
+  }
+}
+
 // args: uid, its supplementary group ("" for none), cache folder, and
 // "hang" or "end". Sets up a server as that user and says the result;
 // then waits to be killed, or ends the set-up.
