@@ -196,6 +196,70 @@ TEST(SharedAccess, EveryCreatedObjectHasTheModeOfItsKindWhateverTheUmask) {
   }
 }
 
+// args: uid, its supplementary group ("" for none), cache folder of the
+// server's queue "cacher". As that user, says for each shared object and
+// queue file whether it opens for reading and writing ("NAME 0") or the
+// errno of the refusal, then "subscribe handle" or "subscribe CODE".
+KREL_CHILD_MAIN(UseAsUser) {
+  if (!BecomeUser(static_cast<uid_t>(std::stoul(args.at(0))), args.at(1))) return 100;
+  qv::QueueFilePaths queue;
+  if (qv::MakeQueueFilePaths(args.at(2), "cacher", &queue) != 0) return 101;
+  const std::pair<const char*, std::string> shared[] = {
+      {"segment", ShmPath("KRELIUM_SUBSCRIPTION")},
+      {"mutex", ShmPath("KRELIUM_SUBSCRIPTION_MUTEX")},
+      {"events", ShmPath("KRELIUM_SUBSCRIPTION_EVENTS")},
+      {"primary", queue.primary},
+      {"overflow", queue.overflow},
+      {"control", queue.control},
+  };
+  for (const auto& [name, path] : shared) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    Say(std::string(name) + " " + std::to_string(fd >= 0 ? 0 : errno));
+    if (fd >= 0) ::close(fd);
+  }
+  const int32_t handle = test::SubscribeTo("visitor", {{1, 1}});
+  Say("subscribe " + (handle > 0 ? std::string("handle") : std::to_string(handle)));
+  if (handle > 0) X_Unsubscribe(handle);
+  return 0;
+}
+
+TEST(SharedAccess, AUserNeedsTheGroupToAttachOrOpenTheQueueFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run other users";
+  const std::string group_name = TestGroup();
+  const gid_t gid = GroupId(group_name);
+  ASSERT_NE(gid, static_cast<gid_t>(-1));
+  ScopedIpcPrefix prefix;
+  ScopedTempDir root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);  // the cache folder's own mode decides
+  const std::string cache = root.path() + "/cache";
+  ScopedEnv group_env(kGroupVariable, group_name.c_str());
+  ASSERT_EQ(X_SetupSubscriptionAPI(4, 8, 30, 1024, cache.c_str()), 0);
+  const int32_t handle = test::SubscribeTo("cacher", {{1, 1}}, {}, 0, 1);
+  ASSERT_GT(handle, 0);
+  test::SendLong(1, 1, 5);  // the queue's files exist from here
+  struct Case {
+    const char* what;
+    std::string groups;
+    const char* opened;    // what every open says
+    const char* subscribed;
+  };
+  const Case cases[] = {
+      {"outside the group", "", "13", "subscribe -5"},  // EACCES, access denied
+      {"in the group", std::to_string(gid), "0", "subscribe handle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildProcess child("UseAsUser", {std::to_string(kOutsider), c.groups, cache});
+    for (const char* name : {"segment", "mutex", "events", "primary", "overflow", "control"}) {
+      EXPECT_EQ(child.ReadLine(), std::string(name) + " " + c.opened);
+    }
+    EXPECT_EQ(child.ReadLine(), c.subscribed);
+    EXPECT_EQ(child.Wait(), 0);
+  }
+  X_Unsubscribe(handle);
+  X_EndSubscriptionAPI();
+}
+
 // args: uid, its supplementary group ("" for none), cache folder, and
 // "hang" or "end". Sets up a server as that user and says the result;
 // then waits to be killed, or ends the set-up.
@@ -404,6 +468,55 @@ TEST(SharedAccess, AFolderLevelSwappedForALinkPassesNoAccessOn) {
     EXPECT_EQ(after.st_gid, before.st_gid);
     EXPECT_EQ(after.st_size, 0);
   }
+}
+
+// Everything under `folder`, relative to it, sorted.
+std::vector<std::string> Everything(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    found.push_back(std::filesystem::relative(entry.path(), folder).string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// A subscription's name is its queue's name: whatever it holds, the three
+// files are made in the cache folder under the encoded name, and nowhere
+// else.
+TEST(SharedAccess, QueueFilesOfAnyNameStayInTheCacheFolder) {
+  const struct {
+    const char* name;
+    const char* stem;
+  } cases[] = {
+      {"../escape", "..%2Fescape"},
+      {"/etc/cron.d/x", "%2Fetc%2Fcron.d%2Fx"},
+      {"a/../../b", "a%2F..%2F..%2Fb"},
+      {"..", ".."},
+      {".", "."},
+      {"..\\up", "..%5Cup"},
+      {"%2e%2e%2f", "%252e%252e%252f"},
+      {"new\nline", "new%0Aline"},
+  };
+  ScopedIpcPrefix prefix;
+  ScopedTempDir root;
+  const std::string cache = root.path() + "/cache";
+  ASSERT_EQ(X_SetupSubscriptionAPI(16, 16, 30, 1024, cache.c_str()), 0);
+  std::vector<int32_t> handles;
+  std::vector<std::string> expected = {"cache"};
+  for (const auto& c : cases) {
+    const int32_t handle = test::SubscribeTo(c.name, {{1, 1}}, {}, 0, 1);
+    EXPECT_GT(handle, 0) << c.name;
+    if (handle > 0) handles.push_back(handle);
+    for (const char* suffix : {".queue", ".overflow", ".control"}) {
+      expected.push_back(std::string("cache/") + c.stem + suffix);
+    }
+  }
+  test::SendLong(1, 1, 5);  // every queue gets the value
+  for (const int32_t handle : handles) EXPECT_EQ(test::ReadCached(handle).value, 5);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Everything(root.path()), expected);
+  for (const int32_t handle : handles) X_Unsubscribe(handle);
+  X_EndSubscriptionAPI();
 }
 
 }  // namespace
