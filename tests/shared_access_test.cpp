@@ -27,6 +27,7 @@
 
 #include "KrelSubAPI.h"
 #include "diag/QvDebugLogger.h"
+#include "manager/KrelSubscriberMgr.h"
 #include "platform/event/event_object.h"
 #include "platform/process.h"
 #include "platform/queue/queue_crash_points.h"
@@ -516,6 +517,28 @@ TEST(SharedAccess, QueueFilesOfAnyNameStayInTheCacheFolder) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Everything(root.path()), expected);
   for (const int32_t handle : handles) X_Unsubscribe(handle);
+  X_EndSubscriptionAPI();
+}
+
+// The header's copy of the cache folder lies in the region, which every
+// user of the region may write. The server keeps to the folder it was
+// given: following a rewritten one, it would make folders (open to
+// everyone) and files wherever it may, as root anywhere.
+TEST(SharedAccess, TheServerKeepsToTheCacheFolderItWasGiven) {
+  ScopedIpcPrefix prefix;
+  ScopedTempDir root;
+  const std::string given = root.path() + "/given";
+  const std::string elsewhere = root.path() + "/elsewhere";
+  ASSERT_EQ(X_SetupSubscriptionAPI(4, 8, 30, 1024, given.c_str()), 0);
+  const int32_t handle = test::SubscribeTo("cacher", {{1, 1}}, {}, 0, 1);
+  ASSERT_GT(handle, 0);
+  char* location = TheManager().Header()->CachedLocation;
+  std::snprintf(location, kCachedLocationSize, "%s", elsewhere.c_str());
+  test::SendLong(1, 1, 5);
+  EXPECT_EQ(test::ReadCached(handle).value, 5);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
+  std::snprintf(location, kCachedLocationSize, "%s", given.c_str());
+  X_Unsubscribe(handle);
   X_EndSubscriptionAPI();
 }
 
