@@ -27,6 +27,8 @@ int RunDump(int argc, char** argv);
 int RunSave(int argc, char** argv);
 // `krelsub watch NAME REC:FIELD...`: subscribe and print changes.
 int RunWatch(int argc, char** argv);
+// `krelsub config FILE`: the limits a server would set up with from FILE.
+int RunConfig(int argc, char** argv);
 
 // Result codes the commands act on.
 inline constexpr int32_t kWaitTimedOut = -2042;
