@@ -45,6 +45,32 @@ def cache_record_seeds():
           update(-24, struct.pack("<Qhhhh", 0, len(text), 0, 9, 192), text))
 
 
+# ---- configuration documents -------------------------------------------------
+
+def config_seeds():
+    def document(enabled, body, doctype=""):
+        return ('<?xml version="1.0"?>\n' + doctype + '<MORVAL><Subscriptions ' + enabled + '>' +
+                body + '</Subscriptions></MORVAL>\n').encode()
+    every = ("<MaxSubscribers>32</MaxSubscribers><MaxRecordFields>4096</MaxRecordFields>"
+             "<Timeout>30</Timeout><CacheFileSize>1024</CacheFileSize>"
+             "<CacheFilePath>/srv/group/Subscriptions/Cache</CacheFilePath>"
+             "<StopQueuingFileSize>2097152</StopQueuingFileSize>")
+    for version in (0, 1):
+        tag = "second" if version else "first"
+        write("config_reader", tag + "-every-setting",
+              bytes([version]) + document('Enabled="yes"', every))
+        write("config_reader", tag + "-defaults", bytes([version]) + document('Enabled="Yes"', ""))
+        write("config_reader", tag + "-not-enabled",
+              bytes([version]) + document('Enabled="no"', every))
+        write("config_reader", tag + "-doctype",
+              bytes([version]) + document('Enabled="yes"', "<Timeout>&t;</Timeout>",
+                                          '<!DOCTYPE MORVAL [<!ENTITY t "45">]>\n'))
+    write("config_reader", "second-odd-numbers",
+          b"\1" + document('Enabled="yes"', "<MaxSubscribers> +12abc </MaxSubscribers>"
+                           "<Timeout>99999999999</Timeout><CacheFileSize>-5</CacheFileSize>"
+                           "<CacheFilePath><![CDATA[/a b]]></CacheFilePath>"))
+
+
 # ---- queue files ---------------------------------------------------------
 
 def frame_check(data):
@@ -211,5 +237,6 @@ def region_seeds():
 
 if __name__ == "__main__":
     cache_record_seeds()
+    config_seeds()
     queue_seeds()
     region_seeds()
