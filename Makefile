@@ -118,13 +118,15 @@ clang-deps: deps
 	fi
 
 # The whole suite and the demo again, built with AddressSanitizer and UBSan
-# (CI runs it after `make test`).
+# (CI runs it after `make test`), but for the tests labelled
+# third-party-crashes (tests/CMakeLists.txt says which and why).
 sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKREL_BUILD_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_C_FLAGS="$(SANITIZE_FLAGS)"
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	$(call fresh_reports,$(SANITIZE_DIR))
-	$(call sanitizer_env,$(SANITIZE_DIR)) ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+	$(call sanitizer_env,$(SANITIZE_DIR)) ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS) \
+	  -LE third-party-crashes
 	$(call sanitizer_env,$(SANITIZE_DIR)) $(SANITIZE_DIR)/krelsub demo
 	$(call check_reports,$(SANITIZE_DIR))
 
