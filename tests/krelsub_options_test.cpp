@@ -218,7 +218,7 @@ TEST(KrelsubOptions, ConfigFileLimitsGiveWayToFlagsAndAreRangeChecked) {
     c.spoil(&spoiled);
     auto fresh = krelsub::ParseServerOptions(0, nullptr);
     ASSERT_TRUE(fresh.has_value());
-    const krelsub::ServerLimits before = fresh->limits;
+    const krelsub::SetupLimits before = fresh->limits;
     EXPECT_EQ(krelsub::MergeConfigLimits(spoiled, "m.config", &*fresh), c.error);
     EXPECT_EQ(fresh->limits.subscribers, before.subscribers) << c.error;
     EXPECT_EQ(fresh->limits.cache_folder, before.cache_folder) << c.error;

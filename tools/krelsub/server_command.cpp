@@ -25,7 +25,7 @@
 #include "logic/save_target.h"
 #include "logic/server_options.h"
 #include "progress_line.h"
-#include "server_config.h"
+#include "config_file_reader.h"
 #include "tool_support.h"
 
 namespace krelsub {
@@ -138,7 +138,7 @@ int RunServer(int argc, char** argv) {
   if (from_file) {
     if (const int status = ApplyConfigFile(&options); status != 0) return status;
   }
-  const ServerLimits& limits = options.limits;
+  const SetupLimits& limits = options.limits;
   problem = RegionFitProblem(limits.subscribers, limits.pairs, PageSize());
   if (!problem.empty()) {
     // Limits from a file are a failure of the file, not of the command line.

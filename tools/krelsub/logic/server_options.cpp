@@ -11,7 +11,7 @@ std::optional<ServerOptions> ParseServerOptions(int argc, const char* const* arg
                                                 std::string* error) {
   ServerOptions o;
   GivenLimits& given = o.given;
-  ServerLimits& limits = o.limits;
+  SetupLimits& limits = o.limits;
   bool have_run_seconds = false;
   ArgList args(argc, argv);
   // Whether the option just read was this one, so that `given` says so.
@@ -68,7 +68,7 @@ std::string CheckRange(const std::string& file, const char* name, int64_t value,
 
 std::string MergeConfigLimits(const ConfigFileValues& from_file, const std::string& file,
                               ServerOptions* options) {
-  ServerLimits merged = options->limits;
+  SetupLimits merged = options->limits;
   const GivenLimits& given = options->given;
   struct Number {
     bool given;

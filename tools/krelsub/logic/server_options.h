@@ -11,7 +11,7 @@ namespace krelsub {
 
 // What set-up is given. The defaults are those of the server without a
 // configuration file.
-struct ServerLimits {
+struct SetupLimits {
   uint32_t subscribers = 32;
   uint32_t pairs = 4096;
   // Minutes.
@@ -43,7 +43,7 @@ struct ServerOptions {
   uint32_t rate = 4000;
   // The configuration file; empty when none was given.
   std::string config_file;
-  ServerLimits limits;
+  SetupLimits limits;
   GivenLimits given;
 };
 

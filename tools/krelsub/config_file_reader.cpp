@@ -1,4 +1,4 @@
-#include "server_config.h"
+#include "config_file_reader.h"
 
 #include <cstring>
 #include <vector>
