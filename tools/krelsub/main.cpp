@@ -1,9 +1,10 @@
 // krelsub: a command-line tool over libKrelSubAPI.
 //
 // Adding a command is one line in kCommands (name, function, one-line
-// summary that begins with its arguments) and, for a full reference, its
-// text in command_help.cpp. `--help`, `-h` and `help` work for every
-// command in the table.
+// summary that begins with its arguments) and its reference: a text in
+// command_help.cpp, or the command's own answer to `--help` (printed on
+// standard output, beginning with "usage: krelsub NAME", exit status 0).
+// `COMMAND --help`, `COMMAND -h` and `help COMMAND` then all give it.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -84,15 +85,17 @@ void PrintCommandList(FILE* out) {
   }
 }
 
-// `krelsub CMD --help`: the command's reference, or its summary.
+// `krelsub CMD --help`: the command's reference from command_help.cpp, or,
+// for a command that keeps its reference itself, what it answers to
+// `--help`.
 int PrintCommandHelp(const Command& c) {
   if (const char* text = krelsub::CommandHelp(c.name)) {
     std::fputs(text, stdout);
-  } else {
-    std::printf("usage: krelsub %s ", c.name);
-    PrintWrapped(stdout, c.help, 15);
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  char flag[] = "--help";
+  char* args[] = {flag, nullptr};
+  return c.run(1, args);
 }
 
 // To standard error: the one-line hint after a wrong command.
@@ -112,7 +115,8 @@ int RunHelp(int argc, char** argv) {
     std::printf("\n%s", ToolHelpFooter());
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
-  const Command* c = argc == 1 ? FindCommand(argv[0]) : nullptr;
+  // `help --help` is help's own reference, as for every other command.
+  const Command* c = argc == 1 ? FindCommand(IsHelpFlag(argv[0]) ? "help" : argv[0]) : nullptr;
   if (c == nullptr || c->help == nullptr) {
     return UsageError("help", argc == 1 ? "no command '" + std::string(argv[0]) + "'"
                                         : "one COMMAND at most");
