@@ -81,8 +81,9 @@ Without either: 32 subscribers of 4,096 pairs, 30 minutes, 1,024 units.
                          (X_CleanupSubscribers; default 10, 0 never)
 
 SIGUSR1 saves the subscriptions: X_SaveSubscriptions writes the region to
-$TALVEN_GROUP_FOLDER_NAME/Subscriptions/KrelSubscription.dat (the folder
-must exist), and the server says where, or why nothing was saved.
+$TALVEN_GROUP_FOLDER_NAME/Subscriptions/KrelSubscription.dat (the server
+makes Subscriptions/ when it is missing), and the server says where, or why
+nothing was saved.
 
 Exit status: 0 after a clean run, 1 when set-up, the configuration file
 or an update failed (the library's message on standard error), 2 for a

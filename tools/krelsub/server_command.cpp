@@ -7,8 +7,10 @@
 // saves the subscriptions when asked to with SIGUSR1. Run `krelsub watch
 // NAME 5:1 5:2` in another terminal to see changes.
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +117,14 @@ bool SaveOnRequest(ProgressLine* progress) {
   if (!LibraryTakesSavedFile(group)) {
     std::fprintf(stderr, "krelsub server: nothing saved: %s is longer than the library's 255 "
                          "characters\n", file.c_str());
+    return false;
+  }
+  // The library makes no folder; a server run from a fresh group folder
+  // has no Subscriptions/ in it until something caches.
+  const std::string folder = LibrarySavedFolder(group);
+  if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "krelsub server: nothing saved: cannot make %s: %s\n", folder.c_str(),
+                 std::strerror(errno));
     return false;
   }
   if (const int32_t result = X_SaveSubscriptions(); result != 0) {
