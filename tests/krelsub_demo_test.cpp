@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,8 +110,31 @@ TEST(KrelsubDemo, KillsTheCacherAndItsHeirReadsEveryValueQueuedWhileItWasDown) {
   EXPECT_TRUE(fs::is_empty(temp.path())) << "the demo's folder was left in " << temp.path();
 }
 
-// Whether a process of group `group` is still alive (or not yet reaped).
-bool GroupHasProcesses(pid_t group) { return kill(-group, 0) == 0 || errno != ESRCH; }
+// The processes of group `group` that still run, as "PID STATE NAME". A
+// zombie has ended: one orphaned by a killed process (a sanitizer's tracer,
+// say) waits for init to reap it, which a container's init may never do.
+std::vector<std::string> RunningInGroup(pid_t group) {
+  std::vector<std::string> running;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0, process_group = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d %d", &state, &parent, &process_group) != 3) {
+      continue;
+    }
+    if (process_group == group && state != 'Z') {
+      running.push_back(name + " " + state + " " + text.substr(0, close + 1));
+    }
+  }
+  return running;
+}
 
 // Ctrl-C on a terminal reaches the demo and every subscriber process it
 // started. Before the caching subscriber is killed, while it is down or
@@ -163,7 +186,8 @@ TEST(KrelsubDemo, CtrlCStopsTheRunAndReportsWhatItMeasured) {
     // What it measured: the server's line and a row per subscriber.
     EXPECT_NE(LineStarting(out, "server ").find(" updates in "), std::string::npos) << out;
     EXPECT_NE(LineStarting(out, "demo-cache "), "") << out;
-    EXPECT_FALSE(GroupHasProcesses(demo.pid())) << "a subscriber process outlived the demo";
+    EXPECT_EQ(RunningInGroup(demo.pid()), std::vector<std::string>{})
+        << "processes outlived the demo";
     EXPECT_EQ(prefix.Leftovers(), std::vector<std::string>{});
     EXPECT_TRUE(fs::is_empty(temp.path())) << "the demo's folder was left in " << temp.path();
   }
