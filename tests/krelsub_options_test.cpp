@@ -116,7 +116,7 @@ TEST(KrelsubOptions, ServerFlagsSetEachLimitAndMarkItGiven) {
       "--subscribers", "7",    "--pairs=33",       "--timeout",     "12",
       "--cache-size",  "2048", "--cache-folder",   "/srv/q",        "--stop-queuing",
       "4096",          "9",    "--rate",           "0",             "--config",
-      "m.config",      "--sweep", "3"};
+      "m.config",      "--sweep", "3",              "--wake",        "250"};
   std::string error;
   const auto o = krelsub::ParseServerOptions(static_cast<int>(args.size()), args.data(), &error);
   ASSERT_TRUE(o.has_value()) << error;
@@ -130,6 +130,7 @@ TEST(KrelsubOptions, ServerFlagsSetEachLimitAndMarkItGiven) {
   EXPECT_EQ(o->rate, 0u);
   EXPECT_EQ(o->config_file, "m.config");
   EXPECT_EQ(o->sweep_seconds, 3u);
+  EXPECT_EQ(o->wake_ms, 250u);
   const krelsub::GivenLimits& g = o->given;
   EXPECT_TRUE(g.subscribers && g.pairs && g.timeout && g.cache_size && g.cache_folder &&
               g.stop_queuing);
@@ -141,6 +142,7 @@ TEST(KrelsubOptions, ServerFlagsSetEachLimitAndMarkItGiven) {
   EXPECT_EQ(plain->limits.pairs, 4096u);
   EXPECT_EQ(plain->limits.stop_queuing, 2'097'152u);
   EXPECT_EQ(plain->rate, 4000u);
+  EXPECT_EQ(plain->wake_ms, 1u);
   EXPECT_FALSE(plain->given.subscribers || plain->given.pairs || plain->given.timeout ||
                plain->given.cache_size || plain->given.cache_folder ||
                plain->given.stop_queuing);
@@ -165,6 +167,7 @@ TEST(KrelsubOptions, ServerRefusesValuesSetUpWouldChangeOrCannotUse) {
       {{"--rate", "10000001"}, "--rate must be a whole number from 0 to 10,000,000, not "
                                "'10000001'"},
       {{"--config"}, "--config needs a value"},
+      {{"--wake", "0"}, "--wake must be a whole number from 1 to 60,000, not '0'"},
       {{"--sweep", "1", "--bogus"}, "unknown option '--bogus'"},
       {{"5", "6"}, "unexpected argument '6'"},
   };

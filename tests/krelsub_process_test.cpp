@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "KrelSubAPI.h"
@@ -724,6 +725,47 @@ TEST_F(KrelsubProcess, DumpUsageErrorsAndHelp) {
                         "\n  --used ", "\n  --help ", "Exit status: 0 ", "; 1 ", "; 2 "});
   }
   EXPECT_TRUE(prefix().Leftovers().empty());
+}
+
+// The wake-up calls of a server whose changes reach a watcher nearly every
+// millisecond: --wake 100 makes at most one a tenth of a second (and the
+// last one at the end), fewer than the default's one a millisecond in the
+// same second.
+TEST_F(KrelsubProcess, ServerWakesSubscribersAtMostEveryWakeInterval) {
+  // 100 records of the 1,000 the server changes 4,000 times a second.
+  std::vector<std::string> pairs;
+  for (int record = 0; record < 100; ++record) pairs.push_back(std::to_string(record) + ":1");
+  const auto wake_calls = [&](const std::vector<std::string>& flags) {
+    const std::string first = StartServerWith(flags);
+    // From before the watcher subscribes to after the server ended: no
+    // change is reported outside this time.
+    const auto start = std::chrono::steady_clock::now();
+    StartWatch("busy", pairs);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::string summary = StopServer();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    summary.erase(std::remove(summary.begin(), summary.end(), ','), summary.end());
+    unsigned long long calls = 0;
+    const size_t at = summary.find(" on subscribed records ");
+    EXPECT_NE(at, std::string::npos) << summary;
+    if (at != std::string::npos) {
+      EXPECT_EQ(std::sscanf(summary.c_str() + at, " on subscribed records %llu wake-up calls",
+                            &calls),
+                1)
+          << summary;
+    }
+    return std::make_tuple(first, calls, elapsed);
+  };
+  const auto [slow_line, slow, slow_time] = wake_calls({"--sweep", "0", "--wake", "100"});
+  EXPECT_NE(slow_line.find(", waking every 100 ms,"), std::string::npos) << slow_line;
+  const auto [fast_line, fast, fast_time] = wake_calls({"--sweep", "0"});
+  EXPECT_NE(fast_line.find(", waking every 1 ms,"), std::string::npos) << fast_line;
+  // One call per whole 100 ms of that time, one for its start and the last
+  // one at the end.
+  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(slow_time).count() / 100;
+  EXPECT_GE(slow, 1u);
+  EXPECT_LE(slow, static_cast<unsigned long long>(tenths) + 2) << "in " << tenths << " tenths";
+  EXPECT_GT(fast, slow) << "in " << fast_time.count() << " ns";
 }
 
 }  // namespace

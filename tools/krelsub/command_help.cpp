@@ -52,12 +52,13 @@ not start, 2 for a usage error, 130 when interrupted.
 constexpr const char kServerHelp[] = R"(usage: krelsub server [SECONDS] [--config FILE] [--subscribers S] [--pairs P]
                       [--timeout MINUTES] [--cache-size UNITS]
                       [--cache-folder FOLDER] [--stop-queuing UNITS]
-                      [--rate CHANGES] [--sweep SECONDS]
+                      [--rate CHANGES] [--wake MILLISECONDS] [--sweep SECONDS]
 
 A simulated historian server. It sets a region up, then changes records
 0..999, fields 1..4, reporting each change of a subscribed record with
-X_ProcessSubscriptionData and waking subscribers every millisecond, for
-SECONDS or until Ctrl-C (SIGINT or SIGTERM), which tears the region down.
+X_ProcessSubscriptionData and waking subscribers every millisecond (--wake),
+for SECONDS or until Ctrl-C (SIGINT or SIGTERM), which tears the region
+down.
 Run `krelsub watch NAME 5:1 5:2` in another terminal to see changes.
 
 Set-up takes its limits from FILE, an XML configuration file read with
@@ -76,6 +77,9 @@ Without either: 32 subscribers of 4,096 pairs, 30 minutes, 1,024 units.
                          1024 bytes (default 2,097,152)
   --rate CHANGES         changes a second over the 4,000 pairs (0 to
                          10,000,000, default 4,000; 0 changes nothing)
+  --wake MILLISECONDS    the least time between two X_WakeUpSubscribers
+                         calls while reported changes wait for one (1 to
+                         60,000, default 1)
   --sweep SECONDS        seconds between sweeps of subscribers that have not
                          read for longer than their time-out
                          (X_CleanupSubscribers; default 10, 0 never)

@@ -25,7 +25,7 @@ struct Command {
 const Command kCommands[] = {
     {"demo", krelsub::RunDemo, "[SECONDS [RATE]] run the main job: a server and subscriber "
                                "processes, then a summary and a check that nothing was lost"},
-    {"server", krelsub::RunServer, "[SECONDS] [--config FILE] [--rate N] [--sweep SECONDS] ... "
+    {"server", krelsub::RunServer, "[SECONDS] [--config FILE] [--rate N] [--wake MS] [--sweep SECONDS] ... "
                                    "a simulated historian server changing records 0..999, "
                                    "fields 1..4, until Ctrl-C; SIGUSR1 saves"},
     {"watch", krelsub::RunWatch, "NAME REC:FIELD... subscribe and print changes until Ctrl-C"},

@@ -1,7 +1,7 @@
 // `krelsub server [SECONDS] [OPTIONS]`: a simulated historian server. It
 // sets a region up, with limits from a configuration file and flags, and
 // reports changes of records 0..999, fields 1..4, at a steady rate, waking
-// subscribers every millisecond, for SECONDS or until Ctrl-C. Like a real
+// subscribers every millisecond (or --wake), for SECONDS or until Ctrl-C. Like a real
 // server it sweeps out subscribers that have not read for longer than
 // their time-out, every 10 s unless --sweep says otherwise (0: never), and
 // saves the subscriptions when asked to with SIGUSR1. Run `krelsub watch
@@ -35,7 +35,7 @@ namespace {
 
 constexpr int32_t kRecords = 1000;
 constexpr int32_t kFields = 4;
-constexpr int64_t kWakeIntervalNs = 1'000'000;
+constexpr int64_t kMillisecondNs = 1'000'000;
 constexpr int64_t kSecondNs = 1'000'000'000;
 constexpr int32_t kNotEnabled = -2041;
 
@@ -159,6 +159,7 @@ int RunServer(int argc, char** argv) {
   const uint32_t seconds = options.run_seconds;
   const uint32_t sweep_seconds = options.sweep_seconds;
   const uint32_t rate = options.rate;
+  const int64_t wake_interval = static_cast<int64_t>(options.wake_ms) * kMillisecondNs;
   CatchStopSignals();
   CatchSaveSignal();
   const int32_t setup = X_SetupSubscriptionAPIV2(
@@ -171,8 +172,10 @@ int RunServer(int argc, char** argv) {
   const std::string sweeping = sweep_seconds == 0
                                    ? "no sweeps"
                                    : "sweeping every " + Grouped(sweep_seconds) + " s";
-  std::printf("krelsub server: changing records 0..%d, fields 1..%d, %s times a second, %s; %s\n",
-              kRecords - 1, kFields, Grouped(rate).c_str(), sweeping.c_str(),
+  std::printf("krelsub server: changing records 0..%d, fields 1..%d, %s times a second, waking "
+              "every %s ms, %s; %s\n",
+              kRecords - 1, kFields, Grouped(rate).c_str(), Grouped(options.wake_ms).c_str(),
+              sweeping.c_str(),
               seconds == 0 ? "Ctrl-C ends" : ("for " + std::to_string(seconds) + " s").c_str());
   tagKrelSubscriptionInfoV2 info{};
   if (X_GetSubscriptionInfoV2(&info) == 0) {
@@ -217,7 +220,7 @@ int RunServer(int argc, char** argv) {
       ++reported;
       pending = true;
     }
-    if (pending && now - last_wake >= kWakeIntervalNs) {
+    if (pending && now - last_wake >= wake_interval) {
       X_WakeUpSubscribers();
       ++wake_calls;
       last_wake = now;

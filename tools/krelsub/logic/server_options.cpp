@@ -22,6 +22,7 @@ std::optional<ServerOptions> ParseServerOptions(int argc, const char* const* arg
   while (args.More()) {
     if (args.Number("--sweep", 0, UINT32_MAX, &o.sweep_seconds)) continue;
     if (args.Number("--rate", 0, kMaxServerRate, &o.rate)) continue;
+    if (args.Number("--wake", 1, kMaxServerWakeMs, &o.wake_ms)) continue;
     if (args.Text("--config", 4095, &o.config_file)) continue;
     if (took(args.Number("--subscribers", 1, kMaxServerSubscribers, &limits.subscribers),
              &given.subscribers)) {

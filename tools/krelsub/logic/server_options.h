@@ -41,6 +41,8 @@ struct ServerOptions {
   uint32_t sweep_seconds = 10;
   // Changes reported per second; 0 changes nothing.
   uint32_t rate = 4000;
+  // Milliseconds between wake-up calls while changes wait for one.
+  uint32_t wake_ms = 1;
   // The configuration file; empty when none was given.
   std::string config_file;
   SetupLimits limits;
@@ -51,6 +53,7 @@ struct ServerOptions {
 // Any count: the size of the region for S x P is the bound (RegionFitProblem).
 inline constexpr uint32_t kMaxServerSubscribers = UINT32_MAX;
 inline constexpr uint32_t kMaxServerRate = 10'000'000;
+inline constexpr uint32_t kMaxServerWakeMs = 60'000;
 inline constexpr uint32_t kMinCacheSize = 1024;
 // What the region's header keeps of a cache folder: 259 bytes and a NUL.
 inline constexpr size_t kMaxCacheFolderBytes = 259;
