@@ -181,12 +181,12 @@ TEST(KrelsubOptions, ServerRefusesValuesSetUpWouldChangeOrCannotUse) {
 }
 
 TEST(KrelsubOptions, ConfigFileLimitsGiveWayToFlagsAndAreRangeChecked) {
-  krelsub::ConfigFileValues file;
+  krelsub::ConfigValues file;
   file.max_subscribers = 10;
   file.max_record_fields = 100;
-  file.timeout = 60;
+  file.timeout_minutes = 60;
   file.cache_file_size = 2048;
-  file.cache_file_path = "/from/file";
+  file.cache_folder = "/from/file";
   file.stop_queuing_file_size = 2'097'152;
 
   const std::vector<const char*> args = {"--pairs", "7", "--cache-folder", "/from/flag"};
@@ -203,21 +203,21 @@ TEST(KrelsubOptions, ConfigFileLimitsGiveWayToFlagsAndAreRangeChecked) {
   // A value the file may hold but set-up cannot take: refused with the
   // file's element name, and nothing merged. A flag given for it hides it.
   struct Case {
-    void (*spoil)(krelsub::ConfigFileValues*);
+    void (*spoil)(krelsub::ConfigValues*);
     const char* error;
   };
   const Case cases[] = {
-      {[](krelsub::ConfigFileValues* v) { v->max_subscribers = -5; },
+      {[](krelsub::ConfigValues* v) { v->max_subscribers = -5; },
        "m.config: MaxSubscribers is -5; the server takes 1 to 4,294,967,295"},
-      {[](krelsub::ConfigFileValues* v) { v->timeout = 0; },
+      {[](krelsub::ConfigValues* v) { v->timeout_minutes = 0; },
        "m.config: Timeout is 0; the server takes 1 to 2,147,483,647"},
-      {[](krelsub::ConfigFileValues* v) { v->cache_file_size = 100; },
+      {[](krelsub::ConfigValues* v) { v->cache_file_size = 100; },
        "m.config: CacheFileSize is 100; the server takes 1,024 to 4,294,967,295"},
-      {[](krelsub::ConfigFileValues* v) { v->stop_queuing_file_size = -1; },
+      {[](krelsub::ConfigValues* v) { v->stop_queuing_file_size = -1; },
        "m.config: StopQueuingFileSize is -1; the server takes 1 to 4,294,967,295"},
   };
   for (const Case& c : cases) {
-    krelsub::ConfigFileValues spoiled = file;
+    krelsub::ConfigValues spoiled = file;
     c.spoil(&spoiled);
     auto fresh = krelsub::ParseServerOptions(0, nullptr);
     ASSERT_TRUE(fresh.has_value());
@@ -226,12 +226,12 @@ TEST(KrelsubOptions, ConfigFileLimitsGiveWayToFlagsAndAreRangeChecked) {
     EXPECT_EQ(fresh->limits.subscribers, before.subscribers) << c.error;
     EXPECT_EQ(fresh->limits.cache_folder, before.cache_folder) << c.error;
   }
-  krelsub::ConfigFileValues negative = file;
+  krelsub::ConfigValues negative = file;
   negative.max_record_fields = -1;
   EXPECT_EQ(krelsub::MergeConfigLimits(negative, "m.config", &*o), "") << "--pairs hides it";
 
-  krelsub::ConfigFileValues long_path = file;
-  long_path.cache_file_path = std::string(260, 'p');
+  krelsub::ConfigValues long_path = file;
+  long_path.cache_folder = std::string(260, 'p');
   auto fresh = krelsub::ParseServerOptions(0, nullptr);
   EXPECT_EQ(krelsub::MergeConfigLimits(long_path, "m.config", &*fresh),
             "m.config: CacheFilePath is 260 bytes long; the region keeps at most 259");

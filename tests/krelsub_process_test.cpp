@@ -556,15 +556,6 @@ TEST_F(KrelsubProcess, ServerSetsUpFromAConfigurationFile) {
   const std::string disabled = work() + "/disabled.config";
   WriteFile(disabled, "<?xml version=\"1.0\"?>\n<MORVAL><Subscriptions Enabled=\"no\">"
                       "</Subscriptions></MORVAL>\n");
-#if !defined(KRELSUB_HAVE_CONFIG_READER)
-  // This build's library has no reader: the server says so.
-  const ProgramResult lacking = RunProgram(kTool, {"server", "1", "--config", config});
-  EXPECT_EQ(lacking.status, 1);
-  EXPECT_NE(lacking.err.find("--config needs the library's X_ReadMORVALConfigV2"),
-            std::string::npos)
-      << lacking.err;
-  EXPECT_TRUE(prefix().Leftovers().empty());
-#else
   struct Failing {
     std::string file;
     const char* says;
@@ -593,7 +584,6 @@ TEST_F(KrelsubProcess, ServerSetsUpFromAConfigurationFile) {
   };
   EXPECT_EQ(InfoJson(), expected);
   StopServer();
-#endif
 }
 
 // How many lines of `text` begin with `prefix`.

@@ -31,6 +31,8 @@ int RunWatch(int argc, char** argv);
 int RunBench(int argc, char** argv);
 // `krelsub help [COMMAND]`: the list of commands or one's reference.
 int RunHelp(int argc, char** argv);
+// `krelsub config FILE`: the limits a server would set up with from FILE.
+int RunConfig(int argc, char** argv);
 
 // Result codes the commands act on.
 inline constexpr int32_t kWaitTimedOut = -2042;

@@ -27,7 +27,7 @@
 #include "logic/save_target.h"
 #include "logic/server_options.h"
 #include "progress_line.h"
-#include "config_file_reader.h"
+#include "server_config.h"
 #include "tool_support.h"
 
 namespace krelsub {
@@ -81,13 +81,8 @@ void CatchSaveSignal() {
 // message.
 int ApplyConfigFile(ServerOptions* options) {
   const std::string& file = options->config_file;
-  if (!ConfigReaderAvailable()) {
-    std::fprintf(stderr, "krelsub server: --config needs the library's X_ReadMORVALConfigV2, "
-                         "which this build does not have\n");
-    return 1;
-  }
-  ConfigFileValues values;
-  const int32_t result = ReadConfigFile(file, &values);
+  ConfigValues values;
+  const int32_t result = ReadConfigValues(file.c_str(), &values);
   if (result == kNotEnabled) {
     std::fprintf(stderr, "krelsub server: %s does not enable subscriptions (Enabled=\"yes\" on "
                          "/MORVAL/Subscriptions): %s\n", file.c_str(), ErrorText(result).c_str());

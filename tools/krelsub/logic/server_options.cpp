@@ -67,7 +67,7 @@ std::string CheckRange(const std::string& file, const char* name, int64_t value,
 
 }  // namespace
 
-std::string MergeConfigLimits(const ConfigFileValues& from_file, const std::string& file,
+std::string MergeConfigLimits(const ConfigValues& from_file, const std::string& file,
                               ServerOptions* options) {
   SetupLimits merged = options->limits;
   const GivenLimits& given = options->given;
@@ -84,7 +84,7 @@ std::string MergeConfigLimits(const ConfigFileValues& from_file, const std::stri
        &merged.subscribers},
       {given.pairs, "MaxRecordFields", from_file.max_record_fields, 1, UINT32_MAX,
        &merged.pairs},
-      {given.timeout, "Timeout", from_file.timeout, 1, INT32_MAX, &merged.timeout},
+      {given.timeout, "Timeout", from_file.timeout_minutes, 1, INT32_MAX, &merged.timeout},
       {given.cache_size, "CacheFileSize", from_file.cache_file_size, kMinCacheSize, UINT32_MAX,
        &merged.cache_size},
       {given.stop_queuing, "StopQueuingFileSize", from_file.stop_queuing_file_size, 1,
@@ -99,11 +99,11 @@ std::string MergeConfigLimits(const ConfigFileValues& from_file, const std::stri
     *n.target = static_cast<uint32_t>(n.from_file);
   }
   if (!given.cache_folder) {
-    if (from_file.cache_file_path.size() > kMaxCacheFolderBytes) {
-      return file + ": CacheFilePath is " + Grouped(from_file.cache_file_path.size()) +
+    if (from_file.cache_folder.size() > kMaxCacheFolderBytes) {
+      return file + ": CacheFilePath is " + Grouped(from_file.cache_folder.size()) +
              " bytes long; the region keeps at most " + Grouped(kMaxCacheFolderBytes);
     }
-    merged.cache_folder = from_file.cache_file_path;
+    merged.cache_folder = from_file.cache_folder;
   }
   options->limits = merged;
   return {};

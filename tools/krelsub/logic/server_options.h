@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "logic/server_limits.h"
+
 namespace krelsub {
 
 // What set-up is given. The defaults are those of the server without a
@@ -65,23 +67,12 @@ inline constexpr size_t kMaxCacheFolderBytes = 259;
 std::optional<ServerOptions> ParseServerOptions(int argc, const char* const* argv,
                                                 std::string* error = nullptr);
 
-// What the configuration reader gives, as it gives it: signed numbers,
-// since the file may hold "-5".
-struct ConfigFileValues {
-  int32_t max_subscribers = 0;
-  int32_t max_record_fields = 0;
-  int32_t timeout = 0;
-  int32_t cache_file_size = 0;
-  std::string cache_file_path;
-  int32_t stop_queuing_file_size = 0;
-};
-
 // The limits a configuration file gave, laid under the flags: each limit a
 // flag gave stays, every other one is the file's. Empty when every value
 // used is one the server takes (the ranges of the flags), else what is
 // wrong with the first that is not (`file` names it); nothing is changed
 // then.
-std::string MergeConfigLimits(const ConfigFileValues& from_file, const std::string& file,
+std::string MergeConfigLimits(const ConfigValues& from_file, const std::string& file,
                               ServerOptions* options);
 
 }  // namespace krelsub
