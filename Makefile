@@ -1,12 +1,17 @@
 # Two commands for a new user: `make demo` and `make test`. Each installs
-# the Debian packages the build needs when they are missing (only when run
-# as root; a ready machine installs nothing), configures, builds and runs.
+# the Debian packages it needs when they are missing (only when run as
+# root; a ready machine installs nothing), configures, builds what it needs
+# and runs. `make demo` builds only the library and the tool.
 
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
-DEBIAN_PACKAGES = cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
-                  libbenchmark-dev libxml2-dev libsqlite3-dev
 
+# The library and the krelsub tool.
+BUILD_PACKAGES = cmake ninja-build g++ pkg-config libxml2-dev
+# The test suite, on top of those.
+TEST_PACKAGES = libgtest-dev libgmock-dev
+# The benchmarks, on top of the build's.
+BENCH_PACKAGES = libbenchmark-dev
 # Peers that only the benchmarks compare against: `make bench` installs
 # them when missing; without them their rows are skipped.
 PEER_PACKAGES = libzmq3-dev liblmdb-dev libsqlite3-dev
@@ -40,45 +45,47 @@ check_reports = @if [ -n "$$(ls -A $(1)/reports)" ]; then \
 	  echo "sanitizer reports in $(1)/reports"; exit 1; \
 	else echo "$(1): no sanitizer reports"; fi
 
-.PHONY: all deps peer-deps clang-deps configure build test demo bench sanitize tsan \
-        fuzz-build fuzz clean
+CONFIGURE = cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: all build-deps test-deps bench-deps peer-deps clang-deps build test demo bench \
+        bench-build sanitize tsan fuzz-build fuzz install clean
 
 all: build
 
-deps:
+# $(call ensure,PACKAGES,WHAT): installs the missing ones as root; any
+# other user is told which are missing and stopped.
+define ensure
 	@missing=""; \
-	for p in $(DEBIAN_PACKAGES); do \
+	for p in $(1); do \
 	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "installing:$$missing"; \
+	    echo "installing for $(2):$$missing"; \
 	    export DEBIAN_FRONTEND=noninteractive; \
 	    apt-get update -q && apt-get install -y -q --no-install-recommends $$missing; \
 	  else \
-	    echo "missing Debian packages:$$missing (run as root to install them)"; exit 1; \
+	    echo "missing Debian packages for $(2):$$missing (run as root to install them)"; exit 1; \
 	  fi; \
 	fi
+endef
 
-$(BUILD_DIR)/build.ninja: | deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build-deps:
+	$(call ensure,$(BUILD_PACKAGES),the build)
 
-configure: $(BUILD_DIR)/build.ninja
+# After build-deps, so that two installs never run at once.
+test-deps: build-deps
+	$(call ensure,$(TEST_PACKAGES),the tests)
 
-build: deps configure
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+bench-deps: build-deps
+	$(call ensure,$(BENCH_PACKAGES),the benchmarks)
 
-test: build fuzz-build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
-	KREL_FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS) \
-	  ctest --test-dir $(FUZZ_DIR) -L fuzz --output-on-failure -j $(JOBS)
+# Without clang there is no fuzzing and no thread sanitizer run.
+clang-deps: test-deps
+	$(call ensure,$(CLANG_PACKAGES),the fuzz targets and the thread sanitizer)
 
-demo: build
-	$(BUILD_DIR)/krelsub demo
-
-# After deps, so that two installs never run at once. Not being root is
-# no failure here: the peers are optional.
-peer-deps: deps
+# Not being root is no failure here: the peers are optional.
+peer-deps: bench-deps
 	@missing=""; \
 	for p in $(PEER_PACKAGES); do \
 	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; \
@@ -93,40 +100,42 @@ peer-deps: deps
 	  fi; \
 	fi
 
-# Every benchmark in turn; each prints its peer beside it. Configures
-# again first, so that peers installed since the last configure are used.
-bench: peer-deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD_DIR) -j $(JOBS)
-	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$(basename $$b)"; $$b || exit 1; done
+# The library and the tool only.
+demo: build-deps
+	@[ -f $(BUILD_DIR)/build.ninja ] || $(CONFIGURE)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target krelsub
+	$(BUILD_DIR)/krelsub demo
 
-# After deps, so that two installs never run at once. Needed, unlike the
-# peers: without clang there is no fuzzing and no thread sanitizer run.
-clang-deps: deps
-	@missing=""; \
-	for p in $(CLANG_PACKAGES); do \
-	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "installing:$$missing"; \
-	    export DEBIAN_FRONTEND=noninteractive; \
-	    apt-get update -q && apt-get install -y -q --no-install-recommends $$missing; \
-	  else \
-	    echo "missing Debian packages:$$missing (run as root to install them)"; exit 1; \
-	  fi; \
-	fi
+# Configures again, so that packages installed since the last configure
+# (GoogleTest after a `make demo`) are found.
+build: test-deps
+	$(CONFIGURE)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build fuzz-build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
+	KREL_FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS) \
+	  ctest --test-dir $(FUZZ_DIR) -L fuzz --output-on-failure --no-tests=error -j $(JOBS)
+
+# The benchmarks built, not run (CI builds them so that they keep compiling).
+bench-build: bench-deps
+	$(CONFIGURE)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Every benchmark in turn; each prints its peer beside it.
+bench: peer-deps bench-build
+	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$(basename $$b)"; $$b || exit 1; done
 
 # The whole suite and the demo again, built with AddressSanitizer and UBSan
 # (CI runs it after `make test`), but for the tests labelled
 # third-party-crashes (tests/CMakeLists.txt says which and why).
-sanitize: deps
+sanitize: test-deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKREL_BUILD_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_C_FLAGS="$(SANITIZE_FLAGS)"
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	$(call fresh_reports,$(SANITIZE_DIR))
-	$(call sanitizer_env,$(SANITIZE_DIR)) ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS) \
-	  -LE third-party-crashes
+	$(call sanitizer_env,$(SANITIZE_DIR)) ctest --test-dir $(SANITIZE_DIR) --output-on-failure \
+	  --no-tests=error -j $(JOBS) -LE third-party-crashes
 	$(call sanitizer_env,$(SANITIZE_DIR)) $(SANITIZE_DIR)/krelsub demo
 	$(call check_reports,$(SANITIZE_DIR))
 
@@ -141,8 +150,8 @@ tsan: clang-deps
 	  -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_C_FLAGS="$(TSAN_FLAGS)"
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	$(call fresh_reports,$(TSAN_DIR))
-	$(call sanitizer_env,$(TSAN_DIR)) ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) \
-	  -LE mutex-handover
+	$(call sanitizer_env,$(TSAN_DIR)) ctest --test-dir $(TSAN_DIR) --output-on-failure \
+	  --no-tests=error -j $(JOBS) -LE mutex-handover
 	$(call check_reports,$(TSAN_DIR))
 
 # The libFuzzer programs (fuzz/), built with clang, AddressSanitizer and
@@ -156,7 +165,15 @@ fuzz-build: clang-deps
 # Every fuzz target for FUZZ_SECONDS (default 120) each, side by side.
 fuzz: fuzz-build
 	KREL_FUZZ_SECONDS=$(FUZZ_SECONDS) \
-	  ctest --test-dir $(FUZZ_DIR) -L fuzz --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(FUZZ_DIR) -L fuzz --output-on-failure --no-tests=error -j $(JOBS)
+
+# The library, its header, krelsub, its manual page, a pkg-config file and a
+# CMake package under PREFIX (default /usr/local).
+PREFIX ?= /usr/local
+install: build-deps
+	@[ -f $(BUILD_DIR)/build.ninja ] || $(CONFIGURE)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target KrelSubAPI krelsub
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR)
