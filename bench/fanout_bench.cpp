@@ -35,7 +35,24 @@
 // that each pair's values arrive in order with none missing, and that the
 // count equals what the publisher sent them.
 //
-//   build/bench/fanout_bench [--seconds S] [--only LABEL] [--json]
+// How the changes known are counted, the figure set against ZeroMQ. A
+// subscriber must know every change of a pair it holds; the library tells
+// it the pair changed and, changed twice between two collects, tells it
+// once (the second change is what it reads). So a change counts as known
+// by a subscriber when it holds the pair and a collect that ended after
+// the change reported the pair (the checks above prove this for every
+// pair, none missed). Known/s is the server's changes times the
+// subscribers each concerns (shared N, disjoint 1), over the time from the
+// server's first change to the end of the last subscriber's final collect.
+// ZeroMQ's known/s is the messages every subscriber received (each checked,
+// none missing: the publisher waits rather than let a subscriber fall past
+// the lag limit, and the marks are 0, so nothing is dropped), over the
+// time from the first send to the last subscriber's last message.
+// Delivered/s, beside it, counts what the library reported: coalesced
+// changes counted once.
+//
+//   build/bench/fanout_bench [--seconds S] [--only LABEL] [--json] [--figures]
+//                            [--throughput-only]
 //   (labels: default/shared/64, tuned/disjoint/8, zmq/shared/1, ...; a
 //   part such as "shared/64" picks every run it is in)
 #include <algorithm>
@@ -50,6 +67,7 @@
 #include "bench_procs.h"
 #include "fanout_shared.h"
 #include "fanout_zmq_peer.h"
+#include "figure_lines.h"
 
 using namespace krel::bench;
 using namespace krel::bench::fanout;
@@ -105,6 +123,7 @@ int RunServer(Control* control, Layout layout, int subscribers, double seconds, 
   control->server_ready.store(1);
   if (!AwaitAtLeast(control->start, 1, kRoleTimeoutS)) Fail("server: no start");
   ServerLoop loop(control, TotalPairs(layout, subscribers));
+  control->start_ns = NowNs();
   control->phase.store(kCollecting);
   FutexWakeAll(&control->phase);
   loop.Run(seconds, &control->collecting_updates, &control->collecting_ns);
@@ -242,6 +261,7 @@ int RunSubscriber(Control* control, Layout layout, int index) {
   }
   if (!parked) report->delivered = collector.delivered();
   collector.Collect(true);
+  report->done_ns = NowNs();
   if (!report->failed) collector.Verify();
   report->delivered_total = collector.delivered();
   report->collects = collector.collects();
@@ -254,6 +274,10 @@ int RunSubscriber(Control* control, Layout layout, int index) {
 
 struct RunResult {
   bool ok = false;
+  // changes each interested subscriber knows of, summed, per second from
+  // the first change to the moment the last subscriber knew them all (see
+  // "How the changes known are counted" above)
+  double known_per_s = 0;
   double delivered_per_s = 0;
   double updates_per_s = 0;
   double blocked_updates_per_s = 0;
@@ -307,6 +331,12 @@ RunResult RunOnce(SharedBlock<Control>& control, bool zmq, Layout layout, int su
   const double delivered_ns = zmq ? static_cast<double>(last_done - control->start_ns)
                                   : static_cast<double>(control->collecting_ns);
   result.ok = true;
+  const int64_t fan = layout == Layout::kShared ? subscribers : 1;
+  const int64_t changes = control->collecting_updates + (zmq ? 0 : control->blocked_updates);
+  if (last_done > control->start_ns) {
+    result.known_per_s = static_cast<double>(changes * fan) * 1e9 /
+                         static_cast<double>(last_done - control->start_ns);
+  }
   result.delivered_per_s = static_cast<double>(delivered) * 1e9 / delivered_ns;
   result.updates_per_s =
       static_cast<double>(control->collecting_updates) * 1e9 / control->collecting_ns;
@@ -359,7 +389,8 @@ int RunAll(const Options& options) {
         }
         ApplyConfig(config, logs.path());
         const RunResult ours =
-            RunOnce(control, false, layout, n, options.seconds, n == 64, folder.path());
+            RunOnce(control, false, layout, n, options.seconds, n == 64 && !options.throughput_only,
+                    folder.path());
         if (!ours.ok) {
           std::fprintf(stderr, "library run failed: %s, %s, %d subscribers\n",
                        ConfigName(config), LayoutName(layout), n);
@@ -379,17 +410,18 @@ int RunAll(const Options& options) {
     for (size_t i = 0; i < rows.size(); ++i) {
       const Row& r = rows[i];
       std::printf("%s\n  {\"config\": \"%s\", \"layout\": \"%s\", \"subscribers\": %d, "
-                  "\"delivered_per_s\": %.0f, \"server_updates_per_s\": %.0f",
+                  "\"known_per_s\": %.0f, \"delivered_per_s\": %.0f, "
+                  "\"server_updates_per_s\": %.0f",
                   i ? "," : "", ConfigName(r.config), LayoutName(r.layout), r.subscribers,
-                  r.ours.delivered_per_s, r.ours.updates_per_s);
+                  r.ours.known_per_s, r.ours.delivered_per_s, r.ours.updates_per_s);
       if (r.peer.delivered_per_s > 0) {
-        std::printf(", \"zmq_delivered_per_s\": %.0f, \"zmq_publisher_per_s\": %.0f, "
+        std::printf(", \"zmq_known_per_s\": %.0f, \"zmq_publisher_per_s\": %.0f, "
                     "\"ratio\": %.3f",
-                    r.peer.delivered_per_s, r.peer.updates_per_s,
-                    r.ours.delivered_per_s / r.peer.delivered_per_s);
+                    r.peer.known_per_s, r.peer.updates_per_s,
+                    r.ours.known_per_s / r.peer.known_per_s);
       } else {
         // The peer was not built.
-        std::printf(", \"zmq_delivered_per_s\": null, \"zmq_publisher_per_s\": null, "
+        std::printf(", \"zmq_known_per_s\": null, \"zmq_publisher_per_s\": null, "
                     "\"ratio\": null");
       }
       if (r.subscribers == 64) {
@@ -405,19 +437,34 @@ int RunAll(const Options& options) {
   } else {
     std::printf("fan-out: %d pairs per subscriber, %d updates per wake-up, %.1f s per run\n\n",
                 kPairsPerSubscriber, kUpdatesPerWake, options.seconds);
-    std::printf("%-8s %-9s %5s %16s %16s %16s %16s %7s\n", "config", "layout", "subs",
-                "delivered/s", "server upd/s", "ZeroMQ dlvr/s", "ZeroMQ pub/s", "ratio");
+    std::printf("%-8s %-9s %5s %14s %14s %14s %14s %14s %7s\n", "config", "layout", "subs",
+                "known/s", "delivered/s", "server upd/s", "ZeroMQ known/s", "ZeroMQ pub/s",
+                "ratio");
     for (const Row& r : rows) {
-      std::printf("%-8s %-9s %5d %16.0f %16.0f", ConfigName(r.config), LayoutName(r.layout),
-                  r.subscribers, r.ours.delivered_per_s, r.ours.updates_per_s);
-      if (r.peer.delivered_per_s > 0) {
-        std::printf(" %16.0f %16.0f %6.2fx\n", r.peer.delivered_per_s, r.peer.updates_per_s,
-                    r.ours.delivered_per_s / r.peer.delivered_per_s);
+      std::printf("%-8s %-9s %5d %14.0f %14.0f %14.0f", ConfigName(r.config),
+                  LayoutName(r.layout), r.subscribers, r.ours.known_per_s,
+                  r.ours.delivered_per_s, r.ours.updates_per_s);
+      if (r.peer.known_per_s > 0) {
+        std::printf(" %14.0f %14.0f %6.2fx\n", r.peer.known_per_s, r.peer.updates_per_s,
+                    r.ours.known_per_s / r.peer.known_per_s);
       } else {
-        std::printf(" %16s %16s %7s\n", "skipped", "skipped", "n/a");
+        std::printf(" %14s %14s %7s\n", "skipped: not", "installed", "n/a");
       }
     }
-    std::printf("target: delivered/s >= 3x ZeroMQ (goal 10x)\n\n");
+    std::printf("known/s: changes each subscriber knows of (coalesced changes included), "
+                "summed; delivered/s: pairs the library reported\n"
+                "target: known/s >= 10x ZeroMQ's, zero missed\n\n");
+    if (options.figures) {
+      for (const Row& r : rows) {
+        PrintFigure("throughput", std::string(ConfigName(r.config)) + "/" +
+                                      LayoutName(r.layout) + "/" + std::to_string(r.subscribers),
+                    r.ours.known_per_s, "changes/s",
+                    std::string("zmq/") + LayoutName(r.layout) + "/" +
+                        std::to_string(r.subscribers),
+                    r.peer.known_per_s);
+      }
+    }
+    if (options.throughput_only) return 0;
     std::printf("server with 64 subscribers collecting vs subscribed but not collecting\n");
     std::printf("%-8s %-9s %18s %18s %7s\n", "config", "layout", "collecting upd/s",
                 "blocked upd/s", "ratio");
@@ -462,7 +509,8 @@ int main(int argc, char** argv) {
     });
   }
   const Options options =
-      ParseOptions(argc, argv, 1.5, 1, "fanout_bench [--seconds S] [--only LABEL] [--json]");
+      ParseOptions(argc, argv, 1.5, 1, "fanout_bench [--seconds S] [--only LABEL] [--json] [--figures] "
+                   "[--throughput-only]");
   InstallInterruptHandler();
   return RunAll(options);
 }
