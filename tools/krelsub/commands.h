@@ -25,6 +25,8 @@ int RunInfo(int argc, char** argv);
 int RunSave(int argc, char** argv);
 // `krelsub watch NAME REC:FIELD...`: subscribe and print changes.
 int RunWatch(int argc, char** argv);
+// `krelsub bench [e2e | NAME...] [--json FILE] [--plot DIR]`: the benchmarks.
+int RunBenchmarks(int argc, char** argv);
 
 // Result codes the commands act on.
 inline constexpr int32_t kWaitTimedOut = -2042;

@@ -24,6 +24,8 @@ const Command kCommands[] = {
     {"layout", krelsub::RunLayout, "[S P] set a region up and print its layout, as laid out "
                                    "and as a second process reads it"},
     {"setup", krelsub::RunLayout, "[S P] the same as layout"},
+    {"bench", krelsub::RunBenchmarks, "[e2e | NAME...] [--smoke] [--json FILE] [--plot DIR] run "
+                                      "the benchmarks built beside this krelsub"},
     {"layout-reader", krelsub::RunLayoutReader, nullptr},
     {"demo-subscriber", krelsub::RunDemoSubscriber, nullptr},
 };

@@ -1,0 +1,44 @@
+#include "bench_programs.h"
+
+namespace krelsub::bench {
+
+const std::vector<BenchProgram>& KnownPrograms() {
+  // Google Benchmark programs take a minimum time per benchmark for the
+  // smoke run; the process benchmarks their own smallest workload.
+  static const std::vector<std::string> kGoogleSmoke{"--benchmark_min_time=0.001"};
+  // The queue's end-to-end runs fill a 64 MB ring nine times whatever the
+  // minimum time: the smoke run leaves them out.
+  static const std::vector<std::string> kQueueSmoke{"--benchmark_min_time=0.001",
+                                                    "--benchmark_filter=-Process"};
+  static const std::vector<BenchProgram> kPrograms{
+      {"e2e_latency", true, {"--figures"}, {"--figures", "--count", "3"}},
+      {"fanout", true, {"--figures", "--throughput-only"},
+       {"--figures", "--throughput-only", "--seconds", "0.05"}},
+      {"cache_e2e", true, {}, {"--count", "2000"}},
+      {"wake_latency", true, {}, {"--rounds", "10"}},
+      {"wakeup", true, {}, {"--rounds", "10", "--repeats", "1"}},
+      {"churn", false, {}, {"--seconds", "0.05"}},
+      {"unsubscribe", false, {}, {"--count", "1"}},
+      {"sweep", false, {}, {"--count", "1"}},
+      {"cache_api", false, {}, kGoogleSmoke},
+      {"collect", false, {}, kGoogleSmoke},
+      {"queue", false, {}, kQueueSmoke},
+      {"reconnect", false, {}, kGoogleSmoke},
+      {"region_check", false, {}, kGoogleSmoke},
+      {"save", false, {}, kGoogleSmoke},
+      {"setup", false, {}, kGoogleSmoke},
+      {"shared_memory", false, {}, kGoogleSmoke},
+      {"subscription", false, {}, kGoogleSmoke},
+      {"trace", false, {}, kGoogleSmoke},
+  };
+  return kPrograms;
+}
+
+const BenchProgram* FindProgram(const std::string& name) {
+  for (const BenchProgram& p : KnownPrograms()) {
+    if (name == p.name) return &p;
+  }
+  return nullptr;
+}
+
+}  // namespace krelsub::bench
