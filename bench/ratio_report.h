@@ -4,6 +4,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -23,7 +24,8 @@ struct RatioPair {
 // Keeps the console table and remembers each run's time per iteration.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  explicit RatioReporter(std::vector<RatioPair> pairs) : pairs_(std::move(pairs)) {}
+  RatioReporter(std::vector<RatioPair> pairs, bool colour)
+      : ConsoleReporter(colour ? OO_ColorTabular : OO_Tabular), pairs_(std::move(pairs)) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
@@ -64,19 +66,38 @@ inline bool TranslateJsonFlag(std::vector<char*>* args) {
   return json;
 }
 
+// Google Benchmark colours its table whenever TERM names a colour
+// terminal, even into a pipe or a file, and a reporter of our own is
+// coloured as it was made: without a --benchmark_color of the caller's,
+// colours are asked for only when standard output is a terminal. Call
+// before benchmark::Initialize; gives whether to colour.
+inline bool ColourOnlyOnTerminal(std::vector<char*>* args) {
+  static char no_colour[] = "--benchmark_color=false";
+  for (char* arg : *args) {
+    if (std::strncmp(arg, "--benchmark_color", 17) == 0) {
+      return std::strcmp(arg, "--benchmark_color=false") != 0 &&
+             std::strcmp(arg, "--benchmark_color=no") != 0;
+    }
+  }
+  if (isatty(STDOUT_FILENO) != 0) return true;
+  args->push_back(no_colour);
+  return false;
+}
+
 // Runs the registered benchmarks: with --json as JSON, else as a table
 // followed by the ratios of `pairs`. `prepare` runs once before them.
 template <typename Prepare>
 int RunWithRatios(int argc, char** argv, std::vector<RatioPair> pairs, Prepare prepare) {
   std::vector<char*> args(argv, argv + argc);
   const bool json = TranslateJsonFlag(&args);
+  const bool colour = ColourOnlyOnTerminal(&args);
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   prepare();
   if (json) {
     benchmark::RunSpecifiedBenchmarks();
   } else {
-    RatioReporter reporter(std::move(pairs));
+    RatioReporter reporter(std::move(pairs), colour);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();
   }
