@@ -194,6 +194,20 @@ KREL_API int32_t X_GetSubscriptionInfo(tagKrelSubscriptionInfo* info);
 /* As X_GetSubscriptionInfo, with StopQueuingFileSize. */
 KREL_API int32_t X_GetSubscriptionInfoV2(tagKrelSubscriptionInfoV2* info);
 
+/* Prints the whole region as text on standard output, for diagnosis: the
+ * header, the records that have pairs, the subscriber bitmap, the
+ * subscriptions, the field bitmap and the pairs. Every bitmap word is
+ * printed, so the text grows with the region's limits. Changes nothing.
+ * 0, also for a damaged region (the text says where); the attach's code
+ * when there is no region (nothing is printed). */
+KREL_API int32_t X_DumpSubscriptionMemory(void);
+
+/* Linux extension: as X_DumpSubscriptionMemory, but the two bitmap
+ * sections show only the words (field bitmap: the rows of eight words)
+ * with a slot in use, and how many were left out: the text grows with
+ * what is in use, not with the limits. */
+KREL_API int32_t X_DumpSubscriptionMemoryInUse(void);
+
 /* ---- Subscriber ------------------------------------------------------- */
 
 /* Opens subscription `name` (at most 31 characters, unique without regard

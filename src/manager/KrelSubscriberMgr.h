@@ -155,6 +155,16 @@ class KREL_API KrelSubscriberMgr {
   uint32_t GetSubscriptionInfo(tagKrelSubscriptionInfo* info);
   uint32_t GetSubscriptionInfoV2(tagKrelSubscriptionInfoV2* info);
 
+  // The region dump (diag/manager_dump.cpp): the whole region as text on
+  // standard output, copied out in slices under the region mutex and
+  // printed outside it. 0, also for a damaged region (the text says where);
+  // the lock's code when the mutex cannot be taken (nothing is printed, or,
+  // when a later slice fails, a line saying the dump was cut short).
+  // REQUIRES: attached.
+  uint32_t DumpSubscriptionMemory();
+  // The same, but the bitmap sections show only words with a slot in use.
+  uint32_t DumpSubscriptionMemoryInUse();
+
   // How long a slot's queue is left alone after the queue component failed
   // on it (a folder missing or not writable, damaged files another process
   // holds): values reported for the slot meanwhile are dropped, and the

@@ -21,6 +21,8 @@ int RunDemoSubscriber(int argc, char** argv);
 int RunServer(int argc, char** argv);
 // `krelsub info [--json]`: the running region's statistics.
 int RunInfo(int argc, char** argv);
+// `krelsub dump [--used]`: the running region as text.
+int RunDump(int argc, char** argv);
 // `krelsub save FILE`: the running region's image, saved to FILE.
 int RunSave(int argc, char** argv);
 // `krelsub watch NAME REC:FIELD...`: subscribe and print changes.

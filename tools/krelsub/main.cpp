@@ -20,6 +20,7 @@ const Command kCommands[] = {
                                    "sweeping out timed-out subscribers (every 10 s; 0: never)"},
     {"watch", krelsub::RunWatch, "NAME REC:FIELD... subscribe and print changes until Ctrl-C"},
     {"info", krelsub::RunInfo, "[--json] the running region's limits and use"},
+    {"dump", krelsub::RunDump, "[--used] the running region as text (--used: slots in use only)"},
     {"save", krelsub::RunSave, "FILE save the running region's image to FILE"},
     {"layout", krelsub::RunLayout, "[S P] set a region up and print its layout, as laid out "
                                    "and as a second process reads it"},
