@@ -87,6 +87,8 @@ struct alignas(64) SubscriberSlot {
   int32_t failed;
   char error[160];
   int32_t samples;
+  // its resident memory (VmRSS) while it still held its pairs
+  int64_t rss_kb;
   int32_t latency_ns[kMaxChanges];
 };
 
@@ -103,8 +105,24 @@ struct Control {
   std::atomic<int64_t> stamp_ns;
   std::atomic<int> stop;
   std::atomic<int> finished;
+  // the server's resident memory at the end, and the library's region
+  int64_t server_rss_kb;
+  int64_t region_bytes;
   SubscriberSlot subscribers[kMaxSubscribers];
 };
+
+// This process's resident memory in KiB (VmRSS), 0 when unreadable.
+int64_t ResidentKb() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  long long kb = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %lld kB", &kb) == 1) break;
+  }
+  std::fclose(status);
+  return kb;
+}
 
 void Report(SubscriberSlot* slot, const std::string& text) {
   if (slot->failed) return;
@@ -190,6 +208,7 @@ void RunLibrarySubscriber(Control* control, SubscriberSlot* slot, int index, Lay
       X_FreeDataBuffer(handle, codes);
     }
   }
+  slot->rss_kb = ResidentKb();
   X_Unsubscribe(handle);
 }
 
@@ -221,6 +240,7 @@ void RunWordSubscriber(Control* control, SubscriberSlot* slot, int index, Layout
     ChangeOf(layout, subscribers, now, &meant_for, &pair);
     Took(control, slot, index, layout, subscribers, now, pair);
   }
+  slot->rss_kb = ResidentKb();
 }
 
 template <typename Receiver>
@@ -244,6 +264,7 @@ void RunMessageSubscriber(Control* control, SubscriberSlot* slot, int index, Lay
     if (global < first || global >= first + kPairs) return Report(slot, "a pair it does not hold");
     Took(control, slot, index, layout, subscribers, change.number, global);
   }
+  slot->rss_kb = ResidentKb();
 }
 
 int RunSubscriber(Control* control, Mechanism mechanism, Layout layout, int subscribers,
@@ -285,6 +306,7 @@ int RunSubscriber(Control* control, Mechanism mechanism, Layout layout, int subs
       break;
     }
   }
+  if (slot->rss_kb == 0) slot->rss_kb = ResidentKb();
   control->finished.fetch_add(1);
   return slot->failed ? 1 : 0;
 }
@@ -432,6 +454,11 @@ int RunServer(Control* control, Mechanism mechanism, Layout layout, int subscrib
       next_ns = now;
     }
   }
+  control->server_rss_kb = ResidentKb();
+  if (library) {
+    tagKrelSubscriptionInfo info{};
+    if (X_GetSubscriptionInfo(&info) == 0) control->region_bytes = info.TotalReservedMem;
+  }
   notifier.End();
   if (library) {
     // Stay until they have unsubscribed: ending the region under them is
@@ -448,6 +475,8 @@ struct Percentiles {
   bool ok = false;
   double p50_us = 0, p99_us = 0, p999_us = 0;
   size_t samples = 0;
+  // resident memory: the server's, the largest subscriber's; the region
+  double server_rss_mib = 0, subscriber_rss_mib = 0, region_mib = 0;
 };
 
 Percentiles RunOnce(SharedBlock<Control>& control, Mechanism mechanism, Layout layout,
@@ -488,7 +517,11 @@ Percentiles RunOnce(SharedBlock<Control>& control, Mechanism mechanism, Layout l
       ok = false;
     }
     samples.insert(samples.end(), slot.latency_ns, slot.latency_ns + slot.samples);
+    result.subscriber_rss_mib =
+        std::max(result.subscriber_rss_mib, static_cast<double>(slot.rss_kb) / 1024.0);
   }
+  result.server_rss_mib = static_cast<double>(control->server_rss_kb) / 1024.0;
+  result.region_mib = static_cast<double>(control->region_bytes) / (1024.0 * 1024.0);
   const size_t wanted = layout == Layout::kShared ? static_cast<size_t>(count) * subscribers
                                                   : static_cast<size_t>(count);
   if (ok && samples.size() != wanted) {
@@ -556,7 +589,20 @@ void PrintTable(const std::vector<Row>& rows, int count) {
     }
     std::printf("\n");
   }
-  std::printf("p50/futex: p50 over the raw futex wake's (spin: over the busy-poll's); "
+  std::printf("\nresident memory (VmRSS, MiB; shared pages it touched included) at the end of "
+              "each run\n%-18s %-9s %5s %12s %16s %12s\n",
+              "mechanism", "layout", "subs", "server", "subscriber max", "region");
+  for (const Row& r : rows) {
+    if (!r.figures.ok) continue;
+    std::printf("%-18s %-9s %5d %12.1f %16.1f", r.mechanism.c_str(), LayoutName(r.layout),
+                r.subscribers, r.figures.server_rss_mib, r.figures.subscriber_rss_mib);
+    if (r.figures.region_mib > 0) {
+      std::printf(" %12.1f\n", r.figures.region_mib);
+    } else {
+      std::printf(" %12s\n", "-");
+    }
+  }
+  std::printf("\np50/futex: p50 over the raw futex wake's (spin: over the busy-poll's); "
               "zmq/this: ZeroMQ's p50 over the library's\n"
               "targets: library p50 <= 1.2x the raw futex; ZeroMQ's p50 >= 3x the library's\n");
 }
@@ -566,6 +612,18 @@ void PrintFigures(const std::vector<Row>& rows) {
     const std::string where = std::string(LayoutName(r.layout)) + "/" +
                               std::to_string(r.subscribers);
     const bool library = r.mechanism.rfind("library", 0) == 0 || r.label.rfind("spin", 0) == 0;
+    if (r.figures.ok && r.label.rfind("spin", 0) != 0 && r.label.rfind("poll", 0) != 0) {
+      // Memory: the library beside ZeroMQ; the peers as figures of their own.
+      const Row* zmq = library ? Find(rows, "zmq/" + where) : nullptr;
+      const std::string peer = library ? "zmq/" + where : "-";
+      PrintFigure("memory server", r.label, r.figures.server_rss_mib, "MiB", peer,
+                  zmq ? zmq->figures.server_rss_mib : 0);
+      PrintFigure("memory subscriber", r.label, r.figures.subscriber_rss_mib, "MiB", peer,
+                  zmq ? zmq->figures.subscriber_rss_mib : 0);
+      if (r.figures.region_mib > 0) {
+        PrintFigure("memory region", r.label, r.figures.region_mib, "MiB");
+      }
+    }
     const char* q_names[] = {"p50", "p99", "p99.9"};
     for (int q = 0; q < 3; ++q) {
       const double mine = q == 0 ? r.figures.p50_us : q == 1 ? r.figures.p99_us
@@ -610,8 +668,11 @@ void PrintJson(const std::vector<Row>& rows, int count) {
                 r.subscribers);
     first = false;
     if (r.figures.ok) {
-      std::printf("\"p50_us\": %.3f, \"p99_us\": %.3f, \"p999_us\": %.3f, \"samples\": %zu}",
-                  r.figures.p50_us, r.figures.p99_us, r.figures.p999_us, r.figures.samples);
+      std::printf("\"p50_us\": %.3f, \"p99_us\": %.3f, \"p999_us\": %.3f, \"samples\": %zu, "
+                  "\"server_rss_mib\": %.2f, \"subscriber_rss_mib\": %.2f, "
+                  "\"region_mib\": %.2f}",
+                  r.figures.p50_us, r.figures.p99_us, r.figures.p999_us, r.figures.samples,
+                  r.figures.server_rss_mib, r.figures.subscriber_rss_mib, r.figures.region_mib);
     } else {
       std::printf("\"skipped\": \"%s\"}", r.mechanism == "zmq" ? "not installed" : "failed");
     }

@@ -6,6 +6,10 @@
 // checks it. Figures: changes delivered per second (summed over the
 // subscribers) and the server's updates per second.
 //
+// Second peer in the same run: a Unix-domain datagram fan-out, the
+// publisher sending each change to each subscriber that holds its pair
+// (fanout_dgram_peer.h); counted as ZeroMQ is.
+//
 // Peer in the same run: ZeroMQ PUB/SUB over ipc:// with both high-water
 // marks 0 (nothing dropped); one message per update (record id, field tag,
 // value) in batches of 1,000; each subscriber subscribes to the topic of
@@ -66,6 +70,7 @@
 #include "KrelSubAPI.h"
 #include "bench_procs.h"
 #include "fanout_shared.h"
+#include "fanout_dgram_peer.h"
 #include "fanout_zmq_peer.h"
 #include "figure_lines.h"
 
@@ -285,25 +290,33 @@ struct RunResult {
 
 // One configuration: the server (or publisher) role and N subscriber
 // roles, started, run and checked.
-RunResult RunOnce(SharedBlock<Control>& control, bool zmq, Layout layout, int subscribers,
-                  double seconds, bool blocked, const std::string& folder) {
+enum class Transport { kLibrary, kZmq, kDatagram };
+
+RunResult RunOnce(SharedBlock<Control>& control, Transport transport, Layout layout,
+                  int subscribers, double seconds, bool blocked, const std::string& folder) {
   control.Clear();
+  // The peers' figures are over the time until their last message arrived.
+  const bool zmq = transport != Transport::kLibrary;
+  const bool datagram = transport == Transport::kDatagram;
+  static int run = 0;
+  const std::string tag = std::to_string(getpid()) + "." + std::to_string(++run);
   const std::string fd = std::to_string(control.fd());
   const std::string layout_text = std::to_string(static_cast<int>(layout));
   const std::string n = std::to_string(subscribers);
   const std::string endpoint = "ipc://" + folder + "/fanout.ipc";
   std::vector<pid_t> roles;
-  roles.push_back(SpawnRole({zmq ? "--role-zpub" : "--role-server", fd, layout_text, n,
-                             std::to_string(seconds), blocked ? "1" : "0",
-                             zmq ? endpoint : folder}));
+  roles.push_back(SpawnRole({datagram ? "--role-dpub" : zmq ? "--role-zpub" : "--role-server", fd,
+                             layout_text, n, std::to_string(seconds), blocked ? "1" : "0",
+                             datagram ? tag : zmq ? endpoint : folder}));
   RunResult result;
   if (!AwaitRolesReady(control->server_ready, 1, kRoleTimeoutS)) {
     KillRoles(roles);
     return result;
   }
   for (int k = 0; k < subscribers; ++k) {
-    roles.push_back(SpawnRole({zmq ? "--role-zsub" : "--role-subscriber", fd, layout_text,
-                               std::to_string(k), zmq ? endpoint : folder}));
+    roles.push_back(SpawnRole({datagram ? "--role-dsub" : zmq ? "--role-zsub" : "--role-subscriber",
+                               fd, layout_text, std::to_string(k),
+                               datagram ? tag : zmq ? endpoint : folder}));
   }
   if (!AwaitRolesReady(control->subscribers_ready, subscribers, kRoleTimeoutS)) {
     KillRoles(roles);
@@ -353,6 +366,7 @@ struct Row {
   int subscribers;
   RunResult ours;
   RunResult peer;
+  RunResult datagram;
 };
 
 int RunAll(const Options& options) {
@@ -375,7 +389,8 @@ int RunAll(const Options& options) {
       RunResult peer;
 #ifdef KREL_HAVE_ZMQ
       if (options.Runs("zmq/" + where)) {
-        peer = RunOnce(control, true, layout, n, options.seconds, false, folder.path());
+        peer = RunOnce(control, Transport::kZmq, layout, n, options.seconds, false,
+                       folder.path());
         if (!peer.ok) {
           std::fprintf(stderr, "ZeroMQ peer failed: %s, %d subscribers\n", LayoutName(layout),
                        n);
@@ -383,20 +398,30 @@ int RunAll(const Options& options) {
         }
       }
 #endif
+      RunResult datagram;
+      if (options.Runs("datagram/" + where)) {
+        datagram = RunOnce(control, Transport::kDatagram, layout, n, options.seconds, false,
+                           folder.path());
+        if (!datagram.ok) {
+          std::fprintf(stderr, "datagram peer failed: %s, %d subscribers\n", LayoutName(layout),
+                       n);
+          ok = false;
+        }
+      }
       for (Config config : {Config::kDefault, Config::kTuned}) {
         if (Interrupted() || !options.Runs(std::string(ConfigName(config)) + "/" + where)) {
           continue;
         }
         ApplyConfig(config, logs.path());
         const RunResult ours =
-            RunOnce(control, false, layout, n, options.seconds, n == 64 && !options.throughput_only,
-                    folder.path());
+            RunOnce(control, Transport::kLibrary, layout, n, options.seconds,
+                    n == 64 && !options.throughput_only, folder.path());
         if (!ours.ok) {
           std::fprintf(stderr, "library run failed: %s, %s, %d subscribers\n",
                        ConfigName(config), LayoutName(layout), n);
           ok = false;
         }
-        rows.push_back(Row{config, layout, n, ours, peer});
+        rows.push_back(Row{config, layout, n, ours, peer, datagram});
       }
       ApplyConfig(Config::kDefault, logs.path());
     }
@@ -424,6 +449,10 @@ int RunAll(const Options& options) {
         std::printf(", \"zmq_known_per_s\": null, \"zmq_publisher_per_s\": null, "
                     "\"ratio\": null");
       }
+      if (r.datagram.known_per_s > 0) {
+        std::printf(", \"datagram_known_per_s\": %.0f, \"datagram_ratio\": %.3f",
+                    r.datagram.known_per_s, r.ours.known_per_s / r.datagram.known_per_s);
+      }
       if (r.subscribers == 64) {
         std::printf(", \"blocked_server_updates_per_s\": %.0f, \"collecting_vs_blocked\": %.3f",
                     r.ours.blocked_updates_per_s,
@@ -437,18 +466,24 @@ int RunAll(const Options& options) {
   } else {
     std::printf("fan-out: %d pairs per subscriber, %d updates per wake-up, %.1f s per run\n\n",
                 kPairsPerSubscriber, kUpdatesPerWake, options.seconds);
-    std::printf("%-8s %-9s %5s %14s %14s %14s %14s %14s %7s\n", "config", "layout", "subs",
-                "known/s", "delivered/s", "server upd/s", "ZeroMQ known/s", "ZeroMQ pub/s",
-                "ratio");
+    std::printf("%-8s %-9s %5s %14s %14s %14s %14s %14s %7s %14s %7s\n", "config", "layout",
+                "subs", "known/s", "delivered/s", "server upd/s", "ZeroMQ known/s",
+                "ZeroMQ pub/s", "ratio", "dgram known/s", "ratio");
     for (const Row& r : rows) {
       std::printf("%-8s %-9s %5d %14.0f %14.0f %14.0f", ConfigName(r.config),
                   LayoutName(r.layout), r.subscribers, r.ours.known_per_s,
                   r.ours.delivered_per_s, r.ours.updates_per_s);
       if (r.peer.known_per_s > 0) {
-        std::printf(" %14.0f %14.0f %6.2fx\n", r.peer.known_per_s, r.peer.updates_per_s,
+        std::printf(" %14.0f %14.0f %6.2fx", r.peer.known_per_s, r.peer.updates_per_s,
                     r.ours.known_per_s / r.peer.known_per_s);
       } else {
-        std::printf(" %14s %14s %7s\n", "skipped: not", "installed", "n/a");
+        std::printf(" %14s %14s %7s", "skipped: not", "installed", "n/a");
+      }
+      if (r.datagram.known_per_s > 0) {
+        std::printf(" %14.0f %6.2fx\n", r.datagram.known_per_s,
+                    r.ours.known_per_s / r.datagram.known_per_s);
+      } else {
+        std::printf(" %14s %7s\n", "-", "n/a");
       }
     }
     std::printf("known/s: changes each subscriber knows of (coalesced changes included), "
@@ -462,6 +497,13 @@ int RunAll(const Options& options) {
                     std::string("zmq/") + LayoutName(r.layout) + "/" +
                         std::to_string(r.subscribers),
                     r.peer.known_per_s);
+        PrintFigure("throughput vs datagram",
+                    std::string(ConfigName(r.config)) + "/" + LayoutName(r.layout) + "/" +
+                        std::to_string(r.subscribers),
+                    r.ours.known_per_s, "changes/s",
+                    std::string("datagram/") + LayoutName(r.layout) + "/" +
+                        std::to_string(r.subscribers),
+                    r.datagram.known_per_s);
       }
     }
     if (options.throughput_only) return 0;
@@ -494,6 +536,14 @@ int main(int argc, char** argv) {
       if (role == "--role-subscriber" && argc == 6) {
         return RunSubscriber(control, static_cast<Layout>(std::atoi(argv[3])),
                              std::atoi(argv[4]));
+      }
+      if (role == "--role-dpub" && argc == 8) {
+        return RunDatagramPublisher(control, static_cast<Layout>(std::atoi(argv[3])),
+                                    std::atoi(argv[4]), std::atof(argv[5]), argv[7]);
+      }
+      if (role == "--role-dsub" && argc == 6) {
+        return RunDatagramSubscriber(control, static_cast<Layout>(std::atoi(argv[3])),
+                                     std::atoi(argv[4]), argv[5]);
       }
 #ifdef KREL_HAVE_ZMQ
       if (role == "--role-zpub" && argc == 8) {

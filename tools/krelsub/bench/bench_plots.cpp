@@ -87,11 +87,14 @@ std::vector<std::string> WritePlots(const std::string& folder, const std::vector
     chart.categories = {"1", "8", "64"};
     for (const auto& [run, name] : {std::pair<const char*, const char*>{"default", "library, default"},
                                     {"tuned", "library, tuned"},
-                                    {"zmq", "ZeroMQ PUB/SUB"}}) {
+                                    {"zmq", "ZeroMQ PUB/SUB"},
+                                    {"datagram", "Unix datagrams"}}) {
       Series series{name, {}};
+      const char* group = std::strcmp(run, "datagram") == 0 ? "throughput vs datagram"
+                                                            : "throughput";
       for (const std::string& n : chart.categories) {
         series.values.push_back(
-            FindValue(figures, "throughput", std::string(run) + "/" + layout + "/" + n));
+            FindValue(figures, group, std::string(run) + "/" + layout + "/" + n));
       }
       chart.series.push_back(series);
     }

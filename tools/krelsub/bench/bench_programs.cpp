@@ -30,6 +30,7 @@ const std::vector<BenchProgram>& KnownPrograms() {
       {"shared_memory", false, {}, kGoogleSmoke},
       {"subscription", false, {}, kGoogleSmoke},
       {"trace", false, {}, kGoogleSmoke},
+      {"dump", false, {}, kGoogleSmoke},
   };
   return kPrograms;
 }
