@@ -17,6 +17,9 @@
 //     interested subscriber's socket;
 //   - the floor: a raw futex wake of a shared word (one word for shared,
 //     one per subscriber for disjoint), nothing else;
+//   - the library and the raw futex taking turns, change by change, in one
+//     set of processes ("alt"): the ratio to the floor comes from these,
+//     since runs measured apart differ by where the scheduler put them;
 //   - with the optional spin on (KREL_WAIT_SPIN_US, one subscriber only:
 //     more spinning processes than idle cores measure the scheduler),
 //     against a busy-poll of a shared word.
@@ -67,7 +70,9 @@ constexpr int kStride = fanout::kStride;
 // comes, as the busy-poll always is.
 constexpr char kSpinMicroseconds[] = "2000";
 
-enum class Mechanism { kLibrary, kZmq, kDatagram, kFutex, kLibrarySpin, kBusyPoll };
+// kAlternating: odd changes by the raw futex word, even ones by the
+// library, in the same processes (see RunAlternatingSubscriber).
+enum class Mechanism { kLibrary, kZmq, kDatagram, kFutex, kLibrarySpin, kBusyPoll, kAlternating };
 
 const char* MechanismName(Mechanism m) {
   switch (m) {
@@ -77,6 +82,7 @@ const char* MechanismName(Mechanism m) {
     case Mechanism::kFutex: return "futex";
     case Mechanism::kLibrarySpin: return "spin";
     case Mechanism::kBusyPoll: return "poll";
+    case Mechanism::kAlternating: return "alternating";
   }
   return "";
 }
@@ -90,6 +96,8 @@ struct alignas(64) SubscriberSlot {
   // its resident memory (VmRSS) while it still held its pairs
   int64_t rss_kb;
   int32_t latency_ns[kMaxChanges];
+  // the path of each sample: 0 the raw futex, 1 the library (alternating)
+  uint8_t path[kMaxChanges];
 };
 
 struct Control {
@@ -148,7 +156,7 @@ void ChangeOf(Layout layout, int subscribers, uint32_t number, int* subscriber, 
 // wire or from the control block): checks it, stores the sample, counts
 // the acknowledgement and wakes the server when it is the last.
 void Took(Control* control, SubscriberSlot* slot, int index, Layout layout, int subscribers,
-          uint32_t number, int global_pair) {
+          uint32_t number, int global_pair, uint8_t path = 0) {
   const int64_t now = NowNs();
   if (number != control->number.load()) {
     return Report(slot, "got change " + std::to_string(number) + " while " +
@@ -160,6 +168,7 @@ void Took(Control* control, SubscriberSlot* slot, int index, Layout layout, int 
     return Report(slot, "got a pair that was not changed for it");
   }
   if (slot->samples < kMaxChanges) {
+    slot->path[slot->samples] = path;
     slot->latency_ns[slot->samples++] = static_cast<int32_t>(
         std::min<int64_t>(now - control->stamp_ns.load(), INT32_MAX));
   }
@@ -206,6 +215,76 @@ void RunLibrarySubscriber(Control* control, SubscriberSlot* slot, int index, Lay
     if (count > 0) {
       X_FreeDataBuffer(handle, pairs);
       X_FreeDataBuffer(handle, codes);
+    }
+  }
+  slot->rss_kb = ResidentKb();
+  X_Unsubscribe(handle);
+}
+
+// Waits, 100 ms at a time, until `word` holds `number` or the run stops;
+// true when it does.
+bool AwaitWord(Control* control, std::atomic<uint32_t>* word, uint32_t number) {
+  for (uint32_t now; (now = word->load()) != number;) {
+    if (control->stop.load()) return false;
+    timespec limit{0, 100000000};
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, now, &limit, nullptr, 0);
+  }
+  return true;
+}
+
+// The number of the next change meant for subscriber `index` after
+// `number`.
+uint32_t NextFor(Layout layout, int subscribers, int index, uint32_t number) {
+  uint32_t next = number + 1;
+  while (layout == Layout::kDisjoint && next % static_cast<uint32_t>(subscribers) !=
+                                            static_cast<uint32_t>(index)) {
+    ++next;
+  }
+  return next;
+}
+
+// The library and the raw futex taking turns in one set of processes, so
+// that their ratio does not depend on where the scheduler placed the
+// processes of one run and of another (which moves p50 several-fold on a
+// shared machine). Odd changes come by the futex word, even ones by the
+// library: waited for with X_WaitForUpdate and collected.
+void RunAlternatingSubscriber(Control* control, SubscriberSlot* slot, int index, Layout layout,
+                              int subscribers) {
+  const int32_t handle = SubscribeLibrary(layout, index);
+  const int first = FirstPairOf(layout, index);
+  std::atomic<uint32_t>* word = layout == Layout::kShared ? &control->shared_word : &slot->word;
+  control->subscribers_ready.fetch_add(1);
+  for (uint32_t number = NextFor(layout, subscribers, index, 0);
+       !control->stop.load() && !slot->failed;
+       number = NextFor(layout, subscribers, index, number)) {
+    if (number % 2 == 1) {
+      if (!AwaitWord(control, word, number)) break;
+      int meant_for = 0, pair = 0;
+      ChangeOf(layout, subscribers, number, &meant_for, &pair);
+      Took(control, slot, index, layout, subscribers, number, pair, 0);
+      continue;
+    }
+    for (bool got = false; !got && !control->stop.load() && !slot->failed;) {
+      const int32_t waited = X_WaitForUpdate(handle, 100);
+      if (waited == -2042) continue;
+      if (waited != 0) return Report(slot, "X_WaitForUpdate " + std::to_string(waited));
+      _IDANDFT* pairs = nullptr;
+      int16_t* codes = nullptr;
+      int32_t count = 0;
+      if (X_GetChangedFields(handle, &pairs, &count, &codes) != 0) {
+        return Report(slot, "X_GetChangedFields");
+      }
+      if (count > 1) Report(slot, "a collect held more than the change in flight");
+      for (int32_t i = 0; i < count && !slot->failed; ++i) {
+        const int global = GlobalIndexOf(pairs[i]);
+        if (global < first || global >= first + kPairs) Report(slot, "a pair it does not hold");
+        Took(control, slot, index, layout, subscribers, number, global, 1);
+        got = true;
+      }
+      if (count > 0) {
+        X_FreeDataBuffer(handle, pairs);
+        X_FreeDataBuffer(handle, codes);
+      }
     }
   }
   slot->rss_kb = ResidentKb();
@@ -274,6 +353,9 @@ int RunSubscriber(Control* control, Mechanism mechanism, Layout layout, int subs
     case Mechanism::kLibrary:
     case Mechanism::kLibrarySpin:
       RunLibrarySubscriber(control, slot, index, layout, subscribers);
+      break;
+    case Mechanism::kAlternating:
+      RunAlternatingSubscriber(control, slot, index, layout, subscribers);
       break;
     case Mechanism::kFutex:
     case Mechanism::kBusyPoll:
@@ -349,7 +431,13 @@ class Notifier {
   void Send(uint32_t number, int subscriber, int global_pair) {
     const _IDANDFT pair = PairOf(global_pair);
     const WireChange change{'D', pair.RecordId, pair.FieldTag, number};
-    switch (mechanism_) {
+    Mechanism path = mechanism_;
+    if (path == Mechanism::kAlternating) {
+      path = number % 2 == 1 ? Mechanism::kFutex : Mechanism::kLibrary;
+    }
+    switch (path) {
+      case Mechanism::kAlternating:
+        break;
       case Mechanism::kLibrary:
       case Mechanism::kLibrarySpin: {
         value_.value = static_cast<int32_t>(number);
@@ -364,7 +452,7 @@ class Notifier {
         std::atomic<uint32_t>* word = subscriber < 0 ? &control_->shared_word
                                                      : &control_->subscribers[subscriber].word;
         word->store(number);
-        if (mechanism_ == Mechanism::kFutex) FutexWakeAll(word);
+        if (path == Mechanism::kFutex) FutexWakeAll(word);
         break;
       }
       case Mechanism::kDatagram:
@@ -388,6 +476,7 @@ class Notifier {
       case Mechanism::kLibrary:
       case Mechanism::kLibrarySpin:
         break;  // they wait with a short time-out
+      case Mechanism::kAlternating:
       case Mechanism::kFutex:
       case Mechanism::kBusyPoll:
         FutexWakeAll(&control_->shared_word);
@@ -419,7 +508,8 @@ class Notifier {
 
 int RunServer(Control* control, Mechanism mechanism, Layout layout, int subscribers, int count,
               const std::string& where) {
-  const bool library = mechanism == Mechanism::kLibrary || mechanism == Mechanism::kLibrarySpin;
+  const bool library = mechanism == Mechanism::kLibrary || mechanism == Mechanism::kLibrarySpin ||
+                       mechanism == Mechanism::kAlternating;
   if (library && X_SetupSubscriptionAPI(static_cast<uint32_t>(subscribers + 4), kPairs, 30, 1024,
                                         where.c_str()) != 0) {
     Fail("X_SetupSubscriptionAPI");
@@ -479,8 +569,21 @@ struct Percentiles {
   double server_rss_mib = 0, subscriber_rss_mib = 0, region_mib = 0;
 };
 
-Percentiles RunOnce(SharedBlock<Control>& control, Mechanism mechanism, Layout layout,
-                    int subscribers, int count, const std::string& folder) {
+// Fills `parts` from one run: parts[0] every sample, or, alternating, the
+// raw futex's; parts[1] the library's (alternating only).
+Percentiles FromSamples(std::vector<int64_t>& samples) {
+  Percentiles p;
+  p.ok = true;
+  p.samples = samples.size();
+  p.p50_us = Percentile(samples, 0.50) / 1000.0;
+  p.p99_us = Percentile(samples, 0.99) / 1000.0;
+  p.p999_us = Percentile(samples, 0.999) / 1000.0;
+  return p;
+}
+
+void RunOnce(SharedBlock<Control>& control, Mechanism mechanism, Layout layout, int subscribers,
+             int count, const std::string& folder, Percentiles parts[2]) {
+  parts[0] = parts[1] = Percentiles{};
   control.Clear();
   static int run = 0;
   const std::string tag = std::to_string(getpid()) + "." + std::to_string(++run);
@@ -497,7 +600,7 @@ Percentiles RunOnce(SharedBlock<Control>& control, Mechanism mechanism, Layout l
   Percentiles result;
   if (!AwaitRolesReady(control->server_ready, 1, kRoleTimeoutS)) {
     KillRoles(roles);
-    return result;
+    return;
   }
   for (int k = 0; k < subscribers; ++k) {
     roles.push_back(SpawnRole({"--role-subscriber", fd, m, l, n, std::to_string(k), where}));
@@ -505,11 +608,11 @@ Percentiles RunOnce(SharedBlock<Control>& control, Mechanism mechanism, Layout l
   }
   if (!AwaitRolesReady(control->subscribers_ready, subscribers, kRoleTimeoutS)) {
     KillRoles(roles);
-    return result;
+    return;
   }
   control->start.store(1);
   bool ok = AwaitRoles(roles, names);
-  std::vector<int64_t> samples;
+  std::vector<int64_t> samples, by_path[2];
   for (int k = 0; k < subscribers; ++k) {
     const SubscriberSlot& slot = control->subscribers[k];
     if (slot.failed) {
@@ -517,6 +620,7 @@ Percentiles RunOnce(SharedBlock<Control>& control, Mechanism mechanism, Layout l
       ok = false;
     }
     samples.insert(samples.end(), slot.latency_ns, slot.latency_ns + slot.samples);
+    for (int i = 0; i < slot.samples; ++i) by_path[slot.path[i] & 1].push_back(slot.latency_ns[i]);
     result.subscriber_rss_mib =
         std::max(result.subscriber_rss_mib, static_cast<double>(slot.rss_kb) / 1024.0);
   }
@@ -529,13 +633,14 @@ Percentiles RunOnce(SharedBlock<Control>& control, Mechanism mechanism, Layout l
                  samples.size(), wanted);
     ok = false;
   }
-  if (!ok) return result;
-  result.ok = true;
-  result.samples = samples.size();
-  result.p50_us = Percentile(samples, 0.50) / 1000.0;
-  result.p99_us = Percentile(samples, 0.99) / 1000.0;
-  result.p999_us = Percentile(samples, 0.999) / 1000.0;
-  return result;
+  if (!ok) return;
+  const bool alternating = mechanism == Mechanism::kAlternating;
+  for (int part = 0; part < (alternating ? 2 : 1); ++part) {
+    parts[part] = FromSamples(alternating ? by_path[part] : samples);
+    parts[part].server_rss_mib = result.server_rss_mib;
+    parts[part].subscriber_rss_mib = result.subscriber_rss_mib;
+    parts[part].region_mib = result.region_mib;
+  }
 }
 
 struct Row {
@@ -554,6 +659,21 @@ bool ZmqBuilt() {
 #endif
 }
 
+bool StartsWith(const std::string& text, const char* start) {
+  return text.rfind(start, 0) == 0;
+}
+
+// The label of the floor a row's p50 is divided by: for the library, the
+// raw futex rounds of the same alternating run; for the spin, the
+// busy-poll; for the peers, the raw futex; none for the library's own
+// runs (a ratio across runs measures placement, see above) and the floors.
+std::string FloorOf(const Row& r, const std::string& where) {
+  if (StartsWith(r.label, "altlib-")) return "altfutex-" + r.label.substr(7);
+  if (StartsWith(r.label, "spin-")) return "poll/" + where;
+  if (StartsWith(r.label, "zmq/") || StartsWith(r.label, "datagram/")) return "futex/" + where;
+  return "";
+}
+
 const Row* Find(const std::vector<Row>& rows, const std::string& label) {
   for (const Row& r : rows) {
     if (r.label == label && r.figures.ok) return &r;
@@ -565,19 +685,19 @@ void PrintTable(const std::vector<Row>& rows, int count) {
   std::printf("end-to-end latency: %d pairs per subscriber, %d changes per run, one in flight, "
               "at most one per %lld us\n\n",
               kPairs, count, static_cast<long long>(kPeriodNs / 1000));
-  std::printf("%-18s %-9s %5s %10s %10s %10s %9s %12s %12s\n", "mechanism", "layout", "subs",
-              "p50 us", "p99 us", "p99.9 us", "samples", "p50/futex", "zmq/this");
+  std::printf("%-20s %-9s %5s %10s %10s %10s %9s %12s %12s\n", "mechanism", "layout", "subs",
+              "p50 us", "p99 us", "p99.9 us", "samples", "p50/floor", "zmq/this");
   for (const Row& r : rows) {
     const std::string where = std::string(LayoutName(r.layout)) + "/" +
                               std::to_string(r.subscribers);
-    std::printf("%-18s %-9s %5d ", r.mechanism.c_str(), LayoutName(r.layout), r.subscribers);
+    std::printf("%-20s %-9s %5d ", r.mechanism.c_str(), LayoutName(r.layout), r.subscribers);
     if (!r.figures.ok) {
       std::printf("%10s\n", r.mechanism == "zmq" ? "skipped: not installed" : "failed");
       continue;
     }
     std::printf("%10.2f %10.2f %10.2f %9zu", r.figures.p50_us, r.figures.p99_us,
                 r.figures.p999_us, r.figures.samples);
-    const Row* floor = Find(rows, (r.label.rfind("spin", 0) == 0 ? "poll/" : "futex/") + where);
+    const Row* floor = Find(rows, FloorOf(r, where));
     if (floor != nullptr) {
       std::printf(" %11.2fx", r.figures.p50_us / floor->figures.p50_us);
     } else {
@@ -602,57 +722,53 @@ void PrintTable(const std::vector<Row>& rows, int count) {
       std::printf(" %12s\n", "-");
     }
   }
-  std::printf("\np50/futex: p50 over the raw futex wake's (spin: over the busy-poll's); "
-              "zmq/this: ZeroMQ's p50 over the library's\n"
+  std::printf("\np50/floor: alt library over the raw futex rounds of the same alternating run "
+              "(the target's ratio); spin over the busy-poll; ZeroMQ and datagrams over the raw "
+              "futex run; zmq/this: ZeroMQ's p50 over the library's\n"
               "targets: library p50 <= 1.2x the raw futex; ZeroMQ's p50 >= 3x the library's\n");
 }
 
 void PrintFigures(const std::vector<Row>& rows) {
+  const char* q_names[] = {"p50", "p99", "p99.9"};
+  auto quantile = [](const Row& r, int q) {
+    return q == 0 ? r.figures.p50_us : q == 1 ? r.figures.p99_us : r.figures.p999_us;
+  };
   for (const Row& r : rows) {
+    if (!r.figures.ok) continue;
     const std::string where = std::string(LayoutName(r.layout)) + "/" +
                               std::to_string(r.subscribers);
-    const bool library = r.mechanism.rfind("library", 0) == 0 || r.label.rfind("spin", 0) == 0;
-    if (r.figures.ok && r.label.rfind("spin", 0) != 0 && r.label.rfind("poll", 0) != 0) {
-      // Memory: the library beside ZeroMQ; the peers as figures of their own.
-      const Row* zmq = library ? Find(rows, "zmq/" + where) : nullptr;
-      const std::string peer = library ? "zmq/" + where : "-";
-      PrintFigure("memory server", r.label, r.figures.server_rss_mib, "MiB", peer,
-                  zmq ? zmq->figures.server_rss_mib : 0);
-      PrintFigure("memory subscriber", r.label, r.figures.subscriber_rss_mib, "MiB", peer,
-                  zmq ? zmq->figures.subscriber_rss_mib : 0);
-      if (r.figures.region_mib > 0) {
-        PrintFigure("memory region", r.label, r.figures.region_mib, "MiB");
-      }
-    }
-    const char* q_names[] = {"p50", "p99", "p99.9"};
+    // The library's own runs, beside ZeroMQ's and the datagrams' runs.
+    const bool library_run = StartsWith(r.label, "default/") || StartsWith(r.label, "tuned/");
+    const std::string floor_label = FloorOf(r, where);
+    const Row* floor = floor_label.empty() ? nullptr : Find(rows, floor_label);
     for (int q = 0; q < 3; ++q) {
-      const double mine = q == 0 ? r.figures.p50_us : q == 1 ? r.figures.p99_us
-                                                             : r.figures.p999_us;
-      if (!r.figures.ok) continue;
-      std::string peer = "-";
-      double peer_value = 0;
-      if (library) {
-        const std::string floor_label =
-            (r.label.rfind("spin", 0) == 0 ? "poll/" : "futex/") + where;
-        const Row* floor = Find(rows, floor_label);
-        peer = floor_label;
-        if (floor != nullptr) {
-          peer_value = q == 0 ? floor->figures.p50_us : q == 1 ? floor->figures.p99_us
-                                                               : floor->figures.p999_us;
-        }
+      const std::string group = std::string("e2e latency ") + q_names[q];
+      if (StartsWith(r.label, "altlib-") || StartsWith(r.label, "spin-")) {
+        PrintFigure(group, r.label, quantile(r, q), "us", floor_label,
+                    floor ? quantile(*floor, q) : 0);
+      } else {
+        PrintFigure(group, r.label, quantile(r, q), "us");
       }
-      PrintFigure("e2e latency " + std::string(q_names[q]), r.label, mine, "us", peer,
-                  peer_value);
-      if (library && r.label.rfind("spin", 0) != 0 && ZmqBuilt()) {
-        const Row* zmq = Find(rows, "zmq/" + where);
-        if (zmq != nullptr) {
-          const double z = q == 0 ? zmq->figures.p50_us : q == 1 ? zmq->figures.p99_us
-                                                                 : zmq->figures.p999_us;
-          PrintFigure("e2e latency " + std::string(q_names[q]) + " vs zmq", r.label, mine, "us",
-                      "zmq/" + where, z);
-        }
+      if (!library_run) continue;
+      for (const char* peer : {"zmq", "datagram"}) {
+        const std::string peer_label = std::string(peer) + "/" + where;
+        const Row* p = Find(rows, peer_label);
+        PrintFigure(group + " vs " + peer, r.label, quantile(r, q), "us", peer_label,
+                    p ? quantile(*p, q) : 0);
       }
     }
+    if (StartsWith(r.label, "spin-") || StartsWith(r.label, "poll/") ||
+        StartsWith(r.label, "alt")) {
+      continue;
+    }
+    // Memory: the library beside ZeroMQ; the peers as figures of their own.
+    const Row* zmq = library_run ? Find(rows, "zmq/" + where) : nullptr;
+    const std::string peer = library_run ? "zmq/" + where : "-";
+    PrintFigure("memory server", r.label, r.figures.server_rss_mib, "MiB", peer,
+                zmq ? zmq->figures.server_rss_mib : 0);
+    PrintFigure("memory subscriber", r.label, r.figures.subscriber_rss_mib, "MiB", peer,
+                zmq ? zmq->figures.subscriber_rss_mib : 0);
+    if (r.figures.region_mib > 0) PrintFigure("memory region", r.label, r.figures.region_mib, "MiB");
   }
 }
 
@@ -715,18 +831,27 @@ int RunAll(int argc, char** argv) {
     } else if (mechanism == Mechanism::kLibrarySpin) {
       name = std::string("spin ") + config;
       label = std::string("spin-") + config;
+    } else if (mechanism == Mechanism::kAlternating) {
+      label = std::string("alt") + "-" + config;  // picks both halves for --only
     }
     label += "/" + where;
     if (Interrupted() || (!only.empty() && label.find(only) == std::string::npos)) return;
-    Row row{name, label, layout, n, {}};
+    Percentiles parts[2];
     if (mechanism != Mechanism::kZmq || ZmqBuilt()) {
-      row.figures = RunOnce(control, mechanism, layout, n, count, folder.path());
-      if (!row.figures.ok) {
+      RunOnce(control, mechanism, layout, n, count, folder.path(), parts);
+      if (!parts[0].ok) {
         std::fprintf(stderr, "run failed: %s\n", label.c_str());
         ok = false;
       }
     }
-    rows.push_back(row);
+    if (mechanism != Mechanism::kAlternating) {
+      rows.push_back(Row{name, label, layout, n, parts[0]});
+      return;
+    }
+    rows.push_back(Row{std::string("alt futex ") + config,
+                       std::string("altfutex-") + config + "/" + where, layout, n, parts[0]});
+    rows.push_back(Row{std::string("alt library ") + config,
+                       std::string("altlib-") + config + "/" + where, layout, n, parts[1]});
   };
   for (Layout layout : {Layout::kShared, Layout::kDisjoint}) {
     for (int n : {1, 8, 64}) {
@@ -738,6 +863,7 @@ int RunAll(int argc, char** argv) {
       for (Config config : {Config::kDefault, Config::kTuned}) {
         ApplyConfig(config, logs.path());
         measure(Mechanism::kLibrary, ConfigName(config), layout, n);
+        measure(Mechanism::kAlternating, ConfigName(config), layout, n);
       }
       ApplyConfig(Config::kDefault, logs.path());
     }
