@@ -14,7 +14,7 @@ const std::vector<BenchProgram>& KnownPrograms() {
       {"e2e_latency", true, {"--figures"}, {"--figures", "--count", "3"}},
       {"fanout", true, {"--figures", "--throughput-only"},
        {"--figures", "--throughput-only", "--seconds", "0.05"}},
-      {"cache_e2e", true, {}, {"--count", "2000"}},
+      {"cache_e2e", true, {"--figures"}, {"--figures", "--count", "2000"}},
       {"wake_latency", true, {}, {"--rounds", "10"}},
       {"wakeup", true, {}, {"--rounds", "10", "--repeats", "1"}},
       {"churn", false, {}, {"--seconds", "0.05"}},
