@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "figure_lines.h"
+
 namespace krel::bench {
 
 // One line of the ratio table: what was measured, and what it is set
@@ -34,6 +36,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred) continue;
       if (!run.aggregate_name.empty() && run.aggregate_name != "mean") continue;
       nanoseconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+  }
+
+  // The figure lines for `krelsub bench` (figure_lines.h): each pair's
+  // measured run beside its peer, then every other run alone.
+  void PrintFigures(const std::string& group) const {
+    std::map<std::string, bool> paired;
+    for (const RatioPair& pair : pairs_) {
+      const auto measured = nanoseconds_.find(pair.measured);
+      const auto peer = nanoseconds_.find(pair.peer);
+      if (measured == nanoseconds_.end()) continue;
+      PrintFigure(group, pair.measured, measured->second, "ns", pair.peer,
+                  peer == nanoseconds_.end() ? 0.0 : peer->second);
+      paired[pair.measured] = true;
+    }
+    for (const auto& [name, ns] : nanoseconds_) {
+      if (!paired.count(name)) PrintFigure(group, name, ns, "ns");
     }
   }
 
@@ -84,11 +103,28 @@ inline bool ColourOnlyOnTerminal(std::vector<char*>* args) {
   return false;
 }
 
+// Takes --figures out of `args`; true when it was there.
+inline bool TakeFiguresFlag(std::vector<char*>* args) {
+  const size_t before = args->size();
+  std::erase_if(*args, [](char* arg) { return std::strcmp(arg, "--figures") == 0; });
+  return args->size() != before;
+}
+
+// The program's name, for the group of its figure lines.
+inline std::string ProgramName(const char* argv0) {
+  const char* slash = std::strrchr(argv0, '/');
+  std::string name = slash ? slash + 1 : argv0;
+  const size_t suffix = name.rfind("_bench");
+  return suffix == std::string::npos ? name : name.substr(0, suffix);
+}
+
 // Runs the registered benchmarks: with --json as JSON, else as a table
-// followed by the ratios of `pairs`. `prepare` runs once before them.
+// followed by the ratios of `pairs` (and, with --figures, the figure
+// lines). `prepare` runs once before them.
 template <typename Prepare>
 int RunWithRatios(int argc, char** argv, std::vector<RatioPair> pairs, Prepare prepare) {
   std::vector<char*> args(argv, argv + argc);
+  const bool figures = TakeFiguresFlag(&args);
   const bool json = TranslateJsonFlag(&args);
   const bool colour = ColourOnlyOnTerminal(&args);
   int count = static_cast<int>(args.size());
@@ -100,6 +136,7 @@ int RunWithRatios(int argc, char** argv, std::vector<RatioPair> pairs, Prepare p
     RatioReporter reporter(std::move(pairs), colour);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();
+    if (figures) reporter.PrintFigures(ProgramName(argv[0]));
   }
   benchmark::Shutdown();
   return 0;

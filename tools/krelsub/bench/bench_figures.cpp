@@ -94,10 +94,10 @@ Machine DescribeMachine() {
 }
 
 void PrintFigureTable(const std::vector<Figure>& figures) {
-  std::printf("\n%-26s %-22s %12s %-10s %-20s %12s %8s\n", "figure", "run", "value", "unit",
+  std::printf("\n%-30s %-38s %12s %-10s %-38s %12s %8s\n", "figure", "run", "value", "unit",
               "peer", "peer value", "ratio");
   for (const Figure& f : figures) {
-    std::printf("%-26s %-22s %12.4g %-10s %-20s ", f.group.c_str(), f.label.c_str(), f.value,
+    std::printf("%-30s %-38s %12.4g %-10s %-38s ", f.group.c_str(), f.label.c_str(), f.value,
                 f.unit.c_str(), f.HasPeer() ? f.peer.c_str() : "none");
     if (f.PeerMeasured()) {
       std::printf("%12.4g %7.2fx\n", f.peer_value, f.Ratio());

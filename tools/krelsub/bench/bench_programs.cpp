@@ -6,6 +6,9 @@ const std::vector<BenchProgram>& KnownPrograms() {
   // Google Benchmark programs take a minimum time per benchmark for the
   // smoke run; the process benchmarks their own smallest workload.
   static const std::vector<std::string> kGoogleSmoke{"--benchmark_min_time=0.001"};
+  // Those that report through RunWithRatios also print figure lines.
+  static const std::vector<std::string> kFigures{"--figures"};
+  static const std::vector<std::string> kFiguresSmoke{"--figures", "--benchmark_min_time=0.001"};
   // The queue's end-to-end runs fill a 64 MB ring nine times whatever the
   // minimum time: the smoke run leaves them out.
   static const std::vector<std::string> kQueueSmoke{"--benchmark_min_time=0.001",
@@ -20,17 +23,18 @@ const std::vector<BenchProgram>& KnownPrograms() {
       {"churn", false, {}, {"--seconds", "0.05"}},
       {"unsubscribe", false, {}, {"--count", "1"}},
       {"sweep", false, {}, {"--count", "1"}},
-      {"cache_api", false, {}, kGoogleSmoke},
-      {"collect", false, {}, kGoogleSmoke},
+      {"cache_api", false, kFigures, kFiguresSmoke},
+      {"collect", false, kFigures, kFiguresSmoke},
       {"queue", false, {}, kQueueSmoke},
-      {"reconnect", false, {}, kGoogleSmoke},
+      {"reconnect", false, kFigures, kFiguresSmoke},
       {"region_check", false, {}, kGoogleSmoke},
-      {"save", false, {}, kGoogleSmoke},
+      {"save", false, kFigures, kFiguresSmoke},
       {"setup", false, {}, kGoogleSmoke},
       {"shared_memory", false, {}, kGoogleSmoke},
-      {"subscription", false, {}, kGoogleSmoke},
-      {"trace", false, {}, kGoogleSmoke},
-      {"dump", false, {}, kGoogleSmoke},
+      {"subscription", false, kFigures, kFiguresSmoke},
+      {"trace", false, kFigures, kFiguresSmoke},
+      {"dump", false, kFigures, kFiguresSmoke},
+      {"server_costs", false, kFigures, kFiguresSmoke},
   };
   return kPrograms;
 }
