@@ -36,6 +36,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred) continue;
       if (!run.aggregate_name.empty() && run.aggregate_name != "mean") continue;
       nanoseconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      for (const auto& [name, counter] : run.counters) {
+        if (name.rfind("ns_per_", 0) == 0) {
+          per_item_[run.run_name.function_name + " " + name] = counter.value;
+        }
+      }
     }
   }
 
@@ -54,6 +59,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& [name, ns] : nanoseconds_) {
       if (!paired.count(name)) PrintFigure(group, name, ns, "ns");
     }
+    // Counters in nanoseconds per item (per subscriber, per held pair...).
+    for (const auto& [name, ns] : per_item_) PrintFigure(group + " counter", name, ns, "ns");
   }
 
   void PrintRatios() const {
@@ -70,6 +77,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::vector<RatioPair> pairs_;
   std::map<std::string, double> nanoseconds_;
+  // "RUN COUNTER" -> value, for the counters named ns_per_*
+  std::map<std::string, double> per_item_;
 };
 
 // Turns --json, the tools' spelling, into Google Benchmark's

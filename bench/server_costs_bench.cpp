@@ -8,7 +8,8 @@
 //   - Process/cached/N: the same, N caching subscriptions (each update is
 //     also appended to N queues); timed in batches of 256 updates, the
 //     queues drained between batches outside the timing; the time shown is
-//     per update (target <= 300 ns per subscriber);
+//     a batch's, ns_per_update and ns_per_subscriber are per update
+//     (target <= 300 ns per subscriber);
 //   - UpdateThenWake/N: the update of a pair held by N subscriptions that
 //     do not wait, then X_WakeUpSubscribers; the wake's own cost is this
 //     less Process/uncached/N's (the ratio table sets them side by side;
@@ -133,8 +134,9 @@ void ProcessCached(benchmark::State& state, int n) {
     }
     const int64_t ns = krel::bench::NowNs() - start;
     total_ns += ns;
-    // Per update, so that the table's time is one update's.
-    state.SetIterationTime(static_cast<double>(ns) * 1e-9 / kBatch);
+    // The batch's time: Google Benchmark sizes the run by it, and the
+    // drain outside it costs as much again.
+    state.SetIterationTime(static_cast<double>(ns) * 1e-9);
     for (int k = 0; k < n; ++k) Drain(Region::Get().cachers()[k]);
   }
   const double updates = static_cast<double>(state.iterations()) * kBatch;
@@ -219,7 +221,9 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
     }
   }
-  krel::bench::TempFolder folder("servercosts");
+  // Static, and made before the region: destroyed after it, so that the
+  // region's end at exit does not make the folder again.
+  static krel::bench::TempFolder folder("servercosts");
   g_folder = folder.path();
   krel::bench::UseFreshInstallation("srvcost");
   if (trace_on) {
