@@ -193,6 +193,11 @@ class KREL_API KrelSubscriberMgr {
   // The region as this process maps it (REQUIRES: attached).
   krel::RegionView Region() const;
   KrelSubscriptionHeader* Header() const { return m_Header; }
+  // The folder of this process's own set-up (m_ServerCacheFolder), or
+  // nullptr when it set none up: then only the header names one.
+  const char* ServerCacheFolder() const {
+    return m_ServerCacheFolder[0] != '\0' ? m_ServerCacheFolder : nullptr;
+  }
   SharedMemory& Segment() { return m_SharedMemory; }
 
  private:
@@ -297,6 +302,13 @@ class KREL_API KrelSubscriberMgr {
   // Set when a takeover of the mutex found the region damaged: no
   // operation of this process walks it again.
   std::atomic<bool> m_RegionUntrusted{false};
+
+  // The cache folder this process set the region up with (or carried on
+  // with); empty when it set none up. Its queues go there, never to the
+  // header's copy: every user of the region may write that, and a server
+  // that followed it would make folders and files wherever it may.
+  // Written under m_AttachMutex before m_Attached is set.
+  char m_ServerCacheFolder[kCachedLocationSize] = {};
 
   // The server's connection to each slot's wake-up event, indexed by slot
   // (the handle minus 1), keyed on the slot's owner when it was made.

@@ -16,8 +16,8 @@ int RunLayoutReader(int argc, char** argv);
 int RunDemo(int argc, char** argv);
 // Internal: one subscriber process of the demo.
 int RunDemoSubscriber(int argc, char** argv);
-// `krelsub server [SECONDS] [--sweep SECONDS]`: a simulated historian
-// server that also sweeps out timed-out subscribers.
+// `krelsub server [SECONDS] [OPTIONS]`: a simulated historian server that
+// also sweeps out timed-out subscribers and saves on SIGUSR1.
 int RunServer(int argc, char** argv);
 // `krelsub info [--json]`: the running region's statistics.
 int RunInfo(int argc, char** argv);
@@ -29,6 +29,10 @@ int RunSave(int argc, char** argv);
 int RunWatch(int argc, char** argv);
 // `krelsub bench [e2e | NAME...] [--json FILE] [--plot DIR]`: the benchmarks.
 int RunBenchmarks(int argc, char** argv);
+// `krelsub help [COMMAND]`: the list of commands or one's reference.
+int RunHelp(int argc, char** argv);
+// `krelsub config FILE`: the limits a server would set up with from FILE.
+int RunConfig(int argc, char** argv);
 
 // Result codes the commands act on.
 inline constexpr int32_t kWaitTimedOut = -2042;

@@ -21,6 +21,7 @@
 #include "bench/bench_figures.h"
 #include "bench/bench_plots.h"
 #include "bench/bench_programs.h"
+#include "command_help.h"
 #include "commands.h"
 #include "tool_support.h"
 
@@ -35,8 +36,6 @@ using bench::BenchProgram;
 using bench::Figure;
 
 constexpr char kSuffix[] = "_bench";
-constexpr char kUsage[] =
-    "usage: krelsub bench [e2e | NAME...] [--list] [--smoke] [--json FILE] [--plot DIR]\n";
 
 std::string OwnFolder() {
   char self[4096];
@@ -130,19 +129,17 @@ int RunBenchmarks(int argc, char** argv) {
       list = true;
     } else if (arg == "--smoke") {
       smoke = true;
-    } else if ((arg == "--json" || arg == "--plot") && i + 1 < argc) {
+    } else if (arg == "--json" || arg == "--plot") {
+      if (i + 1 >= argc) {
+        return UsageError("bench", arg + (arg == "--json" ? " needs a FILE" : " needs a DIR"));
+      }
       (arg == "--json" ? json_path : plot_folder) = argv[++i];
-    } else if (arg == "--help" || arg == "-h") {
-      std::printf("%s", kUsage);
-      return 0;
     } else if (arg == "e2e") {
       end_to_end = true;
     } else if (!arg.empty() && arg[0] != '-') {
       wanted.push_back(arg);
     } else {
-      std::fprintf(stderr, "krelsub bench: unknown option or missing value: '%s'\n%s",
-                   arg.c_str(), kUsage);
-      return 2;
+      return UsageError("bench", "unknown option '" + arg + "'");
     }
   }
   const std::string folder = OwnFolder() + "/bench";
@@ -157,8 +154,9 @@ int RunBenchmarks(int argc, char** argv) {
   }
   for (const std::string& name : wanted) {
     if (std::find(built.begin(), built.end(), name) == built.end()) {
-      std::fprintf(stderr, "krelsub bench: no benchmark '%s' is built\n", name.c_str());
-      return 2;
+      std::string names;
+      for (const std::string& b : built) names += (names.empty() ? "" : " ") + b;
+      return UsageError("bench", "no benchmark '" + name + "'; built: " + names);
     }
   }
   if (wanted.empty()) {
