@@ -90,9 +90,10 @@ bench-build: bench-deps
 	$(CONFIGURE)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Every benchmark in turn; each prints its peer beside it.
+# Every benchmark in turn through `krelsub bench`: each prints its peer
+# beside it, then one table of every figure, a JSON document and charts.
 bench: peer-deps bench-build
-	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$(basename $$b)"; $$b || exit 1; done
+	$(BUILD_DIR)/krelsub bench --json $(BUILD_DIR)/bench.json --plot $(BUILD_DIR)/bench-plots
 
 # The whole suite again, built with AddressSanitizer and UBSan (CI runs it
 # after `make test`).
