@@ -2,7 +2,9 @@
 //   - X_ProcessSubscriptionData of a 64-bit real (cache type 4) to one
 //     caching subscriber: the update walk plus the queue append, with the
 //     heap allocations it makes counted (target: none per value);
-//   - X_GetCachedValue + X_FreeDataBuffer per value (target <= 500 ns);
+//   - X_GetCachedValue + X_FreeDataBuffer per value (target <= 500 ns),
+//     next to SQLite's SELECT + DELETE in order and LMDB's cursor read +
+//     delete of a value of the same size (cache_read_peers.h);
 //   - peer: the same update to a subscriber without a cache, so the
 //     difference is what caching adds;
 //   - the same update to a caching subscriber whose queue cannot be opened
@@ -27,6 +29,7 @@
 #include <string>
 
 #include "KrelSubAPI.h"
+#include "cache_read_peers.h"
 #include "default_then_tuned.h"
 #include "ratio_report.h"
 
@@ -174,6 +177,8 @@ void ReadAndFree(benchmark::State& state) {
      [](benchmark::State& state) { UpdateBench(state, 3); }},
     {"BM_ReadAndFree", ReadAndFree},
 });
+// After the library's runs: the peers of reading and freeing a value.
+[[maybe_unused]] const bool kPeersRegistered = krel::bench::cache_peers::RegisterReadPeers();
 
 }  // namespace
 
@@ -185,6 +190,17 @@ int main(int argc, char** argv) {
        {"BM_UpdateToCachingSubscriberWhoseQueueFails_Default",
         "BM_PeerUpdateToPlainSubscriber_Default"},
        {"BM_UpdateToCachingSubscriber_Default", "BM_UpdateToCachingSubscriber_LogsPath"},
-       {"BM_ReadAndFree_Default", "BM_ReadAndFree_LogsPath"}},
-      [] {});
+       {"BM_ReadAndFree_Default", "BM_ReadAndFree_LogsPath"},
+       {"BM_ReadAndFree_Default", "BM_PeerSqliteSelectDelete"},
+       {"BM_ReadAndFree_LogsPath", "BM_PeerSqliteSelectDelete"},
+       {"BM_ReadAndFree_Default", "BM_PeerLmdbCursorReadDelete"},
+       {"BM_ReadAndFree_LogsPath", "BM_PeerLmdbCursorReadDelete"}},
+      [] {
+#ifndef KREL_HAVE_SQLITE
+        std::fprintf(stderr, "BM_PeerSqliteSelectDelete: skipped: not installed\n");
+#endif
+#ifndef KREL_HAVE_LMDB
+        std::fprintf(stderr, "BM_PeerLmdbCursorReadDelete: skipped: not installed\n");
+#endif
+      });
 }
