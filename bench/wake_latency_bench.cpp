@@ -16,13 +16,15 @@
 // processes: p50 was seen at 3.5 us and at 22 us for the same path a few
 // seconds apart on a loaded machine, which is how a block ratio of 1.50x
 // (and of 0.15x, and of 6.3x) came about. The block rows stay, for the
-// descriptor and datagram paths and as the figures of each path alone. The library paths run twice: as
-// a fresh installation runs them (no KREL_LOGS_PATH), then with
-// KREL_LOGS_PATH set (tracing initialised, levels off). Prints p50/p99 and
-// the ratios of each library path to its raw primitive (target: library
-// p50 <= 1.2x the raw futex, in both configurations).
+// descriptor and datagram paths and as the figures of each path alone.
 //
-//   build/bench/wake_latency_bench [--rounds N] [--json]
+// The library paths run twice: as a fresh installation runs them (no
+// KREL_LOGS_PATH), then with KREL_LOGS_PATH set (tracing initialised,
+// levels off). Prints p50/p99 and the ratios of each library path to its
+// raw primitive (target: library p50 <= 1.2x the raw futex, interleaved,
+// in both configurations).
+//
+//   build/bench/wake_latency_bench [--rounds N] [--json] [--figures]
 #include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -42,6 +44,7 @@
 
 #include "KrelSubAPI.h"
 #include "default_then_tuned.h"
+#include "figure_lines.h"
 #include "library_calls.h"
 
 namespace {
@@ -275,12 +278,14 @@ int main(int argc, char** argv) {
     return RunSubscriber(shared, static_cast<Mode>(std::atoi(argv[2])), std::atoi(argv[3]));
   }
   int rounds = 2000;
-  bool json = false;
+  bool json = false, figures = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::clamp(std::atoi(argv[++i]), 10, kMaxRounds);
     } else if (std::strcmp(argv[i], "--json") == 0) {
       json = true;
+    } else if (std::strcmp(argv[i], "--figures") == 0) {
+      figures = true;
     }
   }
   // First as a fresh installation, then tuned.
@@ -362,6 +367,22 @@ int main(int argc, char** argv) {
                 "other: where the scheduler put the two processes for that block (an idle or a "
                 "busy core) moves p50 several-fold on a shared machine, so they are not the "
                 "figure.\n");
+    // The figure lines: the interleaved library rounds beside the raw
+    // futex rounds of the same run; the other rows alone.
+    for (size_t i = 0; figures && i < results.size(); ++i) {
+      const Result& r = results[i];
+      const std::string label = std::string(ModeName(r.mode)) + "/" +
+                                (r.config[0] ? r.config : "raw") +
+                                (r.interleaved ? "/interleaved" : "/own block");
+      if (r.interleaved && r.mode == Mode::kLibrary) {
+        const Result& raw = results[i - 1];
+        krel::bench::PrintFigure("wake latency p50", label, r.p50_us, "us",
+                                 std::string("raw futex/") + r.config + "/interleaved",
+                                 raw.p50_us);
+      } else {
+        krel::bench::PrintFigure("wake latency p50", label, r.p50_us, "us");
+      }
+    }
   }
   munmap(shared, sizeof(Shared));
   return 0;

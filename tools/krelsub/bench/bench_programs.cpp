@@ -18,7 +18,7 @@ const std::vector<BenchProgram>& KnownPrograms() {
       {"fanout", true, {"--figures", "--throughput-only"},
        {"--figures", "--throughput-only", "--seconds", "0.05"}},
       {"cache_e2e", true, {"--figures"}, {"--figures", "--count", "2000"}},
-      {"wake_latency", true, {}, {"--rounds", "10"}},
+      {"wake_latency", true, {"--figures"}, {"--figures", "--rounds", "10"}},
       {"wakeup", true, {}, {"--rounds", "10", "--repeats", "1"}},
       {"churn", false, {}, {"--seconds", "0.05"}},
       {"unsubscribe", false, {}, {"--count", "1"}},
