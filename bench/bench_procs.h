@@ -347,6 +347,9 @@ struct Options {
   bool figures = false;
   // --throughput-only: leave out a benchmark's second measure, if any
   bool throughput_only = false;
+  // --max-subscribers N: leave out the runs with more subscriber processes
+  // (the smoke run's tiny workload)
+  int max_subscribers = 1 << 30;
   // --only TEXT: only the runs whose label contains TEXT (e.g.
   // "default/shared/64"); empty: all
   std::string only;
@@ -357,7 +360,7 @@ struct Options {
 };
 
 // --json, --seconds S, --count N, --full, --figures, --throughput-only,
-// --only TEXT; anything else is
+// --max-subscribers N, --only TEXT; anything else is
 // refused.
 inline Options ParseOptions(int argc, char** argv, double default_seconds, long default_count,
                             const char* usage) {
@@ -377,6 +380,8 @@ inline Options ParseOptions(int argc, char** argv, double default_seconds, long 
       options.figures = true;
     } else if (std::strcmp(argv[i], "--throughput-only") == 0) {
       options.throughput_only = true;
+    } else if (std::strcmp(argv[i], "--max-subscribers") == 0 && i + 1 < argc) {
+      options.max_subscribers = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       options.only = argv[++i];
     } else {

@@ -30,6 +30,7 @@
 // gets is the pair changed, and nothing it does not hold.
 //
 //   build/bench/e2e_latency_bench [--count CHANGES] [--only LABEL] [--json] [--figures]
+//                                 [--max-subscribers N]
 //   (labels: default/shared/8, zmq/disjoint/64, futex/shared/1, spin/..., poll/...)
 #include <sched.h>
 
@@ -798,6 +799,7 @@ void PrintJson(const std::vector<Row>& rows, int count) {
 
 int RunAll(int argc, char** argv) {
   int count = 3000;
+  int max_subscribers = kMaxSubscribers;
   bool json = false, figures = false;
   std::string only;
   for (int i = 1; i < argc; ++i) {
@@ -809,9 +811,11 @@ int RunAll(int argc, char** argv) {
       json = true;
     } else if (std::strcmp(argv[i], "--figures") == 0) {
       figures = true;
+    } else if (std::strcmp(argv[i], "--max-subscribers") == 0 && i + 1 < argc) {
+      max_subscribers = std::atoi(argv[++i]);
     } else {
       std::fprintf(stderr, "usage: e2e_latency_bench [--count CHANGES] [--only LABEL] [--json] "
-                           "[--figures]\n");
+                           "[--figures] [--max-subscribers N]\n");
       return 2;
     }
   }
@@ -835,6 +839,7 @@ int RunAll(int argc, char** argv) {
       label = std::string("alt") + "-" + config;  // picks both halves for --only
     }
     label += "/" + where;
+    if (n > max_subscribers) return;
     if (Interrupted() || (!only.empty() && label.find(only) == std::string::npos)) return;
     Percentiles parts[2];
     if (mechanism != Mechanism::kZmq || ZmqBuilt()) {

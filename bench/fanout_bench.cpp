@@ -385,6 +385,7 @@ int RunAll(const Options& options) {
   for (Layout layout : layouts) {
     for (int n : counts) {
       if (Interrupted()) break;
+      if (n > options.max_subscribers) continue;
       const std::string where = std::string(LayoutName(layout)) + "/" + std::to_string(n);
       RunResult peer;
 #ifdef KREL_HAVE_ZMQ
@@ -560,7 +561,7 @@ int main(int argc, char** argv) {
   }
   const Options options =
       ParseOptions(argc, argv, 1.5, 1, "fanout_bench [--seconds S] [--only LABEL] [--json] [--figures] "
-                   "[--throughput-only]");
+                   "[--throughput-only] [--max-subscribers N]");
   InstallInterruptHandler();
   return RunAll(options);
 }

@@ -14,9 +14,12 @@ const std::vector<BenchProgram>& KnownPrograms() {
   static const std::vector<std::string> kQueueSmoke{"--benchmark_min_time=0.001",
                                                     "--benchmark_filter=-Process"};
   static const std::vector<BenchProgram> kPrograms{
-      {"e2e_latency", true, {"--figures"}, {"--figures", "--count", "3"}},
+      // The smoke runs of the process benchmarks stop at 8 subscribers: 64
+      // take the same paths, only more processes.
+      {"e2e_latency", true, {"--figures"},
+       {"--figures", "--count", "3", "--max-subscribers", "8"}},
       {"fanout", true, {"--figures", "--throughput-only"},
-       {"--figures", "--throughput-only", "--seconds", "0.05"}},
+       {"--figures", "--throughput-only", "--seconds", "0.05", "--max-subscribers", "8"}},
       {"cache_e2e", true, {"--figures"}, {"--figures", "--count", "2000"}},
       {"wake_latency", true, {"--figures"}, {"--figures", "--rounds", "10"}},
       {"wakeup", true, {}, {"--rounds", "10", "--repeats", "1"}},
