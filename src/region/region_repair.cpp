@@ -14,6 +14,7 @@
 
 #include "region/field_chains.h"
 #include "region/slot_allocator.h"
+#include "region/subscriber_slot.h"
 
 namespace krel {
 namespace {
@@ -49,7 +50,8 @@ uint32_t CountInUse(const uint32_t* bitmap, uint32_t count) {
 
 class Repairer {
  public:
-  explicit Repairer(const RegionView& region) : region_(region) {}
+  Repairer(const RegionView& region, bool finish_server_removals)
+      : region_(region), finish_server_removals_(finish_server_removals) {}
 
   RegionRepairReport Run() {
     if (!region_.IsConsistent()) return Refused(kRegionDamaged);
@@ -60,6 +62,8 @@ class Repairer {
       return Refused(kE_OUTOFMEMORY);
     }
     if (!MarkRecordSide()) return Refused(kRegionDamaged);
+    // First, so that what the removals leave is mended by the steps below.
+    if (finish_server_removals_) FinishServerRemovals();
     // Stale free slots first, so that the slots released below, zeroed by
     // their release, are not counted again.
     ZeroStaleFreeFieldSlots();
@@ -115,6 +119,45 @@ class Repairer {
       return VisitRecordSide(
           r, [&](KrelFieldStruct* member) { on_record_side_[IndexOf(member)] = 1; });
     });
+  }
+
+  // The server takes a slot first (State 2 or 4, still in use), then takes
+  // its pairs off their record chains, then off the slot's own chain, and
+  // frees the slot last; it may have died anywhere in between. What is on
+  // the slot's chain goes here; a pair already off the chain, or never on
+  // it, is ownerless once the slot is free and goes in the next step.
+  void FinishServerRemovals() {
+    for (uint32_t i = 0; i < region_.SubscriberSlotCount(); ++i) {
+      const auto index = static_cast<int32_t>(i);
+      KrelSubscriberStruct* slot = region_.SubscriberSlot(index);
+      if (slot == nullptr || !SubscriberInUse(index)) continue;
+      // Only this holder of the mutex writes it.
+      const int16_t state = slot->State;
+      if (state != kSlotSweptByServer && state != kSlotInvalidated) continue;
+      std::vector<int32_t> pairs;
+      const ResultCode walked =
+          VisitSubscriberChain(region_, slot->FirstFieldEntry, [&](KrelFieldStruct* member) {
+            pairs.push_back(static_cast<int32_t>(IndexOf(member)));
+            return true;
+          });
+      // A chain that cannot be walked keeps the slot, as the server does.
+      if (walked != kOk) continue;
+      bool unlinked = true;
+      for (const int32_t j : pairs) {
+        const KrelFieldStruct* pair = region_.FieldSlot(j);
+        if (on_record_side_[static_cast<size_t>(j)] != 0 &&
+            UnlinkFromRecordList(region_, pair->RecordId, j) != kOk) {
+          unlinked = false;
+          break;
+        }
+        on_record_side_[static_cast<size_t>(j)] = 0;
+      }
+      if (!unlinked) continue;
+      for (const int32_t j : pairs) Release(j);
+      MarkSubscriberSlot(region_, index, true);
+      ClearSubscriberSlot(slot, state);
+      Note(RegionRepair::kServerRemovalFinished);
+    }
   }
 
   void ZeroStaleFreeFieldSlots() {
@@ -239,6 +282,7 @@ class Repairer {
   }
 
   const RegionView& region_;
+  const bool finish_server_removals_;
   RegionRepairReport report_;
   // Per field slot: 1 when a record list or same-field chain reaches it.
   std::vector<uint8_t> on_record_side_;
@@ -250,6 +294,8 @@ class Repairer {
 
 const char* DescribeRepair(RegionRepair kind) {
   switch (kind) {
+    case RegionRepair::kServerRemovalFinished:
+      return "subscribers the server was taking away when it died released";
     case RegionRepair::kStaleFreeFieldSlot:
       return "free field slots that held data zeroed";
     case RegionRepair::kOwnerlessFieldSlot:
@@ -277,8 +323,8 @@ bool RegionRepairReport::any() const {
   return false;
 }
 
-RegionRepairReport RepairRegion(const RegionView& region) {
-  Repairer repairer(region);
+RegionRepairReport RepairRegion(const RegionView& region, bool finish_server_removals) {
+  Repairer repairer(region, finish_server_removals);
   return repairer.Run();
 }
 
