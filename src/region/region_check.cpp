@@ -161,10 +161,10 @@ class Checker {
                      &in_use)) {
       return false;
     }
-    if (static_cast<int64_t>(in_use) != h->TotalSubscribers) {
-      return Fail(RegionProblem::kCounter,
-                  "TotalSubscribers is %d but %u subscriber slots are in use", h->TotalSubscribers,
-                  in_use);
+    if (static_cast<int64_t>(in_use) != h->TotalSubscribers &&
+        !Fail(RegionProblem::kCounter, "TotalSubscribers is %d but %u subscriber slots are in use",
+              h->TotalSubscribers, in_use)) {
+      return false;
     }
     for (uint32_t i = 0; i < region_.SubscriberSlotCount(); ++i) {
       const KrelSubscriberStruct* slot = region_.SubscriberSlot(static_cast<int32_t>(i));
@@ -244,9 +244,10 @@ class Checker {
       return false;
     }
     const int32_t total = region_.header()->TotalRecordFieldPairs;
-    if (static_cast<int64_t>(in_use) != total) {
-      return Fail(RegionProblem::kCounter,
-                  "TotalRecordFieldPairs is %d but %u field slots are in use", total, in_use);
+    if (static_cast<int64_t>(in_use) != total &&
+        !Fail(RegionProblem::kCounter, "TotalRecordFieldPairs is %d but %u field slots are in use",
+              total, in_use)) {
+      return false;
     }
     for (uint32_t j = 0; j < region_.FieldSlotCount(); ++j) {
       const KrelFieldStruct* slot = region_.FieldSlot(static_cast<int32_t>(j));

@@ -15,6 +15,9 @@
 //     has its removal finished: every pair on its chain is taken off its
 //     record's chains and released, then the slot itself is released and
 //     zeroed, keeping its State, as the server's removal ends;
+//     without it, whatever belongs to such a slot (its pairs, their
+//     place off the record chains, its TotalRecordField, its part in the
+//     records' SubscriberCounter) is left to the server that is at work;
 //   - a free field slot holding data is zeroed (a release cut short);
 //   - a claimed field slot whose subscriber slot is free (its owner gone)
 //     is taken out of its record's list or same-field chain and released;

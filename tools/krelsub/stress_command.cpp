@@ -15,6 +15,7 @@
 // no name left in /dev/shm. It prints a progress line as it goes and the
 // figures at the end; exit 0 when every check passed.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 
 #include "child_process.h"
 #include "commands.h"
+#include "logic/stress_log_meter.h"
 #include "logic/stress_verdict.h"
 #include "progress_line.h"
 #include "stress_common.h"
@@ -73,26 +75,30 @@ std::string ReadText(const std::string& path) {
   return text.str();
 }
 
-// Calls counted and the longest call, from the "o" and "t" lines of a log;
-// error lines become faults.
-void TakeMeterLines(const std::string& log, const std::string& who, Figures* figures) {
-  std::istringstream in(log);
-  uint64_t incarnation_calls = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line == "s") {
-      figures->operations += incarnation_calls;
-      incarnation_calls = 0;
-    } else if (line.rfind("o ", 0) == 0) {
-      incarnation_calls = std::strtoull(line.c_str() + 2, nullptr, 10);
-    } else if (line.rfind("t ", 0) == 0) {
-      const int64_t ns = std::strtoll(line.c_str() + 2, nullptr, 10);
-      if (ns > figures->longest_call_ns) figures->longest_call_ns = ns;
-    } else if (line.rfind("error", 0) == 0 && figures->faults.size() < 20) {
-      figures->faults.push_back(who + ": " + line);
+// A log read as it grows, into its meter.
+class LogTail {
+ public:
+  explicit LogTail(std::string path) : path_(std::move(path)) {}
+  // Reads what was appended since the last look.
+  void Look() {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset_);
+      if (n <= 0) break;
+      offset_ += n;
+      meter_.Feed(std::string(buffer, static_cast<size_t>(n)));
     }
+    ::close(fd);
   }
-  figures->operations += incarnation_calls;
-}
+  const stress::LogMeter& meter() const { return meter_; }
+
+ private:
+  std::string path_;
+  off_t offset_ = 0;
+  stress::LogMeter meter_;
+};
 
 class Run {
  public:
@@ -122,6 +128,16 @@ class Run {
     for (uint32_t c = 0; c < kChurners; ++c) {
       if (!StartSubscriber(&churners_[c], c, "churn", 0)) return Abort("a churner did not subscribe");
     }
+    tails_.emplace_back("server", LogTail(stress::RunFile(folder_, "server.log")));
+    for (uint32_t k = 0; k < subscribers_; ++k) {
+      tails_.emplace_back("core" + std::to_string(k),
+                          LogTail(folder_ + "/core" + std::to_string(k) + ".log"));
+    }
+    for (uint32_t c = 0; c < kChurners; ++c) {
+      tails_.emplace_back("churn" + std::to_string(c),
+                          LogTail(folder_ + "/churn" + std::to_string(c) + ".log"));
+    }
+    base_ = *figures_;
     stress::MakeRunFile(folder_, "go");
     Churn();
     Finish();
@@ -201,7 +217,23 @@ class Run {
     }
   }
 
+  // The figures of the runs before this one and of this one's logs so far.
+  void TakeLogs() {
+    figures_->operations = base_.operations;
+    figures_->checked = base_.checked;
+    figures_->longest_call_ns = base_.longest_call_ns;
+    for (auto& [who, tail] : tails_) {
+      tail.Look();
+      figures_->operations += tail.meter().operations();
+      if (who.rfind("core", 0) == 0) figures_->checked += tail.meter().values();
+      if (tail.meter().longest_ns() > figures_->longest_call_ns) {
+        figures_->longest_call_ns = tail.meter().longest_ns();
+      }
+    }
+  }
+
   void Show(int64_t elapsed_ns) {
+    TakeLogs();
     char text[96];
     std::snprintf(text, sizeof text, "crash test, %s run, %.0f s: ", reconnect_ ? "reconnect" : "retry",
                   static_cast<double>(elapsed_ns) / 1e9);
@@ -257,19 +289,19 @@ class Run {
   }
 
   void CheckLogs() {
+    TakeLogs();
+    for (const auto& [who, tail] : tails_) {
+      for (const std::string& error : tail.meter().errors()) Abort(who + ": " + error);
+    }
     const std::string server_log = ReadText(stress::RunFile(folder_, "server.log"));
     std::vector<std::string> core_logs;
-    TakeMeterLines(server_log, "server", figures_);
     for (uint32_t k = 0; k < subscribers_; ++k) {
-      core_logs.push_back(ReadText(stress::RunFile(folder_, ("core" + std::to_string(k) + ".log").c_str())));
-      TakeMeterLines(core_logs.back(), "core" + std::to_string(k), figures_);
-    }
-    for (uint32_t c = 0; c < kChurners; ++c) {
-      TakeMeterLines(ReadText(stress::RunFile(folder_, ("churn" + std::to_string(c) + ".log").c_str())),
-                     "churn" + std::to_string(c), figures_);
+      core_logs.push_back(ReadText(folder_ + "/core" + std::to_string(k) + ".log"));
     }
     const stress::CacheVerdict verdict = stress::CheckCachedValues(server_log, core_logs);
-    figures_->checked += verdict.checked;
+    if (verdict.checked != figures_->checked - base_.checked) {
+      Abort("the logs changed after the end");
+    }
     figures_->lost += verdict.lost;
     figures_->misread += verdict.misread;
     for (const std::string& fault : verdict.faults) Abort(fault);
@@ -294,6 +326,9 @@ class Run {
   std::vector<std::unique_ptr<ToolChild>> churners_;
   std::vector<uint32_t> core_starts_;
   std::vector<uint32_t> churn_starts_;
+  std::vector<std::pair<std::string, LogTail>> tails_;
+  // the figures when this run began
+  Figures base_;
 };
 
 }  // namespace
