@@ -15,6 +15,7 @@
 // no name left in /dev/shm. It prints a progress line as it goes and the
 // figures at the end; exit 0 when every check passed.
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -34,18 +35,28 @@
 #include "logic/stress_verdict.h"
 #include "progress_line.h"
 #include "stress_common.h"
+#include "stress_holder_watch.h"
 #include "tool_support.h"
 
 namespace krelsub {
 namespace {
 
+using stress::HolderWatch;
+
 constexpr int64_t kSecondNs = 1'000'000'000;
 constexpr int64_t kReadyPatienceNs = 10 * kSecondNs;
 constexpr uint32_t kChurners = 2;
+// How long an aimed kill waits for its moment before it strikes anyway.
+constexpr int64_t kAimNs = 40'000'000;
 
 // The figures of the runs so far.
 struct Figures {
   uint64_t killed = 0;
+  // seen holding the region mutex right before the kill
+  uint64_t killed_holding_mutex = 0;
+  // of those, the server inside a report of a checked value: in the update
+  // walk and its cache writes
+  uint64_t server_killed_in_walk = 0;
   uint64_t operations = 0;
   uint64_t checked = 0;
   uint64_t lost = 0;
@@ -56,11 +67,14 @@ struct Figures {
   std::vector<std::string> faults;
 
   std::string Text() const {
-    char text[320];
+    char text[480];
     std::snprintf(text, sizeof text,
-                  "processes killed %s, operations %s, values checked %s, losses %s, "
-                  "validator failures %s of %s, longest library call %.1f ms",
-                  Grouped(killed).c_str(), Grouped(operations).c_str(),
+                  "processes killed %s (holding the region mutex %s, of them the server in "
+                  "the update walk and its cache writes %s), operations %s, values checked %s, "
+                  "losses %s, validator failures %s of %s, longest library call %.1f ms",
+                  Grouped(killed).c_str(), Grouped(killed_holding_mutex).c_str(),
+                  Grouped(server_killed_in_walk).c_str(),
+                  Grouped(operations).c_str(),
                   Grouped(checked).c_str(), Grouped(lost).c_str(),
                   Grouped(validator_failures).c_str(), Grouped(validator_runs).c_str(),
                   static_cast<double>(longest_call_ns) / 1e6);
@@ -182,27 +196,64 @@ class Run {
            AwaitLine(child->get(), "ready");
   }
 
-  // Kills one process picked at random and starts it again.
+  // Kills one process picked at random and starts it again. Every other
+  // kill waits, briefly, for the moment the victim holds the region mutex
+  // and strikes then; for the server, the moment it holds it inside a
+  // report of a checked value: in the update walk, whose cache writes to
+  // the caching subscribers' queues happen under that mutex.
   void KillOne() {
     const uint32_t kinds = reconnect_ ? 3 : 2;
     const uint32_t kind = random_.Below(kinds);
-    ++figures_->killed;
-    if (kind == 0) {
-      server_->Kill();
-      if (!StartServer()) Abort("a restarted server did not set up");
-    } else if (kind == 1) {
-      const uint32_t c = random_.Below(kChurners);
-      churners_[c]->Kill();
-      if (!StartSubscriber(&churners_[c], c, "churn", ++churn_starts_[c])) {
-        Abort("a restarted churner did not subscribe");
-      }
-    } else {
-      const uint32_t k = random_.Below(subscribers_);
-      cores_[k]->Kill();
-      if (!StartSubscriber(&cores_[k], k, "core", ++core_starts_[k])) {
-        Abort("a restarted caching subscriber did not reconnect");
+    const uint32_t which = random_.Below(kind == 1 ? kChurners : subscribers_);
+    ToolChild* victim = kind == 0 ? server_.get() : kind == 1 ? churners_[which].get()
+                                                              : cores_[which].get();
+    bool held = false;
+    if (HolderWatch* watch = RegionWatch(); watch != nullptr && random_.Below(2) == 0) {
+      const int64_t give_up = MonotonicNanos() + kAimNs;
+      while (MonotonicNanos() < give_up) {
+        if (watch->HeldBy(victim->pid()) && (kind != 0 || ServerIsReporting())) {
+          ::kill(victim->pid(), SIGKILL);
+          held = true;
+          break;
+        }
+        sched_yield();
       }
     }
+    victim->Kill();
+    ++figures_->killed;
+    if (held) ++figures_->killed_holding_mutex;
+    if (held && kind == 0) ++figures_->server_killed_in_walk;
+    if (kind == 0) {
+      if (!StartServer()) Abort("a restarted server did not set up");
+    } else if (kind == 1) {
+      if (!StartSubscriber(&churners_[which], which, "churn", ++churn_starts_[which])) {
+        Abort("a restarted churner did not subscribe");
+      }
+    } else if (!StartSubscriber(&cores_[which], which, "core", ++core_starts_[which])) {
+      Abort("a restarted caching subscriber did not reconnect");
+    }
+  }
+
+  HolderWatch* RegionWatch() {
+    if (!region_watch_.open()) {
+      region_watch_.Open(stress::RegionMutexPath(prefix_), stress::RegionMutexOffset());
+    }
+    return region_watch_.open() ? &region_watch_ : nullptr;
+  }
+
+  // Whether the server's log ends inside a report ("u" without its "d").
+  bool ServerIsReporting() const {
+    const int fd = ::open(stress::RunFile(folder_, "server.log").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char tail[64];
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    const off_t from = size > static_cast<off_t>(sizeof tail) ? size - static_cast<off_t>(sizeof tail) : 0;
+    const ssize_t n = ::pread(fd, tail, sizeof tail, from);
+    ::close(fd);
+    if (n < 2 || tail[n - 1] != '\n') return false;
+    const std::string text(tail, static_cast<size_t>(n) - 1);
+    const size_t begin = text.rfind('\n');
+    return text.compare(begin == std::string::npos ? 0 : begin + 1, 2, "u ") == 0;
   }
 
   // The validator over the live region, as `krelsub check` sees it; at
@@ -327,6 +378,7 @@ class Run {
   std::vector<uint32_t> core_starts_;
   std::vector<uint32_t> churn_starts_;
   std::vector<std::pair<std::string, LogTail>> tails_;
+  HolderWatch region_watch_;
   // the figures when this run began
   Figures base_;
 };
