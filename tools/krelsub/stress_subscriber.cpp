@@ -40,10 +40,14 @@ using stress::CallMeter;
 constexpr int32_t kAdd = 1;
 constexpr int32_t kRemove = 2;
 constexpr int32_t kChangeMask = 3;
-// The codes that say the slot is no longer this subscription's.
+// The codes that say the slot is no longer this subscription's: taken
+// away by the server, or taken away and claimed by another subscription
+// since (its process and event are not this one's).
 constexpr int32_t kTakenByTimeout = -2034;
 constexpr int32_t kInvalidated = -2059;
 constexpr int32_t kInvalidHandle = -2022;
+constexpr int32_t kOtherProcess = -2039;
+constexpr int32_t kOtherEvent = -2040;
 constexpr int64_t kReconnectPatienceNs = 5'000'000'000;
 
 void Say(const char* text) {
@@ -52,7 +56,8 @@ void Say(const char* text) {
 }
 
 bool SlotLost(int32_t code) {
-  return code == kTakenByTimeout || code == kInvalidated || code == kInvalidHandle;
+  return code == kTakenByTimeout || code == kInvalidated || code == kInvalidHandle ||
+         code == kOtherProcess || code == kOtherEvent;
 }
 
 class Subscriber {
