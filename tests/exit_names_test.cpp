@@ -20,6 +20,14 @@ namespace {
 using test::ChildProcess;
 
 constexpr uint32_t kSubscribers = 4;
+
+// A process that ends holding a subscription keeps its subscription
+// objects to the end on purpose (they must not empty a queue a reconnect
+// will read), so a leak checker in the children would call them leaked and
+// fail their exit status.
+class ChildrenEndHolding {
+  test::ScopedEnv no_leak_check_{"LSAN_OPTIONS", "detect_leaks=0"};
+};
 constexpr uint32_t kPairs = 8;
 
 sigset_t BlockTerm() {
@@ -70,6 +78,7 @@ void Started(ChildProcess& child) { ASSERT_EQ(child.ReadLine().rfind("handle ", 
 // The last process to use the events and the mutex objects is a
 // subscriber that ends holding its subscription, after its server ended.
 TEST(ExitNames, TheLastUserEndingWithASubscriptionLeavesNoName) {
+  ChildrenEndHolding children;
   test::ScopedIpcPrefix prefix;
   test::ScopedTempDir cache;
   ChildProcess server("ServerUntilTold", {cache.path()});
@@ -87,6 +96,7 @@ TEST(ExitNames, TheLastUserEndingWithASubscriptionLeavesNoName) {
 // A peer that still uses them keeps them: the subscriber that stays is
 // still woken through its event after the other one ended.
 TEST(ExitNames, APeerStillUsingTheObjectsKeepsThem) {
+  ChildrenEndHolding children;
   test::ScopedIpcPrefix prefix;
   test::ScopedTempDir cache;
   ASSERT_EQ(X_SetupSubscriptionAPI(kSubscribers, kPairs, 30, 1024, cache.path().c_str()), 0);

@@ -99,6 +99,9 @@ KREL_CHILD_MAIN(HoldsPairsUntilTold) {
 }
 
 TEST(ServerRemovalRestart, TheNextServerFinishesARemovalItsPredecessorDiedIn) {
+  // The subscribers end holding their subscriptions, whose objects stay to
+  // the end on purpose: no leak checker in the children.
+  test::ScopedEnv no_leak_check("LSAN_OPTIONS", "detect_leaks=0");
   for (const char* cut : {"taken", "record-slice", "record-side", "chain-slice"}) {
     SCOPED_TRACE(cut);
     test::ScopedIpcPrefix prefix;
