@@ -326,9 +326,15 @@ TEST(RegionCheck, TheLiveCheckLetsARemovalInSlicesPass) {
     EXPECT_FALSE(strict.ok);
     EXPECT_EQ(strict.kind, RegionProblem::kTakenByServer);
     EXPECT_TRUE(CheckRegion(region, RegionCheckMode::kSafeToWalk).ok);
-    // A counter off on a record the removal does not touch is still damage.
-    region.Record(11)->SubscriberCounter = 3;
-    EXPECT_EQ(CheckRegion(region, RegionCheckMode::kLive).kind, RegionProblem::kCounter);
+    // A counter off is still damage, on a record the removal touches or
+    // on one it does not.
+    for (int32_t record : {10, 11, 12}) {
+      const int16_t right = region.Record(record)->SubscriberCounter;
+      region.Record(record)->SubscriberCounter = static_cast<int16_t>(right + 1);
+      EXPECT_EQ(CheckRegion(region, RegionCheckMode::kLive).kind, RegionProblem::kCounter)
+          << "record " << record;
+      region.Record(record)->SubscriberCounter = right;
+    }
   }
 }
 

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -252,7 +252,9 @@ class Checker {
     for (uint32_t j = 0; j < region_.FieldSlotCount(); ++j) {
       const KrelFieldStruct* slot = region_.FieldSlot(static_cast<int32_t>(j));
       if (FieldInUse(j)) {
-        if (IsTaken(slot->SubscriberIndex)) taken_records_.insert(slot->RecordId);
+        if (IsTaken(slot->SubscriberIndex)) {
+          taken_holders_[slot->RecordId].push_back(slot->SubscriberIndex);
+        }
         continue;
       }
       if (!AllZero(slot, sizeof(KrelFieldStruct)) &&
@@ -304,15 +306,19 @@ class Checker {
     const KrelRecordStruct* entry = region_.Record(r);
     if (entry->FirstFieldEntry == 0) {
       if (entry->SubscriberCounter == 0) return true;
-      return Fail(CounterProblemOf(r), "record %d has no field slots but SubscriberCounter %d",
-                  r, entry->SubscriberCounter);
+      const int32_t holders = CountTakenHolders(r);
+      if (entry->SubscriberCounter == holders) return true;
+      return Fail(RegionProblem::kCounter,
+                  "record %d has no field slots on its list but SubscriberCounter %d (%d held)", r,
+                  entry->SubscriberCounter, holders);
     }
     int32_t holders = 0;
     const bool sound = CheckRecordList(r, entry->FirstFieldEntry, &holders);
     EndWalk();
     if (!sound) return false;
+    holders += CountTakenHolders(r);
     if (entry->SubscriberCounter != holders) {
-      return Fail(CounterProblemOf(r),
+      return Fail(RegionProblem::kCounter,
                   "record %d: SubscriberCounter %d, but %d subscribers hold pairs on it", r,
                   entry->SubscriberCounter, holders);
     }
@@ -463,10 +469,21 @@ class Checker {
     return s >= 0 && static_cast<size_t>(s) < taken_.size() && taken_[static_cast<size_t>(s)] != 0;
   }
 
-  // A record whose pairs a removal in progress is taking off has its count
-  // lowered only when the removal reaches its subscriber's chain.
-  RegionProblem CounterProblemOf(int32_t r) const {
-    return taken_records_.count(r) != 0 ? RegionProblem::kTakenByServer : RegionProblem::kCounter;
+  // The subscribers being taken away that still hold a pair of record r
+  // but were not met on its list: the server lowers the record's count
+  // when the last such pair leaves the subscriber's chain, so until then
+  // each counts as a holder. Stamps them as counted for r.
+  int32_t CountTakenHolders(int32_t r) {
+    const auto found = taken_holders_.find(r);
+    if (found == taken_holders_.end()) return 0;
+    int32_t holders = 0;
+    for (const int32_t s : found->second) {
+      int32_t& stamp = subscriber_stamp_[static_cast<size_t>(s)];
+      if (stamp == r) continue;
+      stamp = r;
+      ++holders;
+    }
+    return holders;
   }
 
   bool SubscriberInUse(int32_t s) const {
@@ -515,8 +532,9 @@ class Checker {
   std::vector<int32_t> chain_stamp_;
   // Per subscriber: 1 when the server is taking its slot away.
   std::vector<uint8_t> taken_;
-  // Records holding a pair of a subscriber the server is taking away.
-  std::unordered_set<int32_t> taken_records_;
+  // Per record: the subscribers being taken away that hold a claimed slot
+  // of it (once per slot).
+  std::unordered_map<int32_t, std::vector<int32_t>> taken_holders_;
   // The active subscriptions' names, lower case, with their slots.
   std::vector<std::pair<std::string, uint32_t>> names_;
 };

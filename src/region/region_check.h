@@ -136,8 +136,9 @@ enum class RegionCheckMode {
   kSafeToWalk,
   // A region in use, checked between two holds of the mutex: every rule,
   // except what the server's removal of subscribers leaves between the
-  // slices it goes in (kTakenByServer, and the SubscriberCounter of the
-  // records their pairs were on).
+  // slices it goes in (kTakenByServer). A record's SubscriberCounter counts
+  // such a subscriber while it holds a pair of the record, on the list or
+  // not, in every mode: the server lowers the count only then.
   kLive,
 };
 
