@@ -16,8 +16,8 @@ int RunLayoutReader(int argc, char** argv);
 int RunDemo(int argc, char** argv);
 // Internal: one subscriber process of the demo.
 int RunDemoSubscriber(int argc, char** argv);
-// `krelsub server [SECONDS] [--sweep SECONDS]`: a simulated historian
-// server that also sweeps out timed-out subscribers.
+// `krelsub server [SECONDS] [OPTIONS]`: a simulated historian server that
+// also sweeps out timed-out subscribers and saves on SIGUSR1.
 int RunServer(int argc, char** argv);
 // `krelsub info [--json]`: the running region's statistics.
 int RunInfo(int argc, char** argv);
@@ -36,6 +36,10 @@ int RunStress(int argc, char** argv);
 int RunStressServer(int argc, char** argv);
 int RunStressSubscriber(int argc, char** argv);
 int RunStressRemove(int argc, char** argv);
+// `krelsub bench [NAME...]`: the benchmark programs built beside the tool.
+int RunBench(int argc, char** argv);
+// `krelsub help [COMMAND]`: the list of commands or one's reference.
+int RunHelp(int argc, char** argv);
 // `krelsub config FILE`: the limits a server would set up with from FILE.
 int RunConfig(int argc, char** argv);
 
