@@ -27,6 +27,15 @@ int RunDump(int argc, char** argv);
 int RunSave(int argc, char** argv);
 // `krelsub watch NAME REC:FIELD...`: subscribe and print changes.
 int RunWatch(int argc, char** argv);
+// `krelsub check [--strict] [FILE]`: the region validator, over the running
+// region or a saved subscriptions file.
+int RunCheck(int argc, char** argv);
+// `krelsub stress [--minutes N | --seconds N]`: the crash test; and its
+// internal server, subscriber and clean-up commands.
+int RunStress(int argc, char** argv);
+int RunStressServer(int argc, char** argv);
+int RunStressSubscriber(int argc, char** argv);
+int RunStressRemove(int argc, char** argv);
 // `krelsub bench [e2e | NAME...] [--json FILE] [--plot DIR]`: the benchmarks.
 int RunBenchmarks(int argc, char** argv);
 // `krelsub help [COMMAND]`: the list of commands or one's reference.
