@@ -37,9 +37,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (!run.aggregate_name.empty() && run.aggregate_name != "mean") continue;
       nanoseconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
       for (const auto& [name, counter] : run.counters) {
-        if (name.rfind("ns_per_", 0) == 0) {
-          per_item_[run.run_name.function_name + " " + name] = counter.value;
-        }
+        if (name.rfind("ns_per_", 0) != 0) continue;
+        // An inverted rate is seconds per item; a plain counter is in ns.
+        const bool seconds = (counter.flags & benchmark::Counter::kIsRate) &&
+                             (counter.flags & benchmark::Counter::kInvert);
+        per_item_[run.run_name.function_name + " " + name] =
+            seconds ? counter.value * 1e9 : counter.value;
       }
     }
   }
