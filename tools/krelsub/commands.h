@@ -25,6 +25,9 @@ int RunInfo(int argc, char** argv);
 int RunSave(int argc, char** argv);
 // `krelsub watch NAME REC:FIELD...`: subscribe and print changes.
 int RunWatch(int argc, char** argv);
+// `krelsub bridge --broker URL --group G --node N PAIRS...`: forwards
+// changed values to an MQTT broker as a Sparkplug B edge node.
+int RunBridge(int argc, char** argv);
 
 // Result codes the commands act on.
 inline constexpr int32_t kWaitTimedOut = -2042;

@@ -21,6 +21,7 @@ const Command kCommands[] = {
     {"watch", krelsub::RunWatch, "NAME REC:FIELD... subscribe and print changes until Ctrl-C"},
     {"info", krelsub::RunInfo, "[--json] the running region's limits and use"},
     {"save", krelsub::RunSave, "FILE save the running region's image to FILE"},
+    {"bridge", krelsub::RunBridge, "--broker URL --group G --node N PAIRS... send changed values to an MQTT broker as Sparkplug B (--help)"},
     {"layout", krelsub::RunLayout, "[S P] set a region up and print its layout, as laid out "
                                    "and as a second process reads it"},
     {"setup", krelsub::RunLayout, "[S P] the same as layout"},
