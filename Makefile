@@ -11,10 +11,17 @@ DEBIAN_PACKAGES = cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
 # them when missing; without them their rows are skipped.
 PEER_PACKAGES = libzmq3-dev liblmdb-dev libsqlite3-dev
 
+# krelsub bridge, optional in the build (built when these are found), so
+# `make demo` needs none of them; `make test` installs them. Its tests run
+# a real mosquitto (started by the tests on loopback, never as a service)
+# and a consumer on Node.js whose npm packages the build installs into
+# $(BUILD_DIR)/bridge-consumer.
+BRIDGE_PACKAGES = libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler mosquitto nodejs npm
+
 SANITIZE_DIR ?= build-sanitize
 SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 
-.PHONY: all deps peer-deps configure build test demo bench sanitize clean
+.PHONY: all deps peer-deps bridge-deps configure build test demo bench sanitize clean
 
 all: build
 
@@ -41,7 +48,11 @@ configure: $(BUILD_DIR)/build.ninja
 build: deps configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+# Configures again after bridge-deps, so that a build folder configured
+# before the bridge's packages were there builds the bridge now.
+test: bridge-deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD_DIR) -j $(JOBS)
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 demo: build
@@ -64,6 +75,24 @@ peer-deps: deps
 	  fi; \
 	fi
 
+# After deps, for the same reason. npm may come from elsewhere than its
+# Debian package: a working npm command is enough.
+bridge-deps: deps
+	@missing=""; \
+	for p in $(BRIDGE_PACKAGES); do \
+	  if [ $$p = npm ] && command -v npm >/dev/null 2>&1; then continue; fi; \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing the bridge's packages:$$missing"; \
+	    export DEBIAN_FRONTEND=noninteractive; \
+	    apt-get update -q && apt-get install -y -q --no-install-recommends $$missing; \
+	  else \
+	    echo "missing the bridge's packages:$$missing (run as root to install them)"; exit 1; \
+	  fi; \
+	fi
+
 # Every benchmark in turn; each prints its peer beside it. Configures
 # again first, so that peers installed since the last configure are used.
 bench: peer-deps
@@ -73,7 +102,7 @@ bench: peer-deps
 
 # The whole suite again, built with AddressSanitizer and UBSan (CI runs it
 # after `make test`).
-sanitize: deps
+sanitize: bridge-deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_C_FLAGS="$(SANITIZE_FLAGS)"
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
