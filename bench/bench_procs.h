@@ -250,6 +250,18 @@ inline int RemoveLeftIpcObjects(const std::string& prefix) {
   return left;
 }
 
+// After a process benchmark's runs: the default environment again, no
+// shared object under `prefix` left, and "NAME: FAILED" on stderr when a
+// run failed (`ok` false) or was interrupted. Gives whether the figures
+// may be printed: none from a run whose data was wrong.
+inline bool EndRuns(bool ok, const char* name, const std::string& prefix) {
+  ApplyConfig(Config::kDefault, "");
+  RemoveLeftIpcObjects(prefix);
+  if (ok && !Interrupted()) return true;
+  std::fprintf(stderr, "%s: FAILED\n", name);
+  return false;
+}
+
 // Waits until `word` reaches at least `target`; false after `timeout_s`.
 // Coordination between roles is not what is measured, so a short sleep
 // between looks is good enough.
@@ -286,6 +298,23 @@ inline void NameRole(const char* role_argument) {
   char name[16] = {};
   std::snprintf(name, sizeof name, "%s", role_argument + 7);
   prctl(PR_SET_NAME, name, 0, 0, 0);
+}
+
+// What a role's `run` gives for a role it does not know.
+constexpr int kUnknownRole = -1;
+
+// A role's entry (IsRole, with argv[2] the descriptor of the control block
+// it inherited): names the process after its role and gives the role's
+// exit status, `run(role, control)`; a role `run` does not know is said on
+// stderr and ends with 2.
+template <typename Control, typename Run>
+int RunRole(char** argv, Run run) {
+  NameRole(argv[1]);
+  SharedBlock<Control> control(std::atoi(argv[2]));
+  const int status = run(std::string(argv[1]), &*control);
+  if (status != kUnknownRole) return status;
+  std::fprintf(stderr, "unknown role %s\n", argv[1]);
+  return 2;
 }
 
 inline void FutexWaitWhile(std::atomic<uint32_t>* word, uint32_t value) {
@@ -351,6 +380,21 @@ inline Options ParseOptions(int argc, char** argv, double default_seconds, long 
     std::exit(2);
   }
   return options;
+}
+
+// Runs `run(config)` in the default configuration, then in the tuned one,
+// each with its environment set, leaving out those --only leaves out;
+// stops at the first run that fails (gives false) or at an interrupt.
+// False then. EndRuns sets the default environment again.
+template <typename Run>
+bool RunEachConfig(const Options& options, const std::string& log_folder, Run run) {
+  for (Config config : {Config::kDefault, Config::kTuned}) {
+    if (Interrupted()) return false;
+    if (!options.Runs(ConfigName(config))) continue;
+    ApplyConfig(config, log_folder);
+    if (!run(config)) return false;
+  }
+  return true;
 }
 
 }  // namespace krel::bench

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "KrelSubAPI.h"
+#include "default_then_tuned.h"
 #include "ratio_report.h"
 
 namespace {
@@ -67,10 +68,7 @@ class Region {
 
  private:
   Region() {
-    const std::string prefix = "cachebench" + std::to_string(getpid()) + ".";
-    setenv("KREL_IPC_PREFIX", prefix.c_str(), 1);
-    unsetenv("KREL_LOGS_PATH");
-    setenv("KREL_REGISTRY_FILE", "/nonexistent/krel-bench-registry.ini", 1);
+    krel::bench::UseFreshInstallation("cachebench");
     folder_ = "/tmp/krel-cache-bench-" + std::to_string(getpid());
     // A ring of 64 MiB, so that a run of appends never spills to the
     // overflow file.
@@ -139,45 +137,6 @@ void UpdateBench(benchmark::State& state, int32_t record) {
   Drain(region.cacher());
 }
 
-void ReadAndFree(benchmark::State& state);
-
-// Names a log folder, so that the process's logger initialises (levels
-// off) at its next call and stays so: the runs after this one are tuned.
-void UseLogsPath() { setenv("KREL_LOGS_PATH", "/tmp/krel-bench-logs", 1); }
-
-// Every default run before the first tuned one.
-void BM_UpdateToCachingSubscriber_Default(benchmark::State& state) { UpdateBench(state, 1); }
-BENCHMARK(BM_UpdateToCachingSubscriber_Default);
-void BM_PeerUpdateToPlainSubscriber_Default(benchmark::State& state) { UpdateBench(state, 2); }
-BENCHMARK(BM_PeerUpdateToPlainSubscriber_Default);
-void BM_UpdateToCachingSubscriberWhoseQueueFails_Default(benchmark::State& state) {
-  UpdateBench(state, 3);
-}
-BENCHMARK(BM_UpdateToCachingSubscriberWhoseQueueFails_Default);
-void BM_ReadAndFree_Default(benchmark::State& state) { ReadAndFree(state); }
-BENCHMARK(BM_ReadAndFree_Default);
-
-void BM_UpdateToCachingSubscriber_LogsPath(benchmark::State& state) {
-  UseLogsPath();
-  UpdateBench(state, 1);
-}
-BENCHMARK(BM_UpdateToCachingSubscriber_LogsPath);
-void BM_PeerUpdateToPlainSubscriber_LogsPath(benchmark::State& state) {
-  UseLogsPath();
-  UpdateBench(state, 2);
-}
-BENCHMARK(BM_PeerUpdateToPlainSubscriber_LogsPath);
-void BM_UpdateToCachingSubscriberWhoseQueueFails_LogsPath(benchmark::State& state) {
-  UseLogsPath();
-  UpdateBench(state, 3);
-}
-BENCHMARK(BM_UpdateToCachingSubscriberWhoseQueueFails_LogsPath);
-void BM_ReadAndFree_LogsPath(benchmark::State& state) {
-  UseLogsPath();
-  ReadAndFree(state);
-}
-BENCHMARK(BM_ReadAndFree_LogsPath);
-
 void ReadAndFree(benchmark::State& state) {
   Region& region = Region::Get();
   if (!region.ok()) return state.SkipWithError("set-up failed");
@@ -206,6 +165,15 @@ void ReadAndFree(benchmark::State& state) {
   }
   Drain(handle);
 }
+
+// Every default run before the first tuned one.
+[[maybe_unused]] const bool kRegistered = krel::bench::RegisterDefaultThenLogsPath({
+    {"BM_UpdateToCachingSubscriber", [](benchmark::State& state) { UpdateBench(state, 1); }},
+    {"BM_PeerUpdateToPlainSubscriber", [](benchmark::State& state) { UpdateBench(state, 2); }},
+    {"BM_UpdateToCachingSubscriberWhoseQueueFails",
+     [](benchmark::State& state) { UpdateBench(state, 3); }},
+    {"BM_ReadAndFree", ReadAndFree},
+});
 
 }  // namespace
 

@@ -489,20 +489,20 @@ int RunAll(const Options& options) {
   for (Kind kind : {Kind::kLong, Kind::kText}) {
     if (Interrupted()) break;
     const int64_t n = kind == Kind::kLong ? options.count : std::max(1L, options.count / 5);
+    // A peer's rate, 0 when --only leaves it out.
+    [[maybe_unused]] auto run_peer = [&](Peer peer, const char* folder_tag) {
+      if (!options.Runs(std::string(PeerName(peer)) + "/" + KindName(kind))) return 0.0;
+      TempFolder folder(folder_tag);
+      const double rate = RunPair(control, peer, kind, n, folder.path());
+      if (rate == 0.0) ok = false;
+      return rate;
+    };
     double sqlite = 0.0, lmdb = 0.0;
 #ifdef KREL_HAVE_SQLITE
-    if (options.Runs(std::string("SQLite/") + KindName(kind))) {
-      TempFolder folder("e2e-sqlite");
-      sqlite = RunPair(control, Peer::kSqlite, kind, n, folder.path());
-      if (sqlite == 0.0) ok = false;
-    }
+    sqlite = run_peer(Peer::kSqlite, "e2e-sqlite");
 #endif
 #ifdef KREL_HAVE_LMDB
-    if (options.Runs(std::string("LMDB/") + KindName(kind))) {
-      TempFolder folder("e2e-lmdb");
-      lmdb = RunPair(control, Peer::kLmdb, kind, n, folder.path());
-      if (lmdb == 0.0) ok = false;
-    }
+    lmdb = run_peer(Peer::kLmdb, "e2e-lmdb");
 #endif
     for (Config config : {Config::kDefault, Config::kTuned}) {
       if (!options.Runs(std::string(ConfigName(config)) + "/" + KindName(kind))) continue;
@@ -514,11 +514,7 @@ int RunAll(const Options& options) {
     }
     ApplyConfig(Config::kDefault, logs.path());
   }
-  RemoveLeftIpcObjects(prefix);
-  if (!ok) {
-    std::fprintf(stderr, "cache_e2e_bench: FAILED\n");
-    return 1;
-  }
+  if (!EndRuns(ok, "cache_e2e_bench", prefix)) return 1;
   auto ratio = [](double ours, double peer) { return peer > 0.0 ? ours / peer : 0.0; };
   if (options.json) {
     std::printf("{\"benchmark\": \"cache_e2e\", \"count\": %ld, \"results\": [", options.count);
@@ -567,35 +563,34 @@ int RunAll(const Options& options) {
 
 int main(int argc, char** argv) {
   if (IsRole(argc, argv) && argc == 7) {
-    NameRole(argv[1]);
-    SharedBlock<Control> control(std::atoi(argv[2]));
-    const std::string role = argv[1];
-    const auto peer = static_cast<Peer>(std::atoi(argv[3]));
-    const auto kind = static_cast<Kind>(std::atoi(argv[4]));
-    const int64_t n = std::atoll(argv[5]);
-    const std::string where = argv[6];
-    const bool writer = role == "--role-writer";
-    if (!writer && role != "--role-reader") return 2;
-    switch (peer) {
-      case Peer::kLibrary:
-        return writer ? RunServer(&*control, kind, n, where.c_str())
-                      : RunReader(&*control, kind, n);
-      case Peer::kSqlite:
+    return RunRole<Control>(argv, [&](const std::string& role, Control* control) {
+      const auto peer = static_cast<Peer>(std::atoi(argv[3]));
+      const auto kind = static_cast<Kind>(std::atoi(argv[4]));
+      const int64_t n = std::atoll(argv[5]);
+      const std::string where = argv[6];
+      const bool writer = role == "--role-writer";
+      if (!writer && role != "--role-reader") return kUnknownRole;
+      switch (peer) {
+        case Peer::kLibrary:
+          return writer ? RunServer(control, kind, n, where.c_str())
+                        : RunReader(control, kind, n);
+        case Peer::kSqlite:
 #ifdef KREL_HAVE_SQLITE
-        return writer ? RunSqliteWriter(&*control, kind, n, where + "/queue.db")
-                      : RunSqliteReader(&*control, kind, n, where + "/queue.db");
+          return writer ? RunSqliteWriter(control, kind, n, where + "/queue.db")
+                        : RunSqliteReader(control, kind, n, where + "/queue.db");
 #else
-        return 2;
+          return 2;
 #endif
-      case Peer::kLmdb:
+        case Peer::kLmdb:
 #ifdef KREL_HAVE_LMDB
-        return writer ? RunLmdbWriter(&*control, kind, n, where)
-                      : RunLmdbReader(&*control, kind, n, where);
+          return writer ? RunLmdbWriter(control, kind, n, where)
+                        : RunLmdbReader(control, kind, n, where);
 #else
-        return 2;
+          return 2;
 #endif
-    }
-    return 2;
+      }
+      return 2;
+    });
   }
   const Options options = ParseOptions(argc, argv, 1.0, 1000000,
                                        "cache_e2e_bench [--count N] [--only LABEL] [--json]");

@@ -23,6 +23,7 @@
 
 #include "KrelSubAPI.h"
 #include "bench_procs.h"
+#include "library_calls.h"
 
 using namespace krel::bench;
 
@@ -61,13 +62,6 @@ struct Control {
   std::atomic<int> finished;
   int64_t steady_updates, steady_ns, churn_updates, churn_ns;
   ChurnerReport churners[kChurners + 1];
-};
-
-struct LongValue {
-  int32_t value;
-  int16_t aux_word;
-  int16_t quality;
-  _XUSTS aux_stamp;
 };
 
 void Report(ChurnerReport* report, const std::string& text) {
@@ -278,11 +272,7 @@ int RunAll(const Options& options) {
   TempFolder logs("churn-logs");
   SharedBlock<Control> control;
   std::vector<Result> results;
-  bool ok = true;
-  for (Config config : {Config::kDefault, Config::kTuned}) {
-    if (Interrupted()) break;
-    if (!options.Runs(ConfigName(config))) continue;
-    ApplyConfig(config, logs.path());
+  const bool ok = RunEachConfig(options, logs.path(), [&](Config config) {
     control.Clear();
     const std::string fd = std::to_string(control.fd());
     std::vector<pid_t> roles{
@@ -290,8 +280,7 @@ int RunAll(const Options& options) {
     std::vector<std::string> names{"server"};
     if (!AwaitRolesReady(control->server_ready, 1, kRoleTimeoutS)) {
       KillRoles(roles);
-      ok = false;
-      break;
+      return false;
     }
     roles.push_back(SpawnRole({"--role-steady", fd}));
     names.push_back("steady subscriber");
@@ -301,31 +290,26 @@ int RunAll(const Options& options) {
     }
     if (!AwaitRolesReady(control->subscribers_ready, kChurners + 1, kRoleTimeoutS)) {
       KillRoles(roles);
-      ok = false;
-      break;
+      return false;
     }
     control->start.store(1);
-    if (!AwaitRoles(roles, names)) ok = false;
+    bool passed = AwaitRoles(roles, names);
     int64_t cycles = 0;
     for (int k = 0; k <= kChurners; ++k) {
       const ChurnerReport& report = control->churners[k];
       if (report.failed) {
         std::fprintf(stderr, "%s: %s\n", names[k + 1].c_str(), report.error);
-        ok = false;
+        passed = false;
       }
       cycles += report.cycles;
     }
-    if (!ok || control->steady_ns <= 0 || control->churn_ns <= 0) break;
+    if (!passed || control->steady_ns <= 0 || control->churn_ns <= 0) return false;
     results.push_back(Result{config, control->steady_updates * 1e9 / control->steady_ns,
                              control->churn_updates * 1e9 / control->churn_ns,
                              cycles * 1e9 / control->churn_ns});
-  }
-  ApplyConfig(Config::kDefault, logs.path());
-  RemoveLeftIpcObjects(prefix);
-  if (!ok) {
-    std::fprintf(stderr, "churn_bench: FAILED\n");
-    return 1;
-  }
+    return true;
+  });
+  if (!EndRuns(ok, "churn_bench", prefix)) return 1;
   if (options.json) {
     std::printf("{\"benchmark\": \"churn\", \"seconds\": %.2f, \"churners\": %d, "
                 "\"pairs_per_churner\": %d, \"results\": [",
@@ -358,16 +342,14 @@ int RunAll(const Options& options) {
 
 int main(int argc, char** argv) {
   if (IsRole(argc, argv) && argc >= 3) {
-    NameRole(argv[1]);
-    SharedBlock<Control> control(std::atoi(argv[2]));
-    const std::string role = argv[1];
-    if (role == "--role-server" && argc == 5) {
-      return RunServer(&*control, std::atof(argv[3]), argv[4]);
-    }
-    if (role == "--role-churner" && argc == 4) return RunChurner(&*control, std::atoi(argv[3]));
-    if (role == "--role-steady" && argc == 3) return RunSteady(&*control);
-    std::fprintf(stderr, "unknown role %s\n", argv[1]);
-    return 2;
+    return RunRole<Control>(argv, [&](const std::string& role, Control* control) {
+      if (role == "--role-server" && argc == 5) {
+        return RunServer(control, std::atof(argv[3]), argv[4]);
+      }
+      if (role == "--role-churner" && argc == 4) return RunChurner(control, std::atoi(argv[3]));
+      if (role == "--role-steady" && argc == 3) return RunSteady(control);
+      return kUnknownRole;
+    });
   }
   const Options options = ParseOptions(
       argc, argv, 3.0, 1, "churn_bench [--seconds S] [--only default|tuned] [--json]");

@@ -31,6 +31,7 @@
 
 #include "KrelSubAPI.h"
 #include "bench_procs.h"
+#include "library_calls.h"
 #include "ratio_report.h"
 
 using namespace krel::bench;
@@ -43,13 +44,6 @@ constexpr int kMaxCoHolders = 64;
 constexpr int kStride = 7919;
 
 _IDANDFT PairOf(int g) { return _IDANDFT{1000 + g / 4, g % 4 + 1}; }
-
-struct LongValue {
-  int32_t value;
-  int16_t aux_word;
-  int16_t quality;
-  _XUSTS aux_stamp;
-};
 
 bool Subscribe(const std::string& name, int32_t* handle) {
   std::vector<_IDANDFT> pairs(kPairs);
@@ -125,16 +119,7 @@ void CollectOne(benchmark::State& state, Config config, int co_holders) {
   region.SetCoHolders(co_holders);
   const int32_t probe = region.probe();
   // Starts from no pending marks, whatever ran before.
-  {
-    _IDANDFT* pairs = nullptr;
-    int16_t* codes = nullptr;
-    int32_t count = 0;
-    X_GetChangedFields(probe, &pairs, &count, &codes);
-    if (count > 0) {
-      X_FreeDataBuffer(probe, pairs);
-      X_FreeDataBuffer(probe, codes);
-    }
-  }
+  DropChangedFields(probe);
   LongValue value{1, 0, 0, _XUSTS{0, 0}};
   int g = 0;
   int64_t total_ns = 0;

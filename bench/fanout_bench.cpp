@@ -370,12 +370,7 @@ int RunAll(const Options& options) {
       ApplyConfig(Config::kDefault, logs.path());
     }
   }
-  RemoveLeftIpcObjects(prefix);
-  // No figures from a run whose data was wrong.
-  if (!ok) {
-    std::fprintf(stderr, "fanout_bench: FAILED\n");
-    return 1;
-  }
+  if (!EndRuns(ok, "fanout_bench", prefix)) return 1;
 
   if (options.json) {
     std::printf("{\"benchmark\": \"fanout\", \"seconds\": %.2f, \"pairs_per_subscriber\": %d, "
@@ -444,29 +439,27 @@ int RunAll(const Options& options) {
 int main(int argc, char** argv) {
   // Roles: argv[1] names it, argv[2] is the control block's descriptor.
   if (IsRole(argc, argv) && argc >= 3) {
-    NameRole(argv[1]);
-    SharedBlock<Control> control(std::atoi(argv[2]));
-    const std::string role = argv[1];
-    if (role == "--role-server" && argc == 8) {
-      return RunServer(&*control, static_cast<Layout>(std::atoi(argv[3])), std::atoi(argv[4]),
-                       std::atof(argv[5]), std::atoi(argv[6]) != 0, argv[7]);
-    }
-    if (role == "--role-subscriber" && argc == 6) {
-      return RunSubscriber(&*control, static_cast<Layout>(std::atoi(argv[3])),
-                           std::atoi(argv[4]));
-    }
+    return RunRole<Control>(argv, [&](const std::string& role, Control* control) {
+      if (role == "--role-server" && argc == 8) {
+        return RunServer(control, static_cast<Layout>(std::atoi(argv[3])), std::atoi(argv[4]),
+                         std::atof(argv[5]), std::atoi(argv[6]) != 0, argv[7]);
+      }
+      if (role == "--role-subscriber" && argc == 6) {
+        return RunSubscriber(control, static_cast<Layout>(std::atoi(argv[3])),
+                             std::atoi(argv[4]));
+      }
 #ifdef KREL_HAVE_ZMQ
-    if (role == "--role-zpub" && argc == 8) {
-      return RunPublisher(&*control, static_cast<Layout>(std::atoi(argv[3])), std::atoi(argv[4]),
-                          std::atof(argv[5]), argv[7]);
-    }
-    if (role == "--role-zsub" && argc == 6) {
-      return RunZmqSubscriber(&*control, static_cast<Layout>(std::atoi(argv[3])),
-                              std::atoi(argv[4]), argv[5]);
-    }
+      if (role == "--role-zpub" && argc == 8) {
+        return RunPublisher(control, static_cast<Layout>(std::atoi(argv[3])),
+                            std::atoi(argv[4]), std::atof(argv[5]), argv[7]);
+      }
+      if (role == "--role-zsub" && argc == 6) {
+        return RunZmqSubscriber(control, static_cast<Layout>(std::atoi(argv[3])),
+                                std::atoi(argv[4]), argv[5]);
+      }
 #endif
-    std::fprintf(stderr, "unknown role %s\n", argv[1]);
-    return 2;
+      return kUnknownRole;
+    });
   }
   const Options options =
       ParseOptions(argc, argv, 1.5, 1, "fanout_bench [--seconds S] [--only LABEL] [--json]");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "KrelSubAPI.h"
+#include "library_calls.h"
 
 namespace krel::bench::fanout {
 
@@ -99,14 +100,5 @@ inline void Report(SubscriberReport* report, const std::string& text) {
   report->failed = 1;
   std::snprintf(report->error, sizeof report->error, "%s", text.c_str());
 }
-
-// The value block of data type -19 (32-bit integer with quality).
-struct LongValue {
-  int32_t value;
-  int16_t aux_word;
-  int16_t quality;
-  _XUSTS aux_stamp;
-};
-
 
 }  // namespace krel::bench::fanout

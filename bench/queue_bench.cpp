@@ -51,6 +51,7 @@
 #include "cache/KrelSubscriptionCache.h"
 #include "platform/queue/qv_interfaces.h"
 #include "platform/queue/robust_mutex.h"
+#include "ratio_report.h"
 
 #ifdef KREL_HAVE_SQLITE
 #include <sqlite3.h>
@@ -784,18 +785,8 @@ void RunAndCompare(Reporter* reporter) {
 int main(int argc, char** argv) {
   int child_exit = 0;
   if (RunChildIfAsked(argc, argv, &child_exit)) return child_exit;
-  // --json is the tools' spelling of Google Benchmark's JSON format.
   std::vector<char*> args(argv, argv + argc);
-  bool json = false;
-  static char json_format[] = "--benchmark_format=json";
-  for (char*& arg : args) {
-    if (std::strcmp(arg, "--json") == 0) {
-      arg = json_format;
-      json = true;
-    } else if (std::strcmp(arg, json_format) == 0) {
-      json = true;
-    }
-  }
+  const bool json = krel::bench::TranslateJsonFlag(&args);
   // Tracing as a server runs it: a log folder set, both levels off (no
   // registry file). Without a log folder every trace call would read the
   // registry again, which is not what an installation measures.

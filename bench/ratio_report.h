@@ -51,19 +51,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> nanoseconds_;
 };
 
+// Turns --json, the tools' spelling, into Google Benchmark's
+// --benchmark_format=json among `args`; true when JSON is asked for in
+// either spelling.
+inline bool TranslateJsonFlag(std::vector<char*>* args) {
+  static char json_format[] = "--benchmark_format=json";
+  bool json = false;
+  for (char*& arg : *args) {
+    if (std::strcmp(arg, "--json") == 0) arg = json_format;
+    if (std::strcmp(arg, json_format) == 0) json = true;
+  }
+  return json;
+}
+
 // Runs the registered benchmarks: with --json as JSON, else as a table
 // followed by the ratios of `pairs`. `prepare` runs once before them.
 template <typename Prepare>
 int RunWithRatios(int argc, char** argv, std::vector<RatioPair> pairs, Prepare prepare) {
   std::vector<char*> args(argv, argv + argc);
-  bool json = false;
-  static char json_format[] = "--benchmark_format=json";
-  for (char*& arg : args) {
-    if (std::strcmp(arg, "--json") == 0) {
-      arg = json_format;
-      json = true;
-    }
-  }
+  const bool json = TranslateJsonFlag(&args);
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   prepare();

@@ -16,14 +16,13 @@
 //   build/bench/reconnect_bench [--json]
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "KrelSubAPI.h"
 #include "platform/event/wakeup_event.h"
+#include "default_then_tuned.h"
 #include "ratio_report.h"
 #include "subscriber/KrelSubscriber.h"
 
@@ -50,12 +49,7 @@ class Region {
 
  private:
   Region() {
-    const std::string prefix = "bench" + std::to_string(getpid()) + ".";
-    setenv("KREL_IPC_PREFIX", prefix.c_str(), 1);
-    // As a fresh installation: no log folder. The registry file that would
-    // switch levels on does not exist, for the runs with a log folder.
-    unsetenv("KREL_LOGS_PATH");
-    setenv("KREL_REGISTRY_FILE", "/nonexistent/krel-bench-registry.ini", 1);
+    krel::bench::UseFreshInstallation("bench");
     ok_ = X_SetupSubscriptionAPI(8, 1024, 30, 1024, "/tmp/krel-bench-cache") == 0;
     // The events object stays open for the whole run, as it does on a
     // machine where anyone subscribes: otherwise each subscription's end
@@ -71,8 +65,6 @@ class Region {
   bool ok_ = false;
   krel::platform::WakeupEvent events_;
 };
-
-void UseLogsPath() { setenv("KREL_LOGS_PATH", "/tmp/krel-bench-logs", 1); }
 
 int32_t Subscribe(const char* name, std::vector<_IDANDFT>& pairs) {
   std::vector<int16_t> masks(pairs.size(), 0);
@@ -133,40 +125,13 @@ void SubscribePairs(benchmark::State& state, int32_t records) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// Registered in this order: every default run before the first tuned one.
-void BM_Reconnect1000Pairs250Records_Default(benchmark::State& state) {
-  ReconnectPairs(state, 250);
-}
-BENCHMARK(BM_Reconnect1000Pairs250Records_Default);
-void BM_Subscribe1000Pairs250Records_Default(benchmark::State& state) {
-  SubscribePairs(state, 250);
-}
-BENCHMARK(BM_Subscribe1000Pairs250Records_Default);
-void BM_Reconnect1000Pairs1Record_Default(benchmark::State& state) { ReconnectPairs(state, 1); }
-BENCHMARK(BM_Reconnect1000Pairs1Record_Default);
-void BM_Subscribe1000Pairs1Record_Default(benchmark::State& state) { SubscribePairs(state, 1); }
-BENCHMARK(BM_Subscribe1000Pairs1Record_Default);
-
-void BM_Reconnect1000Pairs250Records_LogsPath(benchmark::State& state) {
-  UseLogsPath();
-  ReconnectPairs(state, 250);
-}
-BENCHMARK(BM_Reconnect1000Pairs250Records_LogsPath);
-void BM_Subscribe1000Pairs250Records_LogsPath(benchmark::State& state) {
-  UseLogsPath();
-  SubscribePairs(state, 250);
-}
-BENCHMARK(BM_Subscribe1000Pairs250Records_LogsPath);
-void BM_Reconnect1000Pairs1Record_LogsPath(benchmark::State& state) {
-  UseLogsPath();
-  ReconnectPairs(state, 1);
-}
-BENCHMARK(BM_Reconnect1000Pairs1Record_LogsPath);
-void BM_Subscribe1000Pairs1Record_LogsPath(benchmark::State& state) {
-  UseLogsPath();
-  SubscribePairs(state, 1);
-}
-BENCHMARK(BM_Subscribe1000Pairs1Record_LogsPath);
+// Every default run before the first tuned one.
+[[maybe_unused]] const bool kRegistered = krel::bench::RegisterDefaultThenLogsPath({
+    {"BM_Reconnect1000Pairs250Records", [](benchmark::State& s) { ReconnectPairs(s, 250); }},
+    {"BM_Subscribe1000Pairs250Records", [](benchmark::State& s) { SubscribePairs(s, 250); }},
+    {"BM_Reconnect1000Pairs1Record", [](benchmark::State& s) { ReconnectPairs(s, 1); }},
+    {"BM_Subscribe1000Pairs1Record", [](benchmark::State& s) { SubscribePairs(s, 1); }},
+});
 
 }  // namespace
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "KrelSubAPI.h"
+#include "default_then_tuned.h"
 #include "ratio_report.h"
 
 extern "C" char** environ;
@@ -59,10 +60,7 @@ class Region {
 
  private:
   Region() {
-    const std::string prefix = "savebench" + std::to_string(getpid()) + ".";
-    setenv("KREL_IPC_PREFIX", prefix.c_str(), 1);
-    unsetenv("KREL_LOGS_PATH");
-    setenv("KREL_REGISTRY_FILE", "/nonexistent/krel-bench-registry.ini", 1);
+    krel::bench::UseFreshInstallation("savebench");
     group_ = "/tmp/krel-save-bench-" + std::to_string(getpid());
     folder_ = group_ + "/Subscriptions";
     saved_ = folder_ + "/KrelSubscription.dat";
@@ -102,10 +100,6 @@ class Region {
   std::string saved_;
   std::vector<char> image_;
 };
-
-// Names a log folder, so that the process's logger initialises (levels
-// off) at its next call and stays so: the runs after this one are tuned.
-void UseLogsPath() { setenv("KREL_LOGS_PATH", "/tmp/krel-bench-logs", 1); }
 
 void Save(benchmark::State& state) {
   Region& region = Region::Get();
@@ -203,44 +197,17 @@ void ServerCallWait(benchmark::State& state, bool saving) {
       calls.load() > 0 ? static_cast<double>(total_ns.load()) / 1000.0 / calls.load() : 0.0;
 }
 
-void BM_Save_Default(benchmark::State& state) { Save(state); }
-BENCHMARK(BM_Save_Default)->UseRealTime();
-void BM_PeerCp_Default(benchmark::State& state) { PeerCp(state); }
-BENCHMARK(BM_PeerCp_Default)->UseRealTime();
-void BM_PeerWriteSyncRename_Default(benchmark::State& state) { PeerWriteSyncRename(state); }
-BENCHMARK(BM_PeerWriteSyncRename_Default)->UseRealTime();
-void BM_ServerCallDuringSaves_Default(benchmark::State& state) { ServerCallWait(state, true); }
-BENCHMARK(BM_ServerCallDuringSaves_Default)->UseRealTime();
-void BM_PeerServerCallWithoutSaves_Default(benchmark::State& state) {
-  ServerCallWait(state, false);
-}
-BENCHMARK(BM_PeerServerCallWithoutSaves_Default)->UseRealTime();
-
-void BM_Save_LogsPath(benchmark::State& state) {
-  UseLogsPath();
-  Save(state);
-}
-BENCHMARK(BM_Save_LogsPath)->UseRealTime();
-void BM_PeerCp_LogsPath(benchmark::State& state) {
-  UseLogsPath();
-  PeerCp(state);
-}
-BENCHMARK(BM_PeerCp_LogsPath)->UseRealTime();
-void BM_PeerWriteSyncRename_LogsPath(benchmark::State& state) {
-  UseLogsPath();
-  PeerWriteSyncRename(state);
-}
-BENCHMARK(BM_PeerWriteSyncRename_LogsPath)->UseRealTime();
-void BM_ServerCallDuringSaves_LogsPath(benchmark::State& state) {
-  UseLogsPath();
-  ServerCallWait(state, true);
-}
-BENCHMARK(BM_ServerCallDuringSaves_LogsPath)->UseRealTime();
-void BM_PeerServerCallWithoutSaves_LogsPath(benchmark::State& state) {
-  UseLogsPath();
-  ServerCallWait(state, false);
-}
-BENCHMARK(BM_PeerServerCallWithoutSaves_LogsPath)->UseRealTime();
+// Every default run before the first tuned one.
+[[maybe_unused]] const bool kRegistered = krel::bench::RegisterDefaultThenLogsPath(
+    {
+        {"BM_Save", Save},
+        {"BM_PeerCp", PeerCp},
+        {"BM_PeerWriteSyncRename", PeerWriteSyncRename},
+        {"BM_ServerCallDuringSaves", [](benchmark::State& state) { ServerCallWait(state, true); }},
+        {"BM_PeerServerCallWithoutSaves",
+         [](benchmark::State& state) { ServerCallWait(state, false); }},
+    },
+    /*real_time=*/true);
 
 }  // namespace
 

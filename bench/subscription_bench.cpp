@@ -15,15 +15,14 @@
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "KrelSubAPI.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "platform/event/futex.h"
+#include "default_then_tuned.h"
 #include "ratio_report.h"
 
 namespace {
@@ -41,12 +40,7 @@ class Region {
 
  private:
   Region() {
-    const std::string prefix = "bench" + std::to_string(getpid()) + ".";
-    setenv("KREL_IPC_PREFIX", prefix.c_str(), 1);
-    // As a fresh installation: no log folder. The registry file that would
-    // switch levels on does not exist, for the runs with a log folder.
-    unsetenv("KREL_LOGS_PATH");
-    setenv("KREL_REGISTRY_FILE", "/nonexistent/krel-bench-registry.ini", 1);
+    krel::bench::UseFreshInstallation("bench");
     ok_ = X_SetupSubscriptionAPI(16, 64, 30, 1024, "/tmp/krel-bench-cache") == 0;
     for (int i = 0; ok_ && i < kHolders; ++i) {
       _IDANDFT pair{100, 1};
@@ -68,10 +62,6 @@ class Region {
 };
 
 uint8_t g_value[24] = {};  // a type -19 value of quality 0
-
-// Names a log folder, so that the global logger initialises (both levels
-// off) at its next call and stays so: the runs after this one are tuned.
-void UseLogsPath() { setenv("KREL_LOGS_PATH", "/tmp/krel-bench-logs", 1); }
 
 void IsSubscribedUnsubscribed(benchmark::State& state) {
   if (!Region::Get().ok()) return state.SkipWithError("set-up failed");
@@ -103,31 +93,13 @@ void ProcessEightHolders(benchmark::State& state) {
   X_WakeUpSubscribers();
 }
 
-// Registered in this order: every default run before the first tuned one.
-void BM_IsSubscribedUnsubscribed_Default(benchmark::State& state) {
-  IsSubscribedUnsubscribed(state);
-}
-BENCHMARK(BM_IsSubscribedUnsubscribed_Default);
-void BM_ProcessUnsubscribed_Default(benchmark::State& state) { ProcessUnsubscribed(state); }
-BENCHMARK(BM_ProcessUnsubscribed_Default);
-void BM_ProcessEightHolders_Default(benchmark::State& state) { ProcessEightHolders(state); }
-BENCHMARK(BM_ProcessEightHolders_Default);
-
-void BM_IsSubscribedUnsubscribed_LogsPath(benchmark::State& state) {
-  UseLogsPath();
-  IsSubscribedUnsubscribed(state);
-}
-BENCHMARK(BM_IsSubscribedUnsubscribed_LogsPath);
-void BM_ProcessUnsubscribed_LogsPath(benchmark::State& state) {
-  UseLogsPath();
-  ProcessUnsubscribed(state);
-}
-BENCHMARK(BM_ProcessUnsubscribed_LogsPath);
-void BM_ProcessEightHolders_LogsPath(benchmark::State& state) {
-  UseLogsPath();
-  ProcessEightHolders(state);
-}
-BENCHMARK(BM_ProcessEightHolders_LogsPath);
+// Every default run before the first tuned one, and the peers and the
+// wake-up after them, tuned.
+[[maybe_unused]] const bool kRegistered = krel::bench::RegisterDefaultThenLogsPath({
+    {"BM_IsSubscribedUnsubscribed", IsSubscribedUnsubscribed},
+    {"BM_ProcessUnsubscribed", ProcessUnsubscribed},
+    {"BM_ProcessEightHolders", ProcessEightHolders},
+});
 
 // Peer: the one load the unsubscribed path cannot avoid.
 void BM_PeerRecordEntryLoad(benchmark::State& state) {

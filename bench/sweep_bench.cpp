@@ -254,21 +254,10 @@ int RunAll(const Options& options) {
   TempFolder logs("sweep-logs");
   SharedBlock<Control> control;
   std::vector<Row> rows;
-  bool ok = true;
-  for (Config config : {Config::kDefault, Config::kTuned}) {
-    if (!options.Runs(ConfigName(config))) continue;
-    ApplyConfig(config, logs.path());
-    if (!RunConfig(config, options, cache.path(), control, &rows)) {
-      ok = false;
-      break;
-    }
-  }
-  ApplyConfig(Config::kDefault, logs.path());
-  RemoveLeftIpcObjects(prefix);
-  if (!ok || Interrupted()) {
-    std::fprintf(stderr, "sweep_bench: FAILED\n");
-    return 1;
-  }
+  const bool ok = RunEachConfig(options, logs.path(), [&](Config config) {
+    return RunConfig(config, options, cache.path(), control, &rows);
+  });
+  if (!EndRuns(ok, "sweep_bench", prefix)) return 1;
   if (options.json) {
     std::printf("{\"benchmark\": \"sweep\", \"results\": [");
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -340,15 +329,13 @@ int RunAll(const Options& options) {
 
 int main(int argc, char** argv) {
   if (IsRole(argc, argv) && argc >= 3) {
-    NameRole(argv[1]);
-    SharedBlock<Control> control(std::atoi(argv[2]));
-    const std::string role = argv[1];
-    if (role == "--role-server" && argc == 4) return RunServer(&*control, argv[3]);
-    if (role == "--role-subscriber" && argc == 5) {
-      return RunSubscriber(&*control, std::atoi(argv[3]), std::atoi(argv[4]));
-    }
-    std::fprintf(stderr, "unknown role %s\n", argv[1]);
-    return 2;
+    return RunRole<Control>(argv, [&](const std::string& role, Control* control) {
+      if (role == "--role-server" && argc == 4) return RunServer(control, argv[3]);
+      if (role == "--role-subscriber" && argc == 5) {
+        return RunSubscriber(control, std::atoi(argv[3]), std::atoi(argv[4]));
+      }
+      return kUnknownRole;
+    });
   }
   const Options options =
       ParseOptions(argc, argv, 1.0, 5, "sweep_bench [--count N] [--only default|tuned] [--json]");

@@ -29,6 +29,7 @@
 
 #include "KrelSubAPI.h"
 #include "bench_procs.h"
+#include "library_calls.h"
 
 using namespace krel::bench;
 
@@ -89,13 +90,6 @@ struct Control {
   std::atomic<int> stop;
   std::atomic<int> server_done;
   GroupStats groups[kGroupCount];
-};
-
-struct LongValue {
-  int32_t value;
-  int16_t aux_word;
-  int16_t quality;
-  _XUSTS aux_stamp;
 };
 
 // ---- server ------------------------------------------------------------
@@ -297,36 +291,26 @@ int RunAll(const Options& options) {
   TempFolder logs("unsub-logs");
   SharedBlock<Control> control;
   std::vector<Row> rows;
-  bool ok = true;
-  for (Config config : {Config::kDefault, Config::kTuned}) {
-    ApplyConfig(config, logs.path());
+  const bool ok = RunEachConfig(options, logs.path(), [&](Config config) {
     control.Clear();
     const std::string fd = std::to_string(control.fd());
     std::vector<pid_t> roles{SpawnRole({"--role-server", fd, cache.path()})};
     if (!AwaitRolesReady(control->server_ready, 1, kRoleTimeoutS)) {
       KillRoles(roles);
-      ok = false;
-      break;
+      return false;
     }
     roles.push_back(SpawnRole(
         {"--role-subscriber", fd, std::to_string(options.count), options.full ? "1" : "0"}));
-    if (!AwaitRoles(roles, {"server", "subscriber"})) {
-      ok = false;
-      break;
-    }
+    if (!AwaitRoles(roles, {"server", "subscriber"})) return false;
     for (int g = 1; g < kGroupCount; ++g) {
       const GroupStats& stats = control->groups[g];
       // Sizes this run left out (the largest unsubscribe without --full).
       if (g != kQuiet && stats.repetitions == 0) continue;
       rows.push_back(Row{config, g, g == kQuiet ? 0.0 : Median(stats), stats.repetitions, stats});
     }
-  }
-  ApplyConfig(Config::kDefault, logs.path());
-  RemoveLeftIpcObjects(prefix);
-  if (!ok) {
-    std::fprintf(stderr, "unsubscribe_bench: FAILED\n");
-    return 1;
-  }
+    return true;
+  });
+  if (!EndRuns(ok, "unsubscribe_bench", prefix)) return 1;
 
   // Per pair at the largest size against the smallest: 1 is linear.
   auto per_pair = [&](Config config, const char* operation, int pairs) {
@@ -389,15 +373,13 @@ int RunAll(const Options& options) {
 
 int main(int argc, char** argv) {
   if (IsRole(argc, argv) && argc >= 3) {
-    NameRole(argv[1]);
-    SharedBlock<Control> control(std::atoi(argv[2]));
-    const std::string role = argv[1];
-    if (role == "--role-server" && argc == 4) return RunServer(&*control, argv[3]);
-    if (role == "--role-subscriber" && argc == 5) {
-      return RunSubscriber(&*control, std::atol(argv[3]), std::atoi(argv[4]) != 0);
-    }
-    std::fprintf(stderr, "unknown role %s\n", argv[1]);
-    return 2;
+    return RunRole<Control>(argv, [&](const std::string& role, Control* control) {
+      if (role == "--role-server" && argc == 4) return RunServer(control, argv[3]);
+      if (role == "--role-subscriber" && argc == 5) {
+        return RunSubscriber(control, std::atol(argv[3]), std::atoi(argv[4]) != 0);
+      }
+      return kUnknownRole;
+    });
   }
   const Options options = ParseOptions(
       argc, argv, 1.0, 20, "unsubscribe_bench [--count REPETITIONS_OF_1000] [--full] [--json]");

@@ -21,7 +21,6 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,8 +32,12 @@
 #include <vector>
 
 #include "KrelSubAPI.h"
+#include "default_then_tuned.h"
+#include "library_calls.h"
 
 namespace {
+
+using krel::bench::NowNs;
 
 constexpr int kMaxRounds = 20000;
 
@@ -46,12 +49,6 @@ struct Shared {
   std::atomic<int64_t> stamp_ns;  // when the server woke
   int64_t latency_ns[kMaxRounds];
 };
-
-int64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, nullptr, nullptr,
@@ -146,16 +143,7 @@ int RunSubscriber(Shared* shared, Mode mode, int rounds) {
       }
     }
     shared->latency_ns[round - 1] = NowNs() - shared->stamp_ns.load();
-    if (handle > 0) {
-      _IDANDFT* pairs = nullptr;
-      int16_t* codes = nullptr;
-      int32_t count = 0;
-      X_GetChangedFields(handle, &pairs, &count, &codes);
-      if (count > 0) {
-        X_FreeDataBuffer(handle, pairs);
-        X_FreeDataBuffer(handle, codes);
-      }
-    }
+    if (handle > 0) krel::bench::DropChangedFields(handle);
     Acknowledge(shared, static_cast<uint32_t>(round));
   }
   if (handle > 0) X_Unsubscribe(handle);
@@ -261,12 +249,8 @@ int main(int argc, char** argv) {
       json = true;
     }
   }
-  const std::string prefix = "wakebench" + std::to_string(getpid()) + ".";
-  setenv("KREL_IPC_PREFIX", prefix.c_str(), 1);
-  // First as a fresh installation: no log folder. The registry file that
-  // would switch levels on does not exist, for the tuned runs.
-  unsetenv("KREL_LOGS_PATH");
-  setenv("KREL_REGISTRY_FILE", "/nonexistent/krel-bench-registry.ini", 1);
+  // First as a fresh installation, then tuned.
+  krel::bench::UseFreshInstallation("wakebench");
 
   const int shared_fd = memfd_create("krel-wake-bench", 0);  // inherited across exec
   if (shared_fd < 0 || ftruncate(shared_fd, sizeof(Shared)) != 0) return 1;
@@ -288,9 +272,7 @@ int main(int argc, char** argv) {
                         {Mode::kLibrary, "tuned"},      {Mode::kDescriptor, "tuned"}};
   std::vector<Result> results;
   for (const Step& step : steps) {
-    if (std::strcmp(step.config, "tuned") == 0) {
-      setenv("KREL_LOGS_PATH", "/tmp/krel-bench-logs", 1);
-    }
+    if (std::strcmp(step.config, "tuned") == 0) krel::bench::UseLogsPath();
     Result r;
     if (!RunMode(shared, shared_fd, step.mode, rounds, &r)) return 1;
     r.config = step.config;

@@ -7,11 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +17,7 @@
 #include "platform/atomic_file.h"
 #include "platform/atomic_file_faults.h"
 #include "support/child_process.h"
+#include "support/file_text.h"
 #include "support/test_env.h"
 
 namespace krel::platform {
@@ -27,29 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ChildProcess;
+using test::FileText;
+using test::FolderEntries;
 using test::ScopedTempDir;
+using test::WriteFile;
 
 constexpr SharedAccess kOwnerWrites{0644, 0755, false, 0};
-
-std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void Put(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Three slices and a bit, so that a failure can land in the middle.
 std::string BigText() {
@@ -68,14 +49,14 @@ int Replace(const std::string& path, const std::string& text, AtomicFile* file) 
 TEST(AtomicFile, ReplacesTheFileWholeWithTheGivenModeWhateverTheUmask) {
   ScopedTempDir dir;
   const std::string path = dir.path() + "/data.bin";
-  Put(path, "previous contents, longer than what replaces them");
+  WriteFile(path, "previous contents, longer than what replaces them");
   const mode_t old_umask = ::umask(077);
   AtomicFile file;
   const int result = Replace(path, "new", &file);
   ::umask(old_umask);
   ASSERT_EQ(result, 0);
-  EXPECT_EQ(Contents(path), "new");
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"data.bin"});
+  EXPECT_EQ(FileText(path), "new");
+  EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"data.bin"});
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -106,7 +87,7 @@ TEST(AtomicFile, AFailedStepLeavesThePreviousFileAndNoTemporaryFile) {
     SCOPED_TRACE(testing::Message() << "step " << static_cast<int>(c.step) << " hit " << c.hits);
     ScopedTempDir dir;
     const std::string path = dir.path() + "/data.bin";
-    Put(path, "previous");
+    WriteFile(path, "previous");
     ArmAtomicFileFault(c.step, c.hits, c.error);
     {
       AtomicFile file;
@@ -115,8 +96,8 @@ TEST(AtomicFile, AFailedStepLeavesThePreviousFileAndNoTemporaryFile) {
       EXPECT_TRUE(file.temporary_path().empty());
     }
     ArmAtomicFileFault(AtomicFileStep::kNone, 0, 0);
-    EXPECT_EQ(Contents(path), c.replaced ? text : "previous");
-    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"data.bin"});
+    EXPECT_EQ(FileText(path), c.replaced ? text : "previous");
+    EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"data.bin"});
   }
 }
 
@@ -141,18 +122,18 @@ TEST(AtomicFile, RealFailuresLeaveThePreviousFileAndNoTemporaryFile) {
   }
   const std::string folder_name = dir.path() + "/taken";
   fs::create_directory(folder_name);
-  Put(folder_name + "/inside", "kept");
+  WriteFile(folder_name + "/inside", "kept");
   {
     AtomicFile file;
     EXPECT_EQ(Replace(folder_name, "x", &file), EISDIR);
     EXPECT_EQ(file.failed_step(), AtomicFileStep::kRename);
   }
-  EXPECT_EQ(Contents(folder_name + "/inside"), "kept");
+  EXPECT_EQ(FileText(folder_name + "/inside"), "kept");
   const std::string path = dir.path() + "/data.bin";
-  Put(path, "previous");
+  WriteFile(path, "previous");
   EXPECT_EQ(test::RunChild("ReplaceUnderFileSizeLimit", {path}), 0);
-  EXPECT_EQ(Contents(path), "previous");
-  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"data.bin", "taken"}));
+  EXPECT_EQ(FileText(path), "previous");
+  EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"data.bin", "taken"}));
 }
 
 // A crash between the sync and the rename: the previous file is there as it
@@ -167,19 +148,19 @@ KREL_CHILD_MAIN(ReplaceAndDieBeforeRename) {
 TEST(AtomicFile, ACrashBeforeTheRenameLeavesThePreviousFile) {
   ScopedTempDir dir;
   const std::string path = dir.path() + "/data.bin";
-  Put(path, "previous");
+  WriteFile(path, "previous");
   EXPECT_EQ(test::RunChild("ReplaceAndDieBeforeRename", {path}), 128 + SIGKILL);
-  EXPECT_EQ(Contents(path), "previous");
-  const std::vector<std::string> names = Names(dir.path());
+  EXPECT_EQ(FileText(path), "previous");
+  const std::vector<std::string> names = FolderEntries(dir.path());
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(Contents(dir.path() + "/" + names[1]), BigText());
+  EXPECT_EQ(FileText(dir.path() + "/" + names[1]), BigText());
 }
 
 // Dropped before Commit: the temporary file goes, the previous file stays.
 TEST(AtomicFile, AnUncommittedReplacementRemovesItsTemporaryFile) {
   ScopedTempDir dir;
   const std::string path = dir.path() + "/data.bin";
-  Put(path, "previous");
+  WriteFile(path, "previous");
   {
     AtomicFile file;
     ASSERT_EQ(file.Create(path.c_str(), kOwnerWrites), 0);
@@ -187,8 +168,8 @@ TEST(AtomicFile, AnUncommittedReplacementRemovesItsTemporaryFile) {
     ASSERT_FALSE(file.temporary_path().empty());
     EXPECT_EQ(file.temporary_path().rfind(dir.path() + "/", 0), 0u) << "not in the same folder";
   }
-  EXPECT_EQ(Contents(path), "previous");
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"data.bin"});
+  EXPECT_EQ(FileText(path), "previous");
+  EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"data.bin"});
 }
 
 // A symbolic link planted under the final name is replaced itself: the file
@@ -197,7 +178,7 @@ TEST(AtomicFile, ALinkUnderTheFinalNameIsReplacedNotWrittenThrough) {
   ScopedTempDir dir;
   ScopedTempDir elsewhere;
   const std::string victim = elsewhere.path() + "/victim";
-  Put(victim, "victim");
+  WriteFile(victim, "victim");
   const std::string path = dir.path() + "/data.bin";
   ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
   AtomicFile file;
@@ -205,8 +186,8 @@ TEST(AtomicFile, ALinkUnderTheFinalNameIsReplacedNotWrittenThrough) {
   struct stat st;
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(Contents(path), "new");
-  EXPECT_EQ(Contents(victim), "victim");
+  EXPECT_EQ(FileText(path), "new");
+  EXPECT_EQ(FileText(victim), "victim");
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <system_error>
 #include <string>
 #include <thread>
@@ -25,11 +24,11 @@
 #include "manager/KrelSubscriberMgr.h"
 #include "platform/clock.h"
 #include "platform/queue/queue_control.h"
-#include "platform/queue/queue_objects.h"
 #include "platform/queue/queue_paths.h"
-#include "platform/queue/qv_interfaces.h"
 #include "platform/queue/qv_results.h"
 #include "support/child_process.h"
+#include "support/child_trace.h"
+#include "support/counting_factory.h"
 #include "support/notice_sink.h"
 #include "support/subscription_fixture.h"
 
@@ -37,17 +36,10 @@ namespace krel {
 namespace {
 
 using test::ChildProcess;
+using test::CountingFactory;
+using test::LongValue;
+using test::ScopedFactory;
 using test::SubscribeTo;
-
-// A 32-bit integer value block (data type -19): value, AuxWord, quality,
-// AuxStamp.
-struct LongValue {
-  int32_t value;
-  int16_t aux_word;
-  int16_t quality;
-  _XUSTS aux_stamp;
-};
-static_assert(sizeof(LongValue) == 16);
 
 // The text block of this 64-bit build.
 struct TextValue {
@@ -95,39 +87,6 @@ int32_t ValueOf(const Read& r) {
   std::memcpy(&v, r.bytes.data(), sizeof v);
   return v;
 }
-
-// The built-in queue objects, counted as they are made.
-class CountingFactory final : public platform::QvObjectFactory {
- public:
-  int32_t CreateQueue(std::unique_ptr<platform::IQvQueue>* object) override {
-    ++queues;
-    *object = platform::MakeFileQueue();
-    return 0;
-  }
-  int32_t CreateReader(std::unique_ptr<platform::IQvQueueReader>* object) override {
-    ++readers;
-    *object = platform::MakeFileQueueReader();
-    return 0;
-  }
-  int32_t CreateWriter(std::unique_ptr<platform::IQvQueueWriter>* object) override {
-    ++writers;
-    *object = platform::MakeFileQueueWriter();
-    return 0;
-  }
-  int made() const { return queues + readers + writers; }
-  int queues = 0, readers = 0, writers = 0;
-};
-
-// Puts a factory in use for a scope.
-class ScopedFactory {
- public:
-  explicit ScopedFactory(platform::QvObjectFactory* factory)
-      : previous_(platform::SetQvObjectFactory(factory)) {}
-  ~ScopedFactory() { platform::SetQvObjectFactory(previous_); }
-
- private:
-  platform::QvObjectFactory* previous_;
-};
 
 // Returns once the server's wait after a failure that happened before
 // `since_ns` (monotonic) is over.
@@ -572,9 +531,9 @@ TEST_F(CacheApi, ADamagedQueueIsSetAsideAndBothSidesRecoverByThemselves) {
   }
   SendLong(1, 1, 2);  // the server's write finds the header changed
   const int64_t failed_at = platform::MonotonicNanoseconds();
-  const int server_opens = factory.writers;
+  const int server_opens = factory.writers();
   for (int32_t v = 3; v <= 20; ++v) SendLong(1, 1, v);
-  EXPECT_EQ(factory.writers, server_opens);
+  EXPECT_EQ(factory.writers(), server_opens);
 
   EXPECT_EQ(ReadOne(h).result, platform::kQvBadVersion);
   EXPECT_EQ(ReadOne(h).result, kNoCachedData);
@@ -671,16 +630,16 @@ TEST_F(CacheFolderBlocked, AFailedQueueIsOpenedAgainOnlyAfterTheWait) {
   plain_ = test::SubscribeTo("bystander", {{1, 1}});
   SendLong(1, 1, 1);
   const int64_t failed_at = platform::MonotonicNanoseconds();
-  EXPECT_EQ(factory.writers, 1);
+  EXPECT_EQ(factory.writers(), 1);
   for (int32_t v = 2; v <= 50; ++v) SendLong(1, 1, v);
-  EXPECT_EQ(factory.writers, 1) << "the server opened the failed queue again within its wait";
+  EXPECT_EQ(factory.writers(), 1) << "the server opened the failed queue again within its wait";
   EXPECT_EQ(test::Changed(plain_), (std::vector<test::Pair>{{1, 1}}));
   EXPECT_EQ(test::Changed(cacher_), (std::vector<test::Pair>{{1, 1}}));
   SleepPastTheRetryWait(failed_at);
   SendLong(1, 1, 51);
-  EXPECT_EQ(factory.writers, 2);
+  EXPECT_EQ(factory.writers(), 2);
   SendLong(1, 1, 52);
-  EXPECT_EQ(factory.writers, 2);
+  EXPECT_EQ(factory.writers(), 2);
 }
 
 }  // namespace
@@ -718,21 +677,10 @@ TEST(CacheRetryTrace, ValuesDroppedDuringAWaitAreTracedOnce) {
   test::ScopedTempDir dir;
   const std::string blocker = dir.path() + "/blocker";
   std::ofstream(blocker) << "x";
-  const std::string registry = dir.path() + "/registry.ini";
-  std::ofstream(registry)
-      << "[SOFTWARE\\Brenmark\\Krelium\\17.0\\group200\\Subscriptions\\Logging\\cache_api_test]\n"
-      << "Errors=ON\nInformation=OFF\n";
-  test::ScopedEnv registry_env("KREL_REGISTRY_FILE", registry.c_str());
-  test::ScopedEnv logs_env("KREL_LOGS_PATH", dir.path().c_str());
-  test::ScopedEnv group_env("TALVEN_GROUP_NAME", nullptr);
-  test::ScopedEnv version_env("KRELIUM_VERSION", nullptr);
+  test::ChildTrace trace;
   ChildProcess child("blocked_server_child", {blocker + "/cache"});
   ASSERT_EQ(child.Wait(), 0);
-  std::ifstream log(dir.path() + "/Subscriptions/cache_api_test_" + std::to_string(child.pid()) +
-                    ".log");
-  std::stringstream text;
-  text << log.rdbuf();
-  const std::string all = text.str();
+  const std::string all = trace.LogOf(child.pid());
   // Two attempts: the first value and the first after the wait.
   EXPECT_EQ(CountOf(all, "KrelSubscriberMgr::ProcessUpdate's WriteToCache - "), 2) << all;
   // Nine values dropped after each attempt, one line for each wait.

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <memory>
 #include <new>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "platform/queue/qv_interfaces.h"
 #include "platform/queue/qv_results.h"
 #include "support/child_process.h"
+#include "support/child_trace.h"
 #include "support/notice_sink.h"
 #include "support/test_env.h"
 
@@ -1070,21 +1070,10 @@ KREL_CHILD_MAIN(cache_trace_child) {
 
 TEST(CacheTrace, FailedCallsWriteTheirErrorLines) {
   ScopedTempDir dir;
-  const std::string registry = dir.path() + "/registry.ini";
-  std::ofstream(registry)
-      << "[SOFTWARE\\Brenmark\\Krelium\\17.0\\group200\\Subscriptions\\Logging\\cache_test]\n"
-      << "Errors=ON\nInformation=ON\n";
-  ScopedEnv registry_env("KREL_REGISTRY_FILE", registry.c_str());
-  ScopedEnv logs_env("KREL_LOGS_PATH", dir.path().c_str());
-  ScopedEnv group_env("TALVEN_GROUP_NAME", nullptr);
-  ScopedEnv version_env("KRELIUM_VERSION", nullptr);
+  krel::test::ChildTrace trace(/*information=*/true);
   krel::test::ChildProcess child("cache_trace_child", {dir.path() + "/queues"});
   ASSERT_EQ(child.Wait(), 0);
-  std::ifstream log(dir.path() + "/Subscriptions/cache_test_" + std::to_string(child.pid()) +
-                    ".log");
-  std::stringstream text;
-  text << log.rdbuf();
-  const std::string all = text.str();
+  const std::string all = trace.LogOf(child.pid());
   const char* expected[] = {
       "Entering KrelSubscriptionCache::WrtieToCache: S_OK",
       "KrelSubscriptionCache::WrtieToCache - : Invalid talven data type",

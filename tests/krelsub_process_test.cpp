@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +24,7 @@
 #include "KrelSubAPI.h"
 #include "region/region_geometry.h"
 #include "region/region_layout.h"
+#include "support/file_text.h"
 #include "support/program_process.h"
 #include "support/subscription_fixture.h"
 #include "support/test_env.h"
@@ -32,10 +32,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using krel::test::FileText;
+using krel::test::FolderEntries;
 using krel::test::ProgramLimits;
 using krel::test::ProgramProcess;
 using krel::test::ProgramResult;
 using krel::test::RunProgram;
+using krel::test::WriteFile;
 
 // What `krelsub server` sets up (tools/krelsub/server_command.cpp).
 constexpr uint32_t kServerSubscribers = 32;
@@ -112,24 +115,6 @@ std::optional<std::map<std::string, std::string>> ParseFlatJson(const std::strin
   skip_space();
   if (at != text.size()) return std::nullopt;
   return values;
-}
-
-std::vector<std::string> FolderEntries(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // Each test: its own prefix, and a group folder whose name needs escaping

@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "platform/log_file.h"
 #include "platform/unique_fd.h"
 #include "support/child_process.h"
+#include "support/file_text.h"
 #include "support/test_env.h"
 
 namespace {
@@ -22,16 +22,10 @@ namespace {
 using krel::platform::AppendLine;
 using krel::platform::UniqueFd;
 using krel::test::ChildProcess;
+using krel::test::FileText;
 using krel::test::ScopedTempDir;
 
 constexpr size_t kNoCap = 1 << 20;
-
-std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool Append(const std::string& path, const std::string& line) {
   return AppendLine(path.c_str(), line.data(), line.size(), kNoCap);
@@ -50,7 +44,7 @@ TEST(LogFile, LinesAreAppendedToAPlainFile) {
   const std::string log = dir.path() + "/app_1.log";
   EXPECT_TRUE(Append(log, "first\n"));
   EXPECT_TRUE(Append(log, "second\n"));
-  EXPECT_EQ(Contents(log), "first\nsecond\n");
+  EXPECT_EQ(FileText(log), "first\nsecond\n");
 }
 
 // A link planted under the log's name, to a file outside: the line is lost
@@ -71,7 +65,7 @@ TEST(LogFile, PlantedLinkIsNotFollowedAndItsTargetIsUntouched) {
     ASSERT_EQ(c.hard ? ::link(target.c_str(), log.c_str()) : ::symlink(target.c_str(), log.c_str()),
               0);
     EXPECT_FALSE(AppendLine(log.c_str(), "x\n", 2, 100));  // a cap the target exceeds
-    EXPECT_EQ(Contents(target), precious);
+    EXPECT_EQ(FileText(target), precious);
   }
 }
 

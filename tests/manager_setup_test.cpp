@@ -8,8 +8,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,8 @@
 #include "region/SharedMemory.h"
 #include "region/region_layout.h"
 #include "support/child_process.h"
+#include "support/child_trace.h"
+#include "support/subscription_fixture.h"
 #include "support/test_env.h"
 
 namespace krel {
@@ -165,20 +165,9 @@ KREL_CHILD_MAIN(SurvivingSubscriber) {
       X_FreeDataBuffer(handle, pairs);
       X_FreeDataBuffer(handle, codes);
     }
-    for (;;) {
-      int32_t record = 0, field = 0;
-      _XUSTS stamp{}, aux_stamp{};
-      int16_t type = 0, size = 0, aux_word = 0, quality = 0;
-      void* value = nullptr;
-      if (X_GetCachedValue(handle, &record, &field, &stamp, &type, &value, &size, nullptr,
-                           &aux_word, &quality, &aux_stamp) != 0) {
-        break;
-      }
-      int32_t v = 0;
-      std::memcpy(&v, value, sizeof v);
-      X_FreeDataBuffer(handle, value);
-      std::printf("value %d\n", v);
-      std::fflush(stdout);
+    for (test::CachedRead value = test::ReadCached(handle); value.result == 0;
+         value = test::ReadCached(handle)) {
+      test::Say("value " + std::to_string(value.value));
       ++read;
     }
   }
@@ -403,20 +392,7 @@ TEST_F(ManagerSetup, ARestartedServerCarriesOnTheRegionItsSubscribersKept) {
 // live server, still get -2060, with a trace line that says why.
 TEST_F(ManagerSetup, ARegionOfOtherLimitsIsNotCarriedOn) {
   test::ScopedTempDir cache;
-  test::ScopedTempDir logs;
-  const std::string registry = logs.path() + "/registry.ini";
-  {
-    FILE* out = std::fopen(registry.c_str(), "w");
-    ASSERT_NE(out, nullptr);
-    std::fprintf(out,
-                 "[SOFTWARE\\Brenmark\\Krelium\\17.0\\group200\\Subscriptions\\Logging\\"
-                 "manager_setup_test]\nErrors=ON\n");
-    std::fclose(out);
-  }
-  test::ScopedEnv registry_env("KREL_REGISTRY_FILE", registry.c_str());
-  test::ScopedEnv logs_env("KREL_LOGS_PATH", logs.path().c_str());
-  test::ScopedEnv group_env("TALVEN_GROUP_NAME", nullptr);
-  test::ScopedEnv version_env("KRELIUM_VERSION", nullptr);
+  test::ChildTrace trace;
   ChildProcess old_server("ReportingServer", {cache.path(), "4", "8", "1", "1"});
   ASSERT_EQ(old_server.ReadLine(), "0");
   ChildProcess subscriber("AttachUntilTold");
@@ -430,13 +406,10 @@ TEST_F(ManagerSetup, ARegionOfOtherLimitsIsNotCarriedOn) {
   ChildProcess other_limits("ReportingServer", {cache.path(), "5", "8", "1", "1"});
   EXPECT_EQ(other_limits.ReadLine(), std::to_string(kRegionCreatedByOtherProcess));
   EXPECT_EQ(other_limits.Wait(), 0);
-  std::ifstream log(logs.path() + "/Subscriptions/manager_setup_test_" +
-                    std::to_string(other_limits.pid()) + ".log");
-  std::stringstream text;
-  text << log.rdbuf();
-  EXPECT_NE(text.str().find("a region left by a server that is gone has another MaxSubscribers"),
+  const std::string log = trace.LogOf(other_limits.pid());
+  EXPECT_NE(log.find("a region left by a server that is gone has another MaxSubscribers"),
             std::string::npos)
-      << text.str();
+      << log;
   subscriber.Kill(SIGTERM);
   EXPECT_EQ(subscriber.Wait(), 0);
 }

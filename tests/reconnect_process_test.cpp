@@ -5,18 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,12 +20,12 @@
 #include "diag/QvDebugLogger.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"
-#include "platform/queue/queue_objects.h"
-#include "platform/queue/qv_interfaces.h"
 #include "region/region_check.h"
 #include "subscriber/KrelSubscriber.h"
 #include "subscriber/object_allocation.h"
 #include "support/child_process.h"
+#include "support/child_trace.h"
+#include "support/counting_factory.h"
 #include "support/reconnect_support.h"
 #include "support/subscription_fixture.h"
 
@@ -40,8 +35,9 @@ namespace krel {
 namespace {
 
 using test::ChildProcess;
+using test::CountingFactory;
 using test::DrainValues;
-using test::Format;
+using test::FormatPairs;
 using test::HandleOf;
 using test::LeaveOrphan;
 using test::Pair;
@@ -49,6 +45,7 @@ using test::ParsePairs;
 using test::RegionBytes;
 using test::RegionDifference;
 using test::Say;
+using test::ScopedFactory;
 using test::SendLong;
 using test::SlotOf;
 
@@ -65,40 +62,38 @@ KREL_CHILD_MAIN(CachingReader) {
   if (X_WaitForUpdate(handle, 10000) != 0) return 2;
   std::string read = "read";
   for (int i = 0; i < std::stoi(args.at(1)); ++i) {
-    int32_t record = 0, field = 0;
-    _XUSTS stamp{}, aux_stamp{};
-    int16_t type = 0, size = 0, aux_word = 0, quality = 0;
-    void* value = nullptr;
-    if (X_GetCachedValue(handle, &record, &field, &stamp, &type, &value, &size, nullptr,
-                         &aux_word, &quality, &aux_stamp) != 0) {
-      return 3;
-    }
-    int32_t v = 0;
-    std::memcpy(&v, value, sizeof v);
-    X_FreeDataBuffer(handle, value);
-    read += " " + std::to_string(v);
+    const test::CachedRead value = test::ReadCached(handle);
+    if (value.result != 0) return 3;
+    read += " " + std::to_string(value.value);
   }
   Say(read);
   for (;;) pause();
 }
 
+// Reconnects to `name` and says "handle N"; or says "failed R" and gives 0.
+int32_t ReconnectSaying(const std::string& name) {
+  int32_t handle = 0;
+  const int32_t result = X_Reconnect(name.c_str(), &handle);
+  if (result != 0) {
+    Say("failed " + std::to_string(result));
+    return 0;
+  }
+  Say("handle " + std::to_string(handle));
+  return handle;
+}
+
 // args: name, rounds. Reconnects, says "handle N" (or "failed R"), then
 // after each of `rounds` wake-ups says what changed; ends the subscription.
 KREL_CHILD_MAIN(ReconnectWatch) {
-  int32_t handle = 0;
-  const int32_t result = X_Reconnect(args.at(0).c_str(), &handle);
-  if (result != 0) {
-    Say("failed " + std::to_string(result));
-    return 1;
-  }
-  Say("handle " + std::to_string(handle));
+  const int32_t handle = ReconnectSaying(args.at(0));
+  if (handle == 0) return 1;
   for (int i = 0; i < std::stoi(args.at(1)); ++i) {
     const int32_t woken = X_WaitForUpdate(handle, 10000);
     if (woken != 0) {
       Say("wait " + std::to_string(woken));
       return 2;
     }
-    Say(Format(test::Changed(handle)));
+    Say(FormatPairs(test::Changed(handle)));
   }
   return X_Unsubscribe(handle) == 0 ? 0 : 3;
 }
@@ -107,13 +102,8 @@ KREL_CHILD_MAIN(ReconnectWatch) {
 // every queued value ("values ..."), then waits for a wake-up and reads
 // again; ends the subscription.
 KREL_CHILD_MAIN(ReconnectDrain) {
-  int32_t handle = 0;
-  const int32_t result = X_Reconnect(args.at(0).c_str(), &handle);
-  if (result != 0) {
-    Say("failed " + std::to_string(result));
-    return 1;
-  }
-  Say("handle " + std::to_string(handle));
+  const int32_t handle = ReconnectSaying(args.at(0));
+  if (handle == 0) return 1;
   Say("values " + DrainValues(handle));
   if (X_WaitForUpdate(handle, 10000) != 0) return 2;
   Say("values " + DrainValues(handle));
@@ -148,12 +138,7 @@ KREL_CHILD_MAIN(ReconnectAfterExec) {
 // reconnect, says the result, and keeps what it got until every contender
 // has tried.
 KREL_CHILD_MAIN(ReconnectAt) {
-  const int64_t start = std::stoll(args.at(1));
-  for (;;) {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    if (static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec >= start) break;
-  }
+  test::SpinUntil(std::stoll(args.at(1)));
   int32_t handle = 0;
   const int32_t result = X_Reconnect(args.at(0).c_str(), &handle);
   Say(std::to_string(result));
@@ -291,63 +276,17 @@ TEST_F(ReconnectProcesses, OfProcessesRegainingOneNameAtOnceExactlyOneSucceeds) 
   for (int round = 0; round < 5; ++round) {
     const std::string name = "contested" + std::to_string(round);
     ASSERT_GT(LeaveOrphan(name, {"4:4"}), 0);
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t start =
-        static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + 300000000;
     // A reconnect claims no slot: more contenders than slots.
-    std::vector<std::unique_ptr<ChildProcess>> contenders;
-    for (int i = 0; i < kContenders; ++i) {
-      contenders.push_back(std::make_unique<ChildProcess>(
-          "ReconnectAt", std::vector<std::string>{name, std::to_string(start)}));
-    }
-    int succeeded = 0, refused = 0;
-    for (auto& child : contenders) {
-      const std::string line = child->ReadLine();
-      if (line == "0") ++succeeded;
-      if (line == std::to_string(kNameUsedByActiveProcess)) ++refused;
-      EXPECT_EQ(child->Wait(), 0);
-    }
-    EXPECT_EQ(succeeded, 1) << "round " << round;
-    EXPECT_EQ(refused, kContenders - 1) << "round " << round;
+    const test::ContestResult contest =
+        test::Contest("ReconnectAt", name, kContenders, kNameUsedByActiveProcess);
+    EXPECT_EQ(contest.succeeded, 1) << "round " << round;
+    EXPECT_EQ(contest.refused, kContenders - 1) << "round " << round;
     EXPECT_EQ(TheManager().Header()->TotalSubscribers, 0) << "round " << round;
   }
 }
 
 
 // ---- the cache carries on ----
-
-// The server's queue objects, counted as they are made.
-class CountingFactory final : public platform::QvObjectFactory {
- public:
-  int32_t CreateQueue(std::unique_ptr<platform::IQvQueue>* object) override {
-    ++queues;
-    *object = platform::MakeFileQueue();
-    return 0;
-  }
-  int32_t CreateReader(std::unique_ptr<platform::IQvQueueReader>* object) override {
-    *object = platform::MakeFileQueueReader();
-    return 0;
-  }
-  int32_t CreateWriter(std::unique_ptr<platform::IQvQueueWriter>* object) override {
-    ++writers;
-    *object = platform::MakeFileQueueWriter();
-    return 0;
-  }
-  std::atomic<int> queues{0}, writers{0};
-};
-
-class ScopedFactory {
- public:
-  explicit ScopedFactory(platform::QvObjectFactory* factory)
-      : previous_(platform::SetQvObjectFactory(factory)) {}
-  ~ScopedFactory() { platform::SetQvObjectFactory(previous_); }
-  ScopedFactory(const ScopedFactory&) = delete;
-  ScopedFactory& operator=(const ScopedFactory&) = delete;
-
- private:
-  platform::QvObjectFactory* previous_;
-};
 
 // The names of the files in `folder`.
 std::set<std::string> FilesIn(const std::string& folder) {
@@ -384,8 +323,8 @@ TEST_F(ReconnectProcesses, QueuedValuesAreReadInOrderAfterTheSubscriberIsRestart
   ASSERT_EQ(HandleOf(heir), handle);
   EXPECT_EQ(heir.ReadLine(), "values 3 4 5 6 7 8");
   SendLong(7, 1, 9);
-  EXPECT_EQ(factory.writers.load(), 1) << "the server made its cache writer again";
-  EXPECT_EQ(factory.queues.load(), 1);
+  EXPECT_EQ(factory.writers(), 1) << "the server made its cache writer again";
+  EXPECT_EQ(factory.queues(), 1);
   // Looked at while the heir waits: its release removes the files.
   EXPECT_EQ(FilesIn(cache_dir()), queue_files);
   X_WakeUpSubscribers();
@@ -394,19 +333,6 @@ TEST_F(ReconnectProcesses, QueuedValuesAreReadInOrderAfterTheSubscriberIsRestart
 }
 
 // ---- trace lines ----
-
-// The texts of the trace lines in `log`, without user, thread and stamp.
-std::vector<std::string> TraceTexts(const std::string& log) {
-  static const std::regex line(R"(^\S+ \(\d+\) \S+ \S+ (.*)$)");
-  std::vector<std::string> texts;
-  std::istringstream in(log);
-  std::string text;
-  while (std::getline(in, text)) {
-    std::smatch m;
-    texts.push_back(std::regex_match(text, m, line) ? std::string(m[1]) : "<malformed> " + text);
-  }
-  return texts;
-}
 
 std::string ErrorLine(const std::string& text, int32_t code) {
   return text + ": " + QvDebugLogger::GetResultText(code);
@@ -419,15 +345,7 @@ std::string ErrorLine(const std::string& text, int32_t code) {
 // through an object that holds one already is refused with its own line.
 TEST_F(ReconnectProcesses, EveryFailureEndsWithTheReconnectErrorLine) {
   ASSERT_GT(LeaveOrphan("traced", {"5:1", "5:2"}), 0);
-  test::ScopedTempDir dir;
-  const std::string registry = dir.path() + "/registry.ini";
-  std::ofstream(registry) << "[SOFTWARE\\Brenmark\\Krelium\\17.0\\group200\\Subscriptions"
-                             "\\Logging\\reconnect_process_test]\n"
-                          << "Errors=ON\nInformation=ON\n";
-  test::ScopedEnv registry_env("KREL_REGISTRY_FILE", registry.c_str());
-  test::ScopedEnv logs_env("KREL_LOGS_PATH", dir.path().c_str());
-  test::ScopedEnv group_env("TALVEN_GROUP_NAME", nullptr);
-  test::ScopedEnv version_env("KRELIUM_VERSION", nullptr);
+  test::ChildTrace trace(/*information=*/true);
   ChildProcess child("ReconnectTraced", {"traced"});
   std::vector<int32_t> results;
   for (std::string line = child.ReadLine(); !line.empty(); line = child.ReadLine()) {
@@ -436,45 +354,33 @@ TEST_F(ReconnectProcesses, EveryFailureEndsWithTheReconnectErrorLine) {
   ASSERT_EQ(child.Wait(), 0);
   ASSERT_EQ(results, (std::vector<int32_t>{kSubscriptionNameNotFound, kE_OUTOFMEMORY, 0,
                                            kAlreadyReconnected}));
-  std::ifstream file(dir.path() + "/Subscriptions/reconnect_process_test_" +
-                     std::to_string(child.pid()) + ".log");
-  std::stringstream log;
-  log << file.rdbuf();
-  const std::vector<std::string> texts = TraceTexts(log.str());
-  std::vector<std::vector<std::string>> calls;
-  bool inside = false;
-  for (const std::string& text : texts) {
-    if (text == "Entering X_Reconnect: S_OK") {
-      calls.emplace_back();
-      inside = true;
-    }
-    if (inside) calls.back().push_back(text);
-    if (text == "Leaving X_Reconnect: S_OK") inside = false;
-  }
-  ASSERT_EQ(calls.size(), 3u) << log.str();
+  const std::string log = trace.LogOf(child.pid());
+  const std::vector<std::string> texts = test::TraceTexts(log);
+  const std::vector<std::vector<std::string>> calls = test::CallsOf(texts, "X_Reconnect");
+  ASSERT_EQ(calls.size(), 3u) << log;
   auto contains = [](const std::vector<std::string>& lines, const std::string& text) {
     return std::find(lines.begin(), lines.end(), text) != lines.end();
   };
   for (size_t i = 0; i < 2; ++i) {
     ASSERT_GE(calls[i].size(), 3u);
-    EXPECT_EQ(calls[i][calls[i].size() - 2], ErrorLine("X_Reconnect", results[i])) << log.str();
+    EXPECT_EQ(calls[i][calls[i].size() - 2], ErrorLine("X_Reconnect", results[i])) << log;
   }
   EXPECT_TRUE(contains(calls[1], ErrorLine("X_Reconnect failed to create subscriber for reconnect",
                                            kE_OUTOFMEMORY)))
-      << log.str();
+      << log;
   for (const char* entered :
        {"Entering KrelSubscriber::Reconnect: S_OK",
         "Entering KrelSubscriber::ReconstructRecordFields: S_OK",
         "Entering KrelRecord::ReconstructField: S_OK",
         "Entering KrelField::ReconstructRecordArray: S_OK",
         "Leaving KrelSubscriber::Reconnect: S_OK"}) {
-    EXPECT_TRUE(contains(calls[2], entered)) << entered << "\n" << log.str();
+    EXPECT_TRUE(contains(calls[2], entered)) << entered << "\n" << log;
   }
   for (const std::string& text : calls[2]) {
     EXPECT_NE(text.rfind("X_Reconnect:", 0), 0u) << text;
   }
   EXPECT_TRUE(contains(texts, ErrorLine("KrelSubscriber::Reconnect - ", kAlreadyReconnected)))
-      << log.str();
+      << log;
 }
 
 }  // namespace

@@ -13,10 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +28,8 @@
 #include "region/SharedMemory.h"
 #include "region/region_check.h"
 #include "support/child_process.h"
+#include "support/child_trace.h"
+#include "support/file_text.h"
 #include "support/subscription_fixture.h"
 #include "support/test_env.h"
 
@@ -39,32 +38,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ChildProcess;
+using test::FileText;
+using test::FolderEntries;
 using test::ScopedEnv;
 using test::ScopedIpcPrefix;
 using test::ScopedTempDir;
+using test::WriteFile;
 
 constexpr char kFileName[] = "KrelSubscription.dat";
-
-std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void Put(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(folder, ignored)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The region's bytes as the header's limits size them.
 std::string RegionBytes() {
@@ -108,12 +89,12 @@ TEST_F(SavedSubscriptions, TheFileIsTheRegionsExactImage) {
   ASSERT_GT(b, 0);
   TheManager().Header()->Key = _XUSTS{1700000000, 250};
   ASSERT_EQ(X_SaveSubscriptions(), 0);
-  const std::string saved = Contents(file());
+  const std::string saved = FileText(file());
   EXPECT_EQ(saved.size(), 18'205'420u) << "S = 100, P = 500";
   const std::string region = RegionBytes();
   ASSERT_EQ(saved.size(), region.size());
   EXPECT_TRUE(saved == region) << FirstDifference(saved, region);
-  EXPECT_EQ(Names(folder()), std::vector<std::string>{kFileName});
+  EXPECT_EQ(FolderEntries(folder()), std::vector<std::string>{kFileName});
   X_Unsubscribe(a);
   X_Unsubscribe(b);
 }
@@ -122,22 +103,22 @@ TEST_F(SavedSubscriptions, TheFileIsTheRegionsExactImage) {
 // bytes; a link planted under the name is replaced, its target untouched.
 TEST_F(SavedSubscriptions, EachSaveReplacesThePreviousFileWhole) {
   SetUpRegion(4, 8);
-  Put(file(), std::string(20'000'000, '\x5a'));
+  WriteFile(file(), std::string(20'000'000, '\x5a'));
   ASSERT_EQ(X_SaveSubscriptions(), 0);
-  EXPECT_TRUE(Contents(file()) == RegionBytes());
+  EXPECT_TRUE(FileText(file()) == RegionBytes());
   const int32_t handle = test::SubscribeTo("later", {{3, 3}});
   ASSERT_GT(handle, 0);
   ScopedTempDir elsewhere;
   const std::string victim = elsewhere.path() + "/victim";
-  Put(victim, "victim");
+  WriteFile(victim, "victim");
   fs::remove(file());
   ASSERT_EQ(::symlink(victim.c_str(), file().c_str()), 0);
   ASSERT_EQ(X_SaveSubscriptions(), 0);
-  const std::string saved = Contents(file());
+  const std::string saved = FileText(file());
   EXPECT_TRUE(saved == RegionBytes()) << FirstDifference(saved, RegionBytes());
   EXPECT_FALSE(fs::is_symlink(file()));
-  EXPECT_EQ(Contents(victim), "victim");
-  EXPECT_EQ(Names(folder()), std::vector<std::string>{kFileName});
+  EXPECT_EQ(FileText(victim), "victim");
+  EXPECT_EQ(FolderEntries(folder()), std::vector<std::string>{kFileName});
   X_Unsubscribe(handle);
 }
 
@@ -208,7 +189,7 @@ KREL_CHILD_MAIN(SaveAndDieBeforeRename) {
 TEST_F(SavedSubscriptions, AFailedSaveLeavesThePreviousFileAsItWas) {
   SetUpRegion(4, 8);
   ASSERT_EQ(X_SaveSubscriptions(), 0);
-  const std::string previous = Contents(file());
+  const std::string previous = FileText(file());
   ASSERT_EQ(previous.size(), RegionBytes().size());
   // What the failed saves would have written differs from it.
   const int32_t handle = test::SubscribeTo("changed", {{1, 1}});
@@ -267,8 +248,8 @@ TEST_F(SavedSubscriptions, AFailedSaveLeavesThePreviousFileAsItWas) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.save(), c.result);
     platform::ArmAtomicFileFault(platform::AtomicFileStep::kNone, 0, 0);
-    EXPECT_TRUE(Contents(file()) == previous);
-    const std::vector<std::string> names = Names(folder());
+    EXPECT_TRUE(FileText(file()) == previous);
+    const std::vector<std::string> names = FolderEntries(folder());
     ASSERT_EQ(names.size(), 1 + c.leftovers);
     EXPECT_EQ(names.front(), kFileName);
   }
@@ -277,7 +258,7 @@ TEST_F(SavedSubscriptions, AFailedSaveLeavesThePreviousFileAsItWas) {
   EXPECT_EQ(X_Unsubscribe(handle), 0);
   // And the next save succeeds.
   ASSERT_EQ(X_SaveSubscriptions(), 0);
-  EXPECT_TRUE(Contents(file()) == RegionBytes());
+  EXPECT_TRUE(FileText(file()) == RegionBytes());
 }
 
 // No Subscriptions folder: -2056 and nothing is created; no group folder
@@ -286,13 +267,13 @@ TEST_F(SavedSubscriptions, WithoutAFolderOrAFileNameNothingIsWritten) {
   SetUpRegion(4, 8);
   fs::remove(folder());
   EXPECT_EQ(X_SaveSubscriptions(), kSaveFileOpenFailed);
-  EXPECT_EQ(Names(group_.path()), std::vector<std::string>{});
+  EXPECT_EQ(FolderEntries(group_.path()), std::vector<std::string>{});
   fs::create_directory(folder());
   {
     ScopedEnv unset("TALVEN_GROUP_FOLDER_NAME", nullptr);
     EXPECT_EQ(X_SaveSubscriptions(), 0);
   }
-  EXPECT_EQ(Names(folder()), std::vector<std::string>{});
+  EXPECT_EQ(FolderEntries(folder()), std::vector<std::string>{});
   // Group folders whose file path is 255 and 256 characters long.
   const size_t suffix = std::strlen("/Subscriptions/KrelSubscription.dat");
   for (const size_t length : {size_t{255}, size_t{256}}) {
@@ -302,7 +283,7 @@ TEST_F(SavedSubscriptions, WithoutAFolderOrAFileNameNothingIsWritten) {
     ASSERT_TRUE(fs::create_directories(long_folder + "/Subscriptions"));
     ScopedEnv env("TALVEN_GROUP_FOLDER_NAME", long_folder.c_str());
     EXPECT_EQ(X_SaveSubscriptions(), 0);
-    EXPECT_EQ(Names(long_folder + "/Subscriptions"),
+    EXPECT_EQ(FolderEntries(long_folder + "/Subscriptions"),
               length == 255 ? std::vector<std::string>{kFileName} : std::vector<std::string>{});
   }
 }
@@ -322,12 +303,12 @@ TEST_F(SavedSubscriptions, AProcessNotYetAttachedAttachesOrGetsTheAttachCode) {
     EXPECT_EQ(child.ReadLine(), "2");
     EXPECT_EQ(child.Wait(), 0);
   }
-  EXPECT_EQ(Names(folder()), std::vector<std::string>{});
+  EXPECT_EQ(FolderEntries(folder()), std::vector<std::string>{});
   SetUpRegion(4, 8);
   ChildProcess child("SaveFromAFreshProcess");
   EXPECT_EQ(child.ReadLine(), "0");
   EXPECT_EQ(child.Wait(), 0);
-  EXPECT_TRUE(Contents(file()) == RegionBytes());
+  EXPECT_TRUE(FileText(file()) == RegionBytes());
 }
 
 // args: stop file. Subscribes six pairs and unsubscribes again, over and
@@ -359,12 +340,12 @@ TEST_F(SavedSubscriptions, ASaveDuringChangesIsAConsistentImage) {
   ASSERT_EQ(child.ReadLine(), "started");
   for (int save = 0; save < 20; ++save) {
     ASSERT_EQ(X_SaveSubscriptions(), 0);
-    const std::string saved = Contents(file());
+    const std::string saved = FileText(file());
     std::vector<uint8_t> image(saved.begin(), saved.end());
     const RegionCheckReport report = CheckRegion(RegionView(image.data(), image.size()));
     ASSERT_TRUE(report.ok) << "save " << save << ": " << report.problem;
   }
-  Put(stop, "");
+  WriteFile(stop, "");
   EXPECT_EQ(child.Wait(), 0);
 }
 
@@ -380,36 +361,14 @@ KREL_CHILD_MAIN(TracedSaves) {
   return 0;
 }
 
-// The texts of the trace lines of `log`, without user, thread and stamp.
-std::vector<std::string> TraceTexts(const std::string& log) {
-  static const std::regex line(R"(^\S+ \(\d+\) \S+ \S+ (.*)$)");
-  std::vector<std::string> texts;
-  std::istringstream in(log);
-  std::string text;
-  while (std::getline(in, text)) {
-    std::smatch m;
-    texts.push_back(std::regex_match(text, m, line) ? std::string(m[1]) : "<malformed> " + text);
-  }
-  return texts;
-}
-
 // The save writes only its manager's lines, the failure's cause and code
 // among them; set-up asks for a saved image and is told there is none.
 TEST_F(SavedSubscriptions, TraceLinesOfTheSaveAndOfTheSetUpsQuestion) {
-  const std::string registry = cache_.path() + "/registry.ini";
-  std::ofstream(registry) << "[SOFTWARE\\Brenmark\\Krelium\\17.0\\group200\\Subscriptions"
-                             "\\Logging\\saved_subscriptions_test]\n"
-                          << "Errors=ON\nInformation=ON\n";
-  ScopedEnv registry_env("KREL_REGISTRY_FILE", registry.c_str());
-  ScopedEnv logs_env("KREL_LOGS_PATH", cache_.path().c_str());
-  ScopedEnv group_env("TALVEN_GROUP_NAME", nullptr);
-  ScopedEnv version_env("KRELIUM_VERSION", nullptr);
+  test::ChildTrace trace(/*information=*/true);
   ChildProcess child("TracedSaves", {cache_.path() + "/cache", folder()});
   EXPECT_EQ(child.ReadLine(), "0 " + std::to_string(kSaveFileOpenFailed));
   ASSERT_EQ(child.Wait(), 0);
-  const std::vector<std::string> texts = TraceTexts(Contents(
-      cache_.path() + "/Subscriptions/saved_subscriptions_test_" + std::to_string(child.pid()) +
-      ".log"));
+  const std::vector<std::string> texts = test::TraceTexts(trace.LogOf(child.pid()));
   auto info = [](const std::string& text) { return text + ": S_OK"; };
   auto error = [](const std::string& text, int32_t code) {
     return text + ": " + QvDebugLogger::GetResultText(code);

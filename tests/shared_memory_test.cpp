@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "platform/win_errors.h"
 #include "region/SharedMemory.h"
 #include "support/child_process.h"
+#include "support/child_trace.h"
 #include "support/test_env.h"
 
 namespace krel {
@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ChildProcess;
+using test::Say;
 using test::ScopedEnv;
 using test::ScopedIpcPrefix;
 
@@ -91,11 +92,6 @@ void WaitForTerm() {
   sigaddset(&set, SIGTERM);
   int signal = 0;
   sigwait(&set, &signal);
-}
-
-void Say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
 }
 
 // Creates the segment, writes its pid into the first word, prints the
@@ -651,33 +647,15 @@ KREL_CHILD_MAIN(TracedOperations) {
 }
 
 TEST_F(SharedMemoryTest, TraceLinesNameEachOperationAndItsFailures) {
-  test::ScopedTempDir dir;
-  const std::string registry = dir.path() + "/registry.ini";
-  const std::string logs = dir.path() + "/logs";
-  fs::create_directories(logs);
-  {
-    std::ofstream out(registry);
-    out << "[SOFTWARE\\Brenmark\\Krelium\\17.0\\group200\\Subscriptions\\Logging\\"
-           "shared_memory_test]\nErrors=ON\nInformation=ON\n";
-  }
-  ScopedEnv registry_env("KREL_REGISTRY_FILE", registry.c_str());
-  ScopedEnv logs_env("KREL_LOGS_PATH", logs.c_str());
-  ScopedEnv group_env("TALVEN_GROUP_NAME", nullptr);
-  ScopedEnv version_env("KRELIUM_VERSION", nullptr);
+  test::ChildTrace trace(/*information=*/true);
   ChildProcess child("TracedOperations");
   ASSERT_EQ(child.Wait(), 0);
 
-  std::ifstream log(logs + "/Subscriptions/shared_memory_test_" + std::to_string(child.pid()) +
-                    ".log");
-  ASSERT_TRUE(log.good());
-  // user (tid) date time text
-  const std::regex line_pattern(R"(^\S+ \(\d+\) \S+ \S+ (.*)$)");
-  std::vector<std::string> texts;
-  std::string line;
-  while (std::getline(log, line)) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, line_pattern)) << line;
-    texts.push_back(m[1]);
+  const std::string log = trace.LogOf(child.pid());
+  ASSERT_FALSE(log.empty());
+  const std::vector<std::string> texts = test::TraceTexts(log);
+  for (const std::string& text : texts) {
+    ASSERT_NE(text.rfind("<malformed> ", 0), 0u) << text;
   }
   auto info = [](const std::string& text) { return text + ": S_OK"; };
   auto error = [](const std::string& text, int32_t code) {

@@ -5,9 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +16,7 @@
 #include "region/slot_allocator.h"
 #include "subscriber/KrelSubscriber.h"
 #include "support/child_process.h"
+#include "support/child_trace.h"
 #include "support/subscription_fixture.h"
 #include "support/test_env.h"
 
@@ -571,33 +569,13 @@ KREL_CHILD_MAIN(SubscribeFailures) {
   return 0;
 }
 
-// The texts of the trace lines in `log`, without user, thread and stamp.
-std::vector<std::string> TraceTexts(const std::string& log) {
-  static const std::regex line(R"(^\S+ \(\d+\) \S+ \S+ (.*)$)");
-  std::vector<std::string> texts;
-  std::istringstream in(log);
-  std::string text;
-  while (std::getline(in, text)) {
-    std::smatch m;
-    texts.push_back(std::regex_match(text, m, line) ? std::string(m[1]) : "<malformed> " + text);
-  }
-  return texts;
-}
-
 // Every failure of X_Subscribe, a manager that cannot attach included,
 // closes with the Error-level line "X_Subscribe " carrying the code, just
 // before the exit line; a success writes none.
 TEST(SubscribeTrace, EveryFailureEndsWithTheSubscribeErrorLine) {
   test::ScopedIpcPrefix prefix;
   test::ScopedTempDir dir;
-  const std::string registry = dir.path() + "/registry.ini";
-  std::ofstream(registry) << "[SOFTWARE\\Brenmark\\Krelium\\17.0\\group200\\Subscriptions"
-                             "\\Logging\\subscription_api_test]\n"
-                          << "Errors=ON\nInformation=ON\n";
-  test::ScopedEnv registry_env("KREL_REGISTRY_FILE", registry.c_str());
-  test::ScopedEnv logs_env("KREL_LOGS_PATH", dir.path().c_str());
-  test::ScopedEnv group_env("TALVEN_GROUP_NAME", nullptr);
-  test::ScopedEnv version_env("KRELIUM_VERSION", nullptr);
+  test::ChildTrace trace(/*information=*/true);
   test::ChildProcess child("SubscribeFailures", {dir.path() + "/cache"});
   std::vector<int32_t> results;
   for (std::string line = child.ReadLine(); !line.empty(); line = child.ReadLine()) {
@@ -608,27 +586,15 @@ TEST(SubscribeTrace, EveryFailureEndsWithTheSubscribeErrorLine) {
                                                  kSubscriberPairLimitExceeded, kE_POINTER, 0};
   ASSERT_EQ(results, expected_results) << "2: no region to attach to";
 
-  std::ifstream file(dir.path() + "/Subscriptions/subscription_api_test_" +
-                     std::to_string(child.pid()) + ".log");
-  std::stringstream log;
-  log << file.rdbuf();
-  const std::vector<std::string> texts = TraceTexts(log.str());
+  const std::string log = trace.LogOf(child.pid());
   // One entry in `calls` per X_Subscribe: its lines, entry to exit.
-  std::vector<std::vector<std::string>> calls;
-  bool inside = false;
-  for (const std::string& text : texts) {
-    if (text == "Entering X_Subscribe: S_OK") {
-      calls.emplace_back();
-      inside = true;
-    }
-    if (inside) calls.back().push_back(text);
-    if (text == "Leaving X_Subscribe: S_OK") inside = false;
-  }
-  ASSERT_EQ(calls.size(), results.size()) << log.str();
+  const std::vector<std::vector<std::string>> calls =
+      test::CallsOf(test::TraceTexts(log), "X_Subscribe");
+  ASSERT_EQ(calls.size(), results.size()) << log;
   for (size_t i = 0; i < calls.size(); ++i) {
     const std::vector<std::string>& lines = calls[i];
     ASSERT_GE(lines.size(), 2u) << "call " << i;
-    EXPECT_EQ(lines.back(), "Leaving X_Subscribe: S_OK") << "call " << i << "\n" << log.str();
+    EXPECT_EQ(lines.back(), "Leaving X_Subscribe: S_OK") << "call " << i << "\n" << log;
     std::vector<std::string> subscribe_errors;
     for (const std::string& text : lines) {
       if (text.rfind("X_Subscribe ", 0) == 0) subscribe_errors.push_back(text);
@@ -639,7 +605,7 @@ TEST(SubscribeTrace, EveryFailureEndsWithTheSubscribeErrorLine) {
     }
     const std::string expected = "X_Subscribe : " + QvDebugLogger::GetResultText(results[i]);
     EXPECT_EQ(subscribe_errors, std::vector<std::string>{expected}) << "call " << i;
-    EXPECT_EQ(lines[lines.size() - 2], expected) << "call " << i << "\n" << log.str();
+    EXPECT_EQ(lines[lines.size() - 2], expected) << "call " << i << "\n" << log;
   }
 }
 

@@ -14,8 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +27,7 @@
 #include "region/region_check.h"
 #include "region/subscriber_slot.h"
 #include "support/child_process.h"
+#include "support/child_trace.h"
 #include "support/subscription_fixture.h"
 #include "support/test_env.h"
 
@@ -343,33 +342,13 @@ KREL_CHILD_MAIN(TracedKeyCalls) {
   return 0;
 }
 
-std::vector<std::string> TraceTexts(const std::string& path) {
-  std::ifstream in(path);
-  static const std::regex line(R"(^\S+ \(\d+\) \S+ \S+ (.*)$)");
-  std::vector<std::string> texts;
-  std::string text;
-  while (std::getline(in, text)) {
-    std::smatch m;
-    texts.push_back(std::regex_match(text, m, line) ? std::string(m[1]) : "<malformed> " + text);
-  }
-  return texts;
-}
-
 TEST(SubscriptionKeyTrace, EachExportWritesItsLinesAndItsManagersInOrder) {
   test::ScopedIpcPrefix prefix;
   test::ScopedTempDir dir;
-  const std::string registry = dir.path() + "/registry.ini";
-  std::ofstream(registry) << "[SOFTWARE\\Brenmark\\Krelium\\17.0\\group200\\Subscriptions"
-                             "\\Logging\\subscription_key_test]\n"
-                          << "Errors=ON\nInformation=ON\n";
-  ScopedEnv registry_env("KREL_REGISTRY_FILE", registry.c_str());
-  ScopedEnv logs_env("KREL_LOGS_PATH", dir.path().c_str());
-  ScopedEnv group_env("TALVEN_GROUP_NAME", nullptr);
-  ScopedEnv version_env("KRELIUM_VERSION", nullptr);
+  test::ChildTrace trace(/*information=*/true);
   ChildProcess child("TracedKeyCalls", {dir.path() + "/cache"});
   ASSERT_EQ(child.Wait(), 0);
-  const std::vector<std::string> texts = TraceTexts(
-      dir.path() + "/Subscriptions/subscription_key_test_" + std::to_string(child.pid()) + ".log");
+  const std::vector<std::string> texts = test::TraceTexts(trace.LogOf(child.pid()));
   ASSERT_FALSE(texts.empty());
   auto info = [](const std::string& text) { return text + ": S_OK"; };
   // Before set-up: the entry line, the failed attach, the exit line.

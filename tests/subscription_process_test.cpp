@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
-#include <time.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,26 +37,9 @@ namespace krel {
 namespace {
 
 using test::ChildProcess;
+using test::FormatPairs;
 using test::Pair;
-
-// Parses "R:F" arguments.
-std::vector<Pair> ParsePairs(const std::vector<std::string>& args, size_t first) {
-  std::vector<Pair> pairs;
-  for (size_t i = first; i < args.size(); ++i) {
-    const size_t colon = args[i].find(':');
-    pairs.emplace_back(std::stoi(args[i].substr(0, colon)), std::stoi(args[i].substr(colon + 1)));
-  }
-  return pairs;
-}
-
-std::string Format(const std::vector<Pair>& pairs) {
-  std::string out;
-  for (const Pair& p : pairs) {
-    if (!out.empty()) out += ' ';
-    out += std::to_string(p.first) + ":" + std::to_string(p.second);
-  }
-  return out.empty() ? "none" : out;
-}
+using test::ParsePairs;
 
 // args: name, mask, collects, pairs...  Subscribes, says "handle N", then
 // for each collect waits for a wake-up and prints what changed.
@@ -78,7 +59,7 @@ KREL_CHILD_MAIN(Subscriber) {
       std::printf("wait %d\n", woken);
       return 1;
     }
-    std::printf("%s\n", Format(test::Changed(handle)).c_str());
+    std::printf("%s\n", FormatPairs(test::Changed(handle)).c_str());
     std::fflush(stdout);
   }
   return X_Unsubscribe(handle) == 0 ? 0 : 1;
@@ -100,7 +81,7 @@ KREL_CHILD_MAIN(DescriptorSubscriber) {
   epoll_event got{};
   if (epoll_wait(ep, &got, 1, 10000) != 1) return 2;
   if (X_WaitForUpdate(handle, 0) != 0) return 3;
-  std::printf("%s\n", Format(test::Changed(handle)).c_str());
+  std::printf("%s\n", FormatPairs(test::Changed(handle)).c_str());
   // The wait drained the descriptor: nothing is pending any more.
   std::printf("pending %d\n", epoll_wait(ep, &got, 1, 0));
   std::fflush(stdout);
@@ -244,12 +225,7 @@ KREL_CHILD_MAIN(Churn) {
 // to subscribe under the name, prints the result, and keeps what it got
 // for a while.
 KREL_CHILD_MAIN(SubscribeAt) {
-  const int64_t start = std::stoll(args.at(1));
-  for (;;) {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    if (static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec >= start) break;
-  }
+  test::SpinUntil(std::stoll(args.at(1)));
   int32_t handle = 0;
   const int32_t result =
       X_Subscribe(nullptr, 0, 0, nullptr, 0, nullptr, args.at(0).c_str(), 0, &handle);
@@ -613,25 +589,11 @@ TEST_F(SubscriptionProcesses, OfProcessesOpeningOneNameAtOnceExactlyOneSucceeds)
   // The fixture's region has 4 slots: four contenders, each with a slot
   // to claim, so only the name can refuse them.
   for (int round = 0; round < 3; ++round) {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t start =
-        static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + 300000000;
     const std::string name = "contested" + std::to_string(round);
-    std::vector<std::unique_ptr<ChildProcess>> contenders;
-    for (int i = 0; i < 4; ++i) {
-      contenders.push_back(std::make_unique<ChildProcess>(
-          "SubscribeAt", std::vector<std::string>{name, std::to_string(start)}));
-    }
-    int succeeded = 0, refused = 0;
-    for (auto& child : contenders) {
-      const std::string line = child->ReadLine();
-      if (line == "0") ++succeeded;
-      if (line == std::to_string(kSubscriptionNameExists)) ++refused;
-      EXPECT_EQ(child->Wait(), 0);
-    }
-    EXPECT_EQ(succeeded, 1) << "round " << round;
-    EXPECT_EQ(refused, 3) << "round " << round;
+    const test::ContestResult contest =
+        test::Contest("SubscribeAt", name, 4, kSubscriptionNameExists);
+    EXPECT_EQ(contest.succeeded, 1) << "round " << round;
+    EXPECT_EQ(contest.refused, 3) << "round " << round;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "manager/KrelSubscriberMgr.h"
 #include "subscriber/KrelSubscriber.h"
 #include "support/child_process.h"
+#include "support/file_text.h"
 #include "support/subscription_fixture.h"
 #include "support/sweep_support.h"
 
@@ -27,13 +28,13 @@ using test::ChildProcess;
 using test::Eventually;
 using test::ExpectRegionSound;
 using test::ExpectSwept;
-using test::FilesIn;
+using test::FolderEntries;
 using test::HandleOf;
 using test::IsSlotLost;
 using test::OpenFilesIn;
 using test::QueueFilesOf;
 using test::ReadCached;
-using test::ReportValue;
+using test::SendLong;
 using test::SetStamp;
 using test::SlotOfHandle;
 using test::StampOf;
@@ -192,7 +193,7 @@ TEST_F(Sweep, ALateCachedReadNeverTakesAValueOfTheNamesNextSubscription) {
   constexpr const char* kName = "late-reader";
   const int32_t swept = SubscribeTo(kName, {{5, 5}}, {}, 1, 1);
   ASSERT_GT(swept, 0);
-  ReportValue(5, 5, 1);
+  SendLong(5, 5, 1);
   ASSERT_EQ(ReadCached(swept).value, 1);
   // The object as its call holds it once past the handle check.
   KrelSubscriber* late = KrelSubscriber::GetSubscriber(swept);
@@ -201,7 +202,7 @@ TEST_F(Sweep, ALateCachedReadNeverTakesAValueOfTheNamesNextSubscription) {
   X_CleanupSubscribers();
   ChildProcess next("ReadOnceWhenTold", {kName});
   ASSERT_GT(HandleOf(next), 0);
-  ReportValue(5, 5, 2);
+  SendLong(5, 5, 2);
 
   int32_t record = 0, field = 0;
   int16_t type = 0, size = 0, quality = 0, aux_word = 0;
@@ -224,7 +225,7 @@ TEST_F(Sweep, ASweptQueueIsRemovedAndItsNameStartsAfresh) {
   ChildProcess idler("KeepCalling", {kName, "cached-idle"});
   const int32_t h = HandleOf(idler);
   ASSERT_GT(h, 0);
-  for (int32_t value : {1, 2, 3}) ReportValue(5, 5, value);
+  for (int32_t value : {1, 2, 3}) SendLong(5, 5, value);
   EXPECT_EQ(idler.ReadLine(), "read 1");
   ASSERT_EQ(QueueFilesOf(cache_dir(), kName).size(), 3u);
   ASSERT_FALSE(OpenFilesIn(cache_dir()).empty()) << "the server's writer has the queue open";
@@ -243,13 +244,13 @@ TEST_F(Sweep, ASweptQueueIsRemovedAndItsNameStartsAfresh) {
   const int32_t fresh = SubscribeTo(kName, {{5, 5}}, {}, 0, 1);
   ASSERT_GT(fresh, 0);
   EXPECT_EQ(ReadCached(fresh).result, kNoCachedData) << "a value of the swept subscription";
-  ReportValue(5, 5, 4);
+  SendLong(5, 5, 4);
   const CachedRead read = ReadCached(fresh);
   EXPECT_EQ(read.result, 0);
   EXPECT_EQ(read.value, 4);
   EXPECT_EQ(ReadCached(fresh).result, kNoCachedData);
   EXPECT_EQ(X_Unsubscribe(fresh), 0);
-  EXPECT_EQ(FilesIn(cache_dir()), std::vector<std::string>{});
+  EXPECT_EQ(FolderEntries(cache_dir()), std::vector<std::string>{});
 }
 
 }  // namespace

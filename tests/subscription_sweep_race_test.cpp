@@ -27,6 +27,7 @@
 #include "region/region_check.h"
 #include "region/subscriber_slot.h"
 #include "support/child_process.h"
+#include "support/file_text.h"
 #include "support/collect_guard.h"
 #include "support/subscription_fixture.h"
 #include "support/sweep_support.h"
@@ -42,7 +43,7 @@ using test::Eventually;
 using test::ExpectRegionSound;
 using test::ExpectSwept;
 using test::FieldSlotsOf;
-using test::FilesIn;
+using test::FolderEntries;
 using test::HandleOf;
 using test::IsFieldSlotFree;
 using test::IsSlotLost;
@@ -50,7 +51,7 @@ using test::IsSubscriberSlotFree;
 using test::Pair;
 using test::QueueFilesOf;
 using test::ReadCached;
-using test::ReportValue;
+using test::SendLong;
 using test::SetStamp;
 using test::SlotOfHandle;
 using test::SubscribeTo;
@@ -287,7 +288,7 @@ TEST_F(BigSweepRegion, ASubscriptionSweptWhileItUnsubscribesLeavesNoQueueFiles) 
     ChildProcess child("UnsubscribeWhenToldWithCache", {std::to_string(cpu)});
     const int32_t h = HandleOf(child);
     ASSERT_GT(h, 0);
-    ReportValue(100, 1, 42);
+    SendLong(100, 1, 42);
     EXPECT_EQ(child.ReadLine(), "read 42");
     ASSERT_EQ(QueueFilesOf(cache_dir(), "ender").size(), 3u);
     SetStamp(h - 1, GetCurrentDateTime() - 2 / kMinutesPerDay);
@@ -459,7 +460,7 @@ TEST_F(SweepRace, SweepsRacingBusySubscribersLeaveNothingBehind) {
   auto next_check = next_sweep;
   while (std::chrono::steady_clock::now() < end) {
     for (int32_t record = 0; record < 10; ++record) {
-      for (int32_t field = 0; field < 4; ++field) ReportValue(record, field, ++value);
+      for (int32_t field = 0; field < 4; ++field) SendLong(record, field, ++value);
     }
     X_WakeUpSubscribers();
     const auto now = std::chrono::steady_clock::now();
@@ -490,7 +491,7 @@ TEST_F(SweepRace, SweepsRacingBusySubscribersLeaveNothingBehind) {
   ExpectRegionSound();
   EXPECT_EQ(TheManager().Header()->TotalSubscribers, 0);
   EXPECT_EQ(TheManager().Header()->TotalRecordFieldPairs, 0);
-  EXPECT_EQ(FilesIn(cache_dir()), std::vector<std::string>{});
+  EXPECT_EQ(FolderEntries(cache_dir()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -481,19 +480,6 @@ KREL_CHILD_MAIN(SweepWithoutAttaching) {
   return 0;
 }
 
-// The texts of a log's lines, without user, thread and time.
-std::vector<std::string> LogTexts(const std::string& log) {
-  std::vector<std::string> texts;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    // user (tid) date time text
-    size_t at = 0;
-    for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
-    texts.push_back(at == std::string::npos ? line : line.substr(at + 1));
-  }
-  return texts;
-}
-
 // The sweep needs the region but never attaches to it: in a process that
 // has not, it only says so, even while a region with a subscription due
 // for removal exists.
@@ -505,7 +491,7 @@ TEST_F(Sweep, InAProcessThatNeverAttachedItOnlySaysSo) {
   ChildProcess child("SweepWithoutAttaching");
   EXPECT_EQ(child.ReadLine(), "attached 0 mapped 0");
   EXPECT_EQ(child.Wait(), 0);
-  EXPECT_EQ(LogTexts(trace.LogOf(child.pid())),
+  EXPECT_EQ(test::TraceTexts(trace.LogOf(child.pid())),
             (std::vector<std::string>{"Entering X_CleanupSubscribers: S_OK",
                                       "X_CleanupSubscribers : subscription is not enabled.: S_OK",
                                       "Leaving X_CleanupSubscribers: S_OK"}));

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -25,22 +24,17 @@
 #include "diag/trace.h"
 #include "platform/clock.h"
 #include "support/child_process.h"
+#include "support/file_text.h"
 #include "support/test_env.h"
 
 namespace {
 
 using krel::QvDebugLogger;
+using krel::test::FileText;
 namespace fs = std::filesystem;
 
 // The executable of this test, as the logger names it.
 constexpr const char kExeName[] = "trace_logger_test";
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -218,7 +212,7 @@ TEST_F(TraceLoggerTest, LinesHaveTheExactFormat) {
   logger.Error("plain", 12345);
   const Stamp after = StampOf(krel::platform::LocalNow());
 
-  const std::string text = ReadWhole(ExpectedLogFile());
+  const std::string text = FileText(ExpectedLogFile());
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find('\r'), std::string::npos) << "lines end in a bare line feed";
@@ -283,7 +277,7 @@ TEST_F(TraceLoggerTest, RegistrySwitchesTheLevels) {
     logger.Information("information line");
     EXPECT_EQ(logger.IsLevelOn(QvDebugLogger::kErrors), c.error_written);
     EXPECT_EQ(logger.IsLevelOn(QvDebugLogger::kInformation), c.information_written);
-    const std::string text = ReadWhole(ExpectedLogFile());
+    const std::string text = FileText(ExpectedLogFile());
     EXPECT_EQ(text.find("error line") != std::string::npos, c.error_written) << text;
     EXPECT_EQ(text.find("information line") != std::string::npos, c.information_written) << text;
   }
@@ -346,7 +340,7 @@ TEST_F(TraceLoggerTest, WithoutLogsPathNothingIsReadOrWrittenUntilItIsDefined) {
   logger.Error("still written", 5);
   logger.Information("still off");
   EXPECT_TRUE(logger.IsLevelOn(QvDebugLogger::kErrors));
-  const std::string text = ReadWhole(ExpectedLogFile());
+  const std::string text = FileText(ExpectedLogFile());
   EXPECT_NE(text.find("first written: Access is denied."), std::string::npos) << text;
   EXPECT_NE(text.find("still written"), std::string::npos) << text;
   EXPECT_EQ(text.find("still off"), std::string::npos) << text;
@@ -437,7 +431,7 @@ TEST_F(TraceLoggerTest, UnwritableLogFolderDropsLines) {
     EXPECT_TRUE(logger.IsInitialized()) << "set-up ignores a folder it cannot create";
   }
   for (const std::string& file : FilesBelow(dir_.path())) {
-    const std::string text = ReadWhole(dir_.path() + "/" + file);
+    const std::string text = FileText(dir_.path() + "/" + file);
     EXPECT_EQ(text.find("dropped"), std::string::npos) << file;
   }
 }
@@ -452,7 +446,7 @@ TEST_F(TraceLoggerTest, FolderThatAppearsLaterIsUsedAfterTheRetryDelay) {
   logger.Information("within the delay");
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   logger.Information("after the delay");
-  const std::string text = ReadWhole(logger.LogFile());
+  const std::string text = FileText(logger.LogFile());
   EXPECT_EQ(text.find("before the folder"), std::string::npos);
   EXPECT_EQ(text.find("within the delay"), std::string::npos)
       << "the open was retried on every line";
@@ -471,7 +465,7 @@ TEST_F(TraceLoggerTest, FilePastTheCapIsEmptiedAndStartsWithTheNewLine) {
   for (const Case& c : cases) {
     std::ofstream(ExpectedLogFile(), std::ios::trunc) << std::string(c.existing_bytes, 'x');
     logger.Information("newest line");
-    const std::string text = ReadWhole(ExpectedLogFile());
+    const std::string text = FileText(ExpectedLogFile());
     const size_t start = c.emptied ? 0 : c.existing_bytes;
     ASSERT_GT(text.size(), start) << c.existing_bytes;
     const std::string tail = text.substr(start);
@@ -509,7 +503,7 @@ TEST_F(TraceLoggerTest, ConcurrentWritersProduceWholeLinesInTimeOrder) {
   go = true;
   for (std::thread& worker : workers) worker.join();
 
-  const std::vector<std::string> lines = SplitLines(ReadWhole(ExpectedLogFile()));
+  const std::vector<std::string> lines = SplitLines(FileText(ExpectedLogFile()));
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesEach));
   const std::regex text_pattern(
       R"(^worker (\d) line (\d+) ([a-h]+): (S_OK|No update available within timeout)$)");
@@ -552,7 +546,7 @@ TEST_F(TraceLoggerTest, TwoProcessesOfOneExecutableWriteTwoFiles) {
   const std::string child_file = logs_ + "/Subscriptions/" + kExeName + "_" +
                                  std::to_string(child.pid()) + ".log";
   ASSERT_NE(child_file, ExpectedLogFile());
-  const std::vector<std::string> child_lines = SplitLines(ReadWhole(child_file));
+  const std::vector<std::string> child_lines = SplitLines(FileText(child_file));
   const char* expected[] = {"Entering ChildWork: S_OK",
                             "ChildWork - : No update available within timeout",
                             "child done: S_OK"};
@@ -563,7 +557,7 @@ TEST_F(TraceLoggerTest, TwoProcessesOfOneExecutableWriteTwoFiles) {
     EXPECT_EQ(parsed.text, expected[i]);
     EXPECT_EQ(parsed.thread_id, child.pid()) << "the child's main thread";
   }
-  const std::string parent_text = ReadWhole(ExpectedLogFile());
+  const std::string parent_text = FileText(ExpectedLogFile());
   EXPECT_NE(parent_text.find("parent line: S_OK"), std::string::npos);
   EXPECT_EQ(parent_text.find("child"), std::string::npos) << "the child wrote the parent's file";
 }

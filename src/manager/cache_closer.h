@@ -38,18 +38,27 @@ class CacheCloser {
   void Drain();
 
  private:
-  void Run();
+  // What the thread shares with the callers. On the heap, so that a child
+  // made by fork can leave it alone: its mutex may have been held at the
+  // fork, and a condition variable that the parent's thread waits on
+  // cannot even be destroyed in the child (destroying it waits for that
+  // waiter, which the child does not have).
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable work;
+    std::condition_variable idle;
+    Objects pending;
+    bool closing = false;  // the thread is destroying a batch
+    bool stopping = false;
+  };
 
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable idle_;
-  // guarded by mutex_
-  Objects pending_;
-  bool closing_ = false;  // the thread is destroying a batch
-  bool stopping_ = false;
-  // Started by the first Hand. A child made by fork has the object but not
-  // the thread, so the thread is only ever joined by the process that
-  // started it (thread_owner_); a child starts one of its own.
+  void Run();
+  // A child made by fork has the object but not the thread: there the
+  // closer does nothing and Hand leaves the closing to the caller.
+  bool InForkedChild() const;
+
+  std::unique_ptr<Shared> shared_ = std::make_unique<Shared>();
+  // Started by the first Hand, in the process thread_owner_.
   std::unique_ptr<std::thread> thread_;
   pid_t thread_owner_ = 0;
 };

@@ -157,11 +157,12 @@ void KrelSubscriberMgr::RemoveSubscribers(const std::vector<int32_t>& candidates
       taken_indices.push_back(index);
     }
   }
+  if (taken.empty()) return;
   for (const Taken& t : taken) AwaitOwnerCollect(t.index, t.process_id, t.event_handle);
   // The record side of all their pairs together: a pair several of them
   // hold has its chain walked once, not once per holder. Then each one's
   // chain and slots, from the front, a slice per hold of the mutex.
-  bool released = !taken.empty();
+  bool released = true;
   SweptRecordSide record_side(Region(), taken_indices);
   while (released && !record_side.done()) {
     RegionLock lock;

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "support/test_env.h"
 
@@ -30,5 +31,14 @@ class ChildTrace {
   ScopedEnv group_env_;
   ScopedEnv version_env_;
 };
+
+// The texts of a log's trace lines, without user, thread, date and time;
+// a line of any other form comes back as "<malformed> LINE".
+std::vector<std::string> TraceTexts(const std::string& log);
+
+// The lines of each call of `function` among `texts`, from its entry line
+// to its exit line.
+std::vector<std::vector<std::string>> CallsOf(const std::vector<std::string>& texts,
+                                              const std::string& function);
 
 }  // namespace krel::test

@@ -48,10 +48,10 @@ bool ReadSome(int* fd, std::string* into) {
 }  // namespace
 
 ProgramProcess::ProgramProcess(const std::string& path, const std::vector<std::string>& args,
-                               const ProgramLimits& limits) {
-  int out[2], err[2];
+                               const ProgramLimits& limits, ErrorOutput errors) {
+  int out[2], err[2] = {-1, -1};
   MakePipe(out);
-  MakePipe(err);
+  if (errors == ErrorOutput::kPipe) MakePipe(err);
   std::vector<std::string> argv_store = {path};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -66,7 +66,7 @@ ProgramProcess::ProgramProcess(const std::string& path, const std::vector<std::s
   if (pid_ == 0) {
     // Only async-signal-safe calls between fork and exec.
     dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
+    if (err[1] >= 0) dup2(err[1], STDERR_FILENO);
     if (limits.file_size != 0) {
       struct sigaction ignore{};
       ignore.sa_handler = SIG_IGN;
@@ -78,7 +78,7 @@ ProgramProcess::ProgramProcess(const std::string& path, const std::vector<std::s
     _exit(127);
   }
   close(out[1]);
-  close(err[1]);
+  if (err[1] >= 0) close(err[1]);
   out_fd_ = out[0];
   err_fd_ = err[0];
 }

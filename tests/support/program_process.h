@@ -21,11 +21,16 @@ struct ProgramLimits {
   uint64_t file_size = 0;
 };
 
+// Where the child's standard error goes: a pipe to the test, or the test's
+// own standard error, so that what the child says there shows in the
+// test's output.
+enum class ErrorOutput { kPipe, kTests };
+
 class ProgramProcess {
  public:
   // Starts `path` with `args` (argv[0] is `path`).
   ProgramProcess(const std::string& path, const std::vector<std::string>& args,
-                 const ProgramLimits& limits = {});
+                 const ProgramLimits& limits = {}, ErrorOutput errors = ErrorOutput::kPipe);
   ~ProgramProcess();  // kills a child still running, then reaps it
   ProgramProcess(const ProgramProcess&) = delete;
   ProgramProcess& operator=(const ProgramProcess&) = delete;
@@ -34,8 +39,8 @@ class ProgramProcess {
   // One line of standard output without its newline; empty at the end of
   // the output or after timeout_ms.
   std::string ReadLine(int timeout_ms = 10000);
-  // The rest of standard output and all of standard error, each up to its
-  // end or until timeout_ms passes.
+  // The rest of standard output and all of standard error (none when it
+  // is the test's), each up to its end or until timeout_ms passes.
   void ReadToEnd(std::string* out, std::string* err, int timeout_ms = 30000);
   void Signal(int signal);
   // Whether the child has not exited yet.

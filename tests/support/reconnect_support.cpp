@@ -1,13 +1,8 @@
 #include "support/reconnect_support.h"
 
 #include <signal.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstring>
 
 #include "KrelSubAPI.h"
-#include "base/result_codes.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "platform/event/wakeup_event.h"
 #include "region/SharedMemory.h"
@@ -20,29 +15,6 @@ constexpr uint32_t kForever = 0xFFFFFFFFu;
 
 }  // namespace
 
-std::vector<Pair> ParsePairs(const std::vector<std::string>& args, size_t first) {
-  std::vector<Pair> pairs;
-  for (size_t i = first; i < args.size(); ++i) {
-    const size_t colon = args[i].find(':');
-    pairs.emplace_back(std::stoi(args[i].substr(0, colon)), std::stoi(args[i].substr(colon + 1)));
-  }
-  return pairs;
-}
-
-std::string Format(const std::vector<Pair>& pairs) {
-  std::string out;
-  for (const Pair& p : pairs) {
-    if (!out.empty()) out += ' ';
-    out += std::to_string(p.first) + ":" + std::to_string(p.second);
-  }
-  return out.empty() ? "none" : out;
-}
-
-void Say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
 // args: name, cache (0/1), pairs... Subscribes, says "handle N", then says
 // what changed after each wake-up, until it is killed.
 KREL_CHILD_MAIN(Holder) {
@@ -54,45 +26,8 @@ KREL_CHILD_MAIN(Holder) {
   if (handle <= 0) return 1;
   for (;;) {
     if (X_WaitForUpdate(handle, kForever) != 0) return 2;
-    Say(Format(Changed(handle)));
+    Say(FormatPairs(Changed(handle)));
   }
-}
-
-// A 32-bit integer value block (data type -19): value, AuxWord, quality,
-// AuxStamp.
-struct LongValue {
-  int32_t value;
-  int16_t aux_word;
-  int16_t quality;
-  _XUSTS aux_stamp;
-};
-static_assert(sizeof(LongValue) == 16);
-
-void SendLong(int32_t record, int32_t field, int32_t value) {
-  LongValue block{value, 0, 0, _XUSTS{1, 0}};
-  ASSERT_EQ(X_ProcessSubscriptionData(_IDANDFT{record, field}, -19, &block,
-                                      _XUSTS{1700000000, value}),
-            0);
-}
-
-std::string DrainValues(int32_t handle) {
-  std::string out;
-  for (;;) {
-    int32_t record = 0, field = 0;
-    _XUSTS stamp{}, aux_stamp{};
-    int16_t type = 0, size = 0, aux_word = 0, quality = 0;
-    void* value = nullptr;
-    const int32_t result = X_GetCachedValue(handle, &record, &field, &stamp, &type, &value, &size,
-                                            nullptr, &aux_word, &quality, &aux_stamp);
-    if (result == kNoCachedData) break;
-    if (result != 0) return "error " + std::to_string(result);
-    int32_t v = 0;
-    std::memcpy(&v, value, sizeof v);
-    X_FreeDataBuffer(handle, value);
-    if (!out.empty()) out += ' ';
-    out += std::to_string(v);
-  }
-  return out.empty() ? "none" : out;
 }
 
 KrelSubscriberStruct* SlotOf(int32_t handle) {

@@ -14,20 +14,6 @@
 
 namespace krel::test {
 
-// Parses "R:F" arguments from args[first] on.
-std::vector<Pair> ParsePairs(const std::vector<std::string>& args, size_t first);
-// "R:F R:F ...", or "none".
-std::string Format(const std::vector<Pair>& pairs);
-// Writes one line to standard output (a child's report) and flushes it.
-void Say(const std::string& line);
-
-// Reports a change of (record, field) with a 32-bit integer value (data
-// type -19, quality 0) and the time stamp {1700000000, value}.
-void SendLong(int32_t record, int32_t field, int32_t value);
-// Reads queued values of `handle` until the queue is empty: "v1 v2 ...",
-// "none", or "error N" for any other result.
-std::string DrainValues(int32_t handle);
-
 // The slot of `handle` in this process's view of the region.
 KrelSubscriberStruct* SlotOf(int32_t handle);
 // The whole region, byte for byte.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "KrelSubAPI.h"
+#include "base/result_codes.h"
 #include "manager/KrelSubscriberMgr.h"
 
 namespace krel::test {
@@ -70,6 +71,56 @@ std::vector<Pair> Changed(int32_t handle) {
   EXPECT_EQ(X_FreeDataBuffer(handle, pairs), 0);
   EXPECT_EQ(X_FreeDataBuffer(handle, codes), 0);
   return out;
+}
+
+void SendLong(int32_t record, int32_t field, int32_t value) {
+  LongValue block{value, 0, 0, _XUSTS{1, 0}};
+  ASSERT_EQ(X_ProcessSubscriptionData(_IDANDFT{record, field}, -19, &block,
+                                      _XUSTS{1700000000, value}),
+            0);
+}
+
+CachedRead ReadCached(int32_t handle) {
+  CachedRead read;
+  _XUSTS stamp{}, aux_stamp{};
+  int16_t type = 0, size = 0, aux_word = 0, quality = 0;
+  void* value = nullptr;
+  read.result = X_GetCachedValue(handle, &read.record, &read.field, &stamp, &type, &value, &size,
+                                 nullptr, &aux_word, &quality, &aux_stamp);
+  if (read.result == 0 && value != nullptr) {
+    std::memcpy(&read.value, value, sizeof read.value);
+    read.result = X_FreeDataBuffer(handle, value);
+  }
+  return read;
+}
+
+std::string DrainValues(int32_t handle) {
+  std::string out;
+  for (CachedRead read = ReadCached(handle); read.result != kNoCachedData;
+       read = ReadCached(handle)) {
+    if (read.result != 0) return "error " + std::to_string(read.result);
+    if (!out.empty()) out += ' ';
+    out += std::to_string(read.value);
+  }
+  return out.empty() ? "none" : out;
+}
+
+std::vector<Pair> ParsePairs(const std::vector<std::string>& args, size_t first) {
+  std::vector<Pair> pairs;
+  for (size_t i = first; i < args.size(); ++i) {
+    const size_t colon = args[i].find(':');
+    pairs.emplace_back(std::stoi(args[i].substr(0, colon)), std::stoi(args[i].substr(colon + 1)));
+  }
+  return pairs;
+}
+
+std::string FormatPairs(const std::vector<Pair>& pairs) {
+  std::string out;
+  for (const Pair& p : pairs) {
+    if (!out.empty()) out += ' ';
+    out += std::to_string(p.first) + ":" + std::to_string(p.second);
+  }
+  return out.empty() ? "none" : out;
 }
 
 namespace {

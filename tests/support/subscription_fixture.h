@@ -1,14 +1,16 @@
 // Shared pieces of the subscription tests: a server region per test and
-// short forms of subscribe, report and collect.
+// short forms of subscribe, report, collect and cached reads.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "KrelSubAPI.h"
 #include "support/test_env.h"
 
 namespace krel::test {
@@ -49,6 +51,39 @@ int32_t SubscribeTo(const char* name, const std::vector<Pair>& pairs,
 void ReportChange(int32_t record, int32_t field);
 // Collects the changed pairs of `handle` and gives both arrays back.
 std::vector<Pair> Changed(int32_t handle);
+
+// A 32-bit integer value block (data type -19): value, AuxWord, quality,
+// AuxStamp.
+struct LongValue {
+  int32_t value;
+  int16_t aux_word;
+  int16_t quality;
+  _XUSTS aux_stamp;
+};
+static_assert(sizeof(LongValue) == 16);
+
+// Reports a change of (record, field) with a 32-bit integer value (data
+// type -19, quality 0) and the time stamp {1700000000, value}, which
+// caching subscribers queue.
+void SendLong(int32_t record, int32_t field, int32_t value);
+
+// One cached read: its result and, when it gave a value, the value's pair
+// and 32-bit content. The value's buffer is given back at once; when that
+// give-back is what learns of a sweep, its result is the read's.
+struct CachedRead {
+  int32_t result = 0;
+  int32_t record = 0, field = 0, value = 0;
+};
+CachedRead ReadCached(int32_t handle);
+// Reads queued values of `handle` until the queue is empty: "v1 v2 ...",
+// "none", or "error N" for any other result.
+std::string DrainValues(int32_t handle);
+
+// Parses "R:F" arguments from args[first] on.
+std::vector<Pair> ParsePairs(const std::vector<std::string>& args, size_t first);
+// "R:F R:F ...", or "none".
+std::string FormatPairs(const std::vector<Pair>& pairs);
+
 // The LastReadTime of the slot of `handle` in this process's region, copied
 // out: the slot is packed to 4 bytes, so the double may be misaligned and
 // must not be bound to a reference.

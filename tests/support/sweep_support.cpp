@@ -76,14 +76,6 @@ std::vector<std::string> QueueFilesOf(const std::string& folder, const char* nam
   return found;
 }
 
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> found;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    found.push_back(entry.path().filename().string());
-  }
-  return found;
-}
-
 std::vector<std::string> OpenFilesIn(const std::string& folder) {
   std::vector<std::string> open;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -92,31 +84,6 @@ std::vector<std::string> OpenFilesIn(const std::string& folder) {
     if (target.rfind(folder + "/", 0) == 0) open.push_back(target);
   }
   return open;
-}
-
-void ReportValue(int32_t record, int32_t field, int32_t value) {
-  struct {
-    int32_t value;
-    int16_t aux_word;
-    int16_t quality;
-    _XUSTS aux_stamp;
-  } block{value, 0, 0, _XUSTS{0, 0}};
-  ASSERT_EQ(X_ProcessSubscriptionData(_IDANDFT{record, field}, -19, &block, _XUSTS{1700000000, 0}),
-            0);
-}
-
-CachedRead ReadCached(int32_t handle) {
-  CachedRead read;
-  _XUSTS stamp{}, aux_stamp{};
-  int16_t type = 0, size = 0, aux_word = 0, quality = 0;
-  void* value = nullptr;
-  read.result = X_GetCachedValue(handle, &read.record, &read.field, &stamp, &type, &value, &size,
-                                 nullptr, &aux_word, &quality, &aux_stamp);
-  if (read.result == 0 && value != nullptr) {
-    std::memcpy(&read.value, value, sizeof read.value);
-    read.result = X_FreeDataBuffer(handle, value);
-  }
-  return read;
 }
 
 bool IsSlotLost(int32_t code) {

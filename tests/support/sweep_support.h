@@ -41,24 +41,9 @@ void ExpectRegionSound();
 
 // The queue files of subscription `name` that exist in `folder`.
 std::vector<std::string> QueueFilesOf(const std::string& folder, const char* name);
-// Every file in `folder`.
-std::vector<std::string> FilesIn(const std::string& folder);
 // The files in `folder` (removed ones included) that this process holds
 // open.
 std::vector<std::string> OpenFilesIn(const std::string& folder);
-
-// Reports a change of a 32-bit integer value, which caching subscribers
-// queue.
-void ReportValue(int32_t record, int32_t field, int32_t value);
-
-// One cached read: its result and, when it gave a value, the value's pair
-// and 32-bit content. The value's buffer is given back at once; when that
-// give-back is what learns of a sweep, its result is the read's.
-struct CachedRead {
-  int32_t result = 0;
-  int32_t record = 0, field = 0, value = 0;
-};
-CachedRead ReadCached(int32_t handle);
 
 // The codes that tell a subscriber its slot is no longer its own.
 bool IsSlotLost(int32_t code);
