@@ -1,9 +1,11 @@
 // The bridge tests' independent consumer: MQTT.js receives, the
 // sparkplug-payload package decodes, and this script prints one JSON line
-// per Sparkplug message for the C++ test to check. No code of the bridge's
+// per Sparkplug message into FILE for the C++ test to check (a file, not a
+// pipe, so a test that reads it only now and then never holds it up). No code of the bridge's
 // is used here.
 //
-//   node bridge_consumer.js MQTT_URL CLIENT_ID [--rebirth-after N] [--seconds S]
+//   node bridge_consumer.js MQTT_URL CLIENT_ID --out FILE [--rebirth-after N]
+//                           [--seconds S]
 //
 // Subscribes to spBv1.0/# with QoS 1 in a session the broker keeps
 // (clean: false), so messages published while the consumer is away, a
@@ -13,6 +15,7 @@
 // after S seconds (120 by default), whichever comes first.
 'use strict';
 
+const fs = require('fs');
 const path = require('path');
 const modules = process.env.BRIDGE_CONSUMER_MODULES || path.join(__dirname, 'node_modules');
 const mqtt = require(path.join(modules, 'mqtt'));
@@ -23,10 +26,17 @@ const url = args[0];
 const clientId = args[1];
 let rebirthAfter = 0;
 let seconds = 120;
+let outPath = null;
 for (let i = 2; i < args.length; i += 2) {
   if (args[i] === '--rebirth-after') rebirthAfter = Number(args[i + 1]);
   else if (args[i] === '--seconds') seconds = Number(args[i + 1]);
+  else if (args[i] === '--out') outPath = args[i + 1];
 }
+if (!outPath) {
+  process.stderr.write('--out FILE is needed\n');
+  process.exit(2);
+}
+const out = fs.openSync(outPath, 'a');
 
 // Long values (protobufjs) become plain numbers; aliases stay below 2^53.
 function plain(v) {
@@ -84,7 +94,7 @@ client.on('message', (topic, message) => {
   } catch (e) {
     line.error = String(e && e.message);
   }
-  process.stdout.write(JSON.stringify(line) + '\n');
+  fs.writeSync(out, JSON.stringify(line) + '\n');
   if (line.type === 'NDATA' && rebirthAfter > 0 && !rebirthSent && ++dataSeen >= rebirthAfter) {
     rebirthSent = true;
     const command = sparkplug.encodePayload({

@@ -38,6 +38,10 @@ class MosquittoBroker {
   void Resume();
 
   int port() const { return port_; }
+  // The running broker's process id, -1 when it is not running.
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
+  // The private folder of its configuration, log and persistence.
+  const std::string& folder() const { return dir_.path(); }
   std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
   const std::string& error() const { return error_; }
   // The broker's log, for failure messages.
