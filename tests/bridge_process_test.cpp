@@ -579,9 +579,10 @@ TEST_F(BridgeProcess, BridgeKilledAndRestartedSendsEveryValueAtLeastOnce) {
   EXPECT_TRUE(will) << "no death with the first connection's bdSeq";
 }
 
-// A broker that refuses the user: a clear message, exit 1, nothing taken
-// from the queue; the values wait there for a bridge with the right
-// password (from the environment), which gets every one.
+// Values queued while no broker was reachable; then a broker that refuses
+// the user: a clear message, exit 1, nothing taken from the queue; the
+// values wait there for a bridge with the right password (from the
+// environment), which gets every one.
 TEST_F(BridgeProcess, RefusedCredentialsExitWithOneAndReadNothing) {
   constexpr int32_t kRounds = 50;
   MosquittoBroker guarded(MosquittoBroker::Settings{"edge", "right-password"});
@@ -598,10 +599,24 @@ TEST_F(BridgeProcess, RefusedCredentialsExitWithOneAndReadNothing) {
   std::vector<std::string> args = {"--broker", guarded.url(), "--group", "plant", "--node", "m1",
                                    PairArgument(2, 1), "--username", "edge"};
   {
+    // First no broker at all: the bridge subscribes, stays offline, and the
+    // values wait in the library's queue.
+    auto away = args;
+    away[1] = "mqtt://127.0.0.1:" + std::to_string(krel::test::FreeLoopbackPort());
+    BridgeRun bridge(work_.path(), away);
+    EXPECT_TRUE(server->Sent());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(bridge.Stop(), 0);
+    const auto stats = Stats(work_.path() + "/stats");
+    ASSERT_TRUE(stats);
+    EXPECT_EQ((*stats)["values_read"].Integer(), 0);
+  }
+  {
+    // Then the broker, which refuses the password.
     auto refused = args;
     refused.insert(refused.end(), {"--password-file", wrong});
     BridgeRun bridge(work_.path(), refused);
-    EXPECT_TRUE(server->Sent());
+    EXPECT_NE(bridge.first_line.find("(taken over)"), std::string::npos) << bridge.first_line;
     std::string out, err;
     bridge.process->ReadToEnd(&out, &err, 15000);
     EXPECT_EQ(bridge.process->Wait(), 1);
