@@ -62,6 +62,18 @@ TEST(BridgeOptions, DefaultsComeFromTheNode) {
   ASSERT_EQ(o->pairs.size(), 1u);
   EXPECT_EQ(o->pairs[0].record, 7);
   EXPECT_FALSE(o->has_password);
+  EXPECT_FALSE(o->sync_journal);
+}
+
+// A flag without a value: it must not swallow the pair after it.
+TEST(BridgeOptions, SyncJournalIsAFlagWithoutAValue) {
+  std::string error;
+  const auto o = Parse(With({"--sync-journal", "8:2"}), &error);
+  ASSERT_TRUE(o) << error;
+  EXPECT_TRUE(o->sync_journal);
+  ASSERT_EQ(o->pairs.size(), 2u);
+  EXPECT_EQ(o->pairs[1].record, 8);
+  EXPECT_EQ(o->pairs[1].field, 2);
 }
 
 TEST(BridgeOptions, RefusedArgumentsSayWhy) {

@@ -504,9 +504,11 @@ TEST_F(BridgeProcess, BrokerStoppedForTenSecondsLosesNothing) {
   ASSERT_FALSE(bridge.first_line.empty());
   std::this_thread::sleep_for(std::chrono::seconds(2));
   broker_.Stop();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The statistics file is written every second: two give it time to say
+  // what the bridge saw.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   const auto held = Stats(work_.path() + "/stats");
-  std::this_thread::sleep_for(std::chrono::seconds(9));
+  std::this_thread::sleep_for(std::chrono::seconds(8));
   const auto still_held = Stats(work_.path() + "/stats");
   ASSERT_TRUE(broker_.Start()) << broker_.error();
   EXPECT_TRUE(server->Sent());

@@ -158,6 +158,10 @@ std::optional<BridgeOptions> ParseBridgeOptions(int argc, const char* const* arg
                "use --password-file FILE or --password-env VARIABLE";
       return std::nullopt;
     }
+    if (arg == "--sync-journal") {
+      options.sync_journal = true;
+      continue;
+    }
     if (arg.starts_with("--")) {
       if (!seen.insert(arg).second && arg != "--pairs-file") {
         *error = arg + " given twice";
@@ -262,7 +266,7 @@ const char* BridgeUsage() {
          "         [--password-file FILE | --password-env VARIABLE]]\n"
          "         [--name SUBSCRIPTION] [--client-id ID] [--state-dir DIR]\n"
          "         [--stats-json FILE] [--batch N] [--window N] [--keepalive SECONDS]\n"
-         "         [--seconds N]\n"
+         "         [--seconds N] [--sync-journal]\n"
          "  forwards every changed value of the pairs to the broker as Sparkplug B\n"
          "  (spBv1.0/GROUP/NDATA/NODE), store-and-forward: the subscription stays when\n"
          "  the bridge stops, and a restart takes it over by name and goes on.\n";

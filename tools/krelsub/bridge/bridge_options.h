@@ -50,6 +50,11 @@ struct BridgeOptions {
   uint32_t keepalive_seconds = 30;
   // How long to run; 0 until SIGINT or SIGTERM.
   uint32_t run_seconds = 0;
+  // --sync-journal: each read batch is on the disk before it is sent, so
+  // the journal also outlives a crash of the machine. Without it the
+  // journal outlives a kill of the bridge (the kernel has every write), as
+  // the library's own queue does, and costs no wait for the disk.
+  bool sync_journal = false;
 };
 
 // Pairs in the subscription at most: no more than the library's own

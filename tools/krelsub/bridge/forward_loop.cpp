@@ -184,9 +184,10 @@ bool ForwardLoop::ReadValues(int* exit_status) {
   more_to_read_ = got == want;
   if (got == 0) return true;
   stats_.values_read += got;
-  // On the disk before it goes to the broker, so an acknowledgement never
-  // covers a value that a crash of the machine could take back.
-  if (!journal_->Sync(&error)) {
+  // With --sync-journal on the disk before it goes to the broker, so an
+  // acknowledgement never covers a value that a crash of the machine could
+  // take back. A kill of the bridge alone loses nothing written either way.
+  if (options_.sync_journal && !journal_->Sync(&error)) {
     std::fprintf(stderr, "krelsub bridge: %s\n", error.c_str());
     *exit_status = 1;
     return false;
