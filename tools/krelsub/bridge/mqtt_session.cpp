@@ -47,6 +47,9 @@ bool MqttSession::Connect(const std::string& will_topic, const std::vector<uint8
   mosquitto_message_callback_set(client_, OnMessage);
   // The bridge bounds what is in flight itself (its window).
   mosquitto_max_inflight_messages_set(client_, 0);
+  // A change goes out when it is read, not when Nagle's algorithm has
+  // gathered enough behind it.
+  mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
   int rc = MOSQ_ERR_SUCCESS;
   if (!options_.username.empty()) {
     rc = mosquitto_username_pw_set(client_, options_.username.c_str(),
