@@ -87,6 +87,37 @@ KREL_API int32_t X_SetupSubscriptionAPIV2(uint32_t maxSubscribers,
 /* Tears this process's connection to the region down. */
 KREL_API void X_EndSubscriptionAPI(void);
 
+/* Reads the server's settings from the XML configuration file configFile
+ * ("morval.config"): the element /MORVAL/Subscriptions, whose attribute
+ * Enabled must be "yes" (any case), and its children MaxSubscribers (10
+ * when missing or empty), MaxRecordFields (100), Timeout (60),
+ * CacheFileSize (2048) and CacheFilePath (""), in the order set-up takes
+ * them. Texts are trimmed of white space at both ends and used as UTF-8.
+ * A number is read as "%ld" reads it (leading white space, a sign, digits
+ * up to the first other character: "25 subscribers" is 25) and must fit in
+ * 32 bits. cacheFilePath receives at most 260 bytes, the folder and its
+ * NUL. The parser never uses the network, loads no DTD or external entity
+ * and expands no entity: a declared entity's reference adds nothing to a
+ * text. Returns -2041 when not enabled, -2033 when the file is missing,
+ * not a regular file, not well-formed XML or has a document type
+ * declaration (nothing is written then), -2032 for a setting with no number
+ * that fits, 206 (ERROR_FILENAME_EXCED_RANGE) for a cache folder of 260
+ * bytes or more, E_INVALIDARG (0x80070057) for a NULL argument,
+ * E_UNEXPECTED (0x8000FFFF) when the parser runs out of memory; after
+ * -2032, 206 or E_UNEXPECTED the settings before the failing one hold their
+ * new values, the failing one and those after it are untouched. */
+KREL_API int32_t X_ReadMORVALConfig(const char* configFile, int32_t* maxSubscribers,
+                                    int32_t* maxRecordFields, int32_t* timeout,
+                                    int32_t* cacheFileSize, char* cacheFilePath);
+
+/* As X_ReadMORVALConfig, but a document with a document type declaration
+ * loads (still without loading or expanding anything it declares), and
+ * StopQueuingFileSize (2097152 when missing or empty) is read last. */
+KREL_API int32_t X_ReadMORVALConfigV2(const char* configFile, int32_t* maxSubscribers,
+                                      int32_t* maxRecordFields, int32_t* timeout,
+                                      int32_t* cacheFileSize, char* cacheFilePath,
+                                      int32_t* stopQueuingFileSize);
+
 /* ---- Server: reporting changes ---------------------------------------- */
 
 /* 1 when record recordId is subscribed (recordOnly 1) or the pair recordId /
@@ -193,6 +224,20 @@ KREL_API int32_t X_GetSubscriptionInfo(tagKrelSubscriptionInfo* info);
 
 /* As X_GetSubscriptionInfo, with StopQueuingFileSize. */
 KREL_API int32_t X_GetSubscriptionInfoV2(tagKrelSubscriptionInfoV2* info);
+
+/* Prints the whole region as text on standard output, for diagnosis: the
+ * header, the records that have pairs, the subscriber bitmap, the
+ * subscriptions, the field bitmap and the pairs. Every bitmap word is
+ * printed, so the text grows with the region's limits. Changes nothing.
+ * 0, also for a damaged region (the text says where); the attach's code
+ * when there is no region (nothing is printed). */
+KREL_API int32_t X_DumpSubscriptionMemory(void);
+
+/* Linux extension: as X_DumpSubscriptionMemory, but the two bitmap
+ * sections show only the words (field bitmap: the rows of eight words)
+ * with a slot in use, and how many were left out: the text grows with
+ * what is in use, not with the limits. */
+KREL_API int32_t X_DumpSubscriptionMemoryInUse(void);
 
 /* ---- Subscriber ------------------------------------------------------- */
 

@@ -1,5 +1,5 @@
-// The krelsub tool run as its users run it: `server`, `watch`, `info` and
-// `save` as separate processes over one region, under the test's own
+// The krelsub tool run as its users run it: `server`, `watch`, `info`,
+// `save` and `dump` as separate processes over one region, under the test's own
 // KREL_IPC_PREFIX. Each test would catch a command that reads the wrong
 // field, writes the wrong bytes, leaves objects or files behind, or does
 // not sweep.
@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -236,7 +237,7 @@ TEST_F(KrelsubProcess, InfoReportsTheServersLimitsAndTheWatchersPairs) {
 TEST_F(KrelsubProcess, WithoutAServerCommandsFailAndLeaveNothing) {
   const std::string file = work() + "/image.dat";
   const std::vector<std::vector<std::string>> commands = {
-      {"info"}, {"info", "--json"}, {"save", file}};
+      {"info"}, {"info", "--json"}, {"save", file}, {"dump"}, {"dump", "--used"}};
   for (const auto& args : commands) {
     const ProgramResult r = RunProgram(kTool, args);
     EXPECT_EQ(r.status, 1) << args[0];
@@ -441,6 +442,137 @@ TEST_F(KrelsubProcess, SweepZeroNeverSweeps) {
   EXPECT_TRUE(stale->Running());
   const std::string summary = StopServer();
   EXPECT_EQ(summary.find("sweep"), std::string::npos) << summary;
+}
+
+// How many lines of `text` begin with `prefix`.
+size_t LinesStartingWith(const std::string& text, const std::string& prefix) {
+  size_t count = 0;
+  for (size_t at = 0; at < text.size();) {
+    if (text.compare(at, prefix.size(), prefix) == 0) ++count;
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return count;
+}
+
+// How many lines of `text` are field bitmap rows: a row number of four or
+// more digits, a colon and a blank.
+size_t FieldBitmapRows(const std::string& text) {
+  size_t count = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t digits = 0;
+    while (at + digits < text.size() && std::isdigit(static_cast<unsigned char>(text[at + digits]))) {
+      ++digits;
+    }
+    if (digits >= 4 && text.compare(at + digits, 2, ": ") == 0) ++count;
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return count;
+}
+
+void ExpectParts(const std::string& text, const std::vector<std::string>& parts) {
+  for (const std::string& part : parts) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\nin\n" << text.substr(0, 6000);
+  }
+}
+
+// The server's region (S = 32, P = 4096) with one watcher of three pairs,
+// which take field slots 0, 1 and 2 in the order given: the whole dump
+// has both subscriber bitmap words and all 513 field bitmap rows
+// (4,097 words); --used has one of each and says how many it left out;
+// the header, record, subscriber and field lines are in both.
+TEST_F(KrelsubProcess, DumpPrintsTheRunningRegionWholeOrWithTheSlotsInUse) {
+  StartServer("0");
+  ProgramProcess* watch = StartWatch("dumper", {"5:1", "5:2", "7:3"});
+  const std::vector<std::string> common = {
+      std::string(75, '*') + "\nSubscription Header: Begin=0, End=335, Size=336\n\n"
+                             "Version                 : 2\n",
+      "Cached Location         : *" + group() + "/Subscriptions/Cache*\n",
+      "Max Subscribers         : 32\nMax RecordField Pairs   : 4096\n"
+      "Total Subscribers       : 1\nTotal RecordField Pairs : 3\n",
+      "Records Section: Begin=336, End=16777551, Size=16777216\n\n"
+      "RecordId            : 5\nSubscriber Counter  : 1\nFirst Field Entry         : 0\n\n"
+      "RecordId            : 7\nSubscriber Counter  : 1\nFirst Field Entry         : 2\n\n" +
+          std::string(74, '*') + "\n",
+      "Index                     : 0\nExecutable Name           : *krelsub*\n"
+      "Subscriber Name           : *dumper*\n",
+      "ProcessId                 : " + std::to_string(watch->pid()) + "\n",
+      "First Field Entry         : 2\nTimeout                   : 30 mins\n"
+      "Total Record&Field        : 3\nState                     : 1\n"
+      "Is Cache On               : 0\n",
+      "Index                     : 1\nRecord Id                 : 5\nField Id                  : 2\n"
+      "Subscriber Index          : 0\nNext Pointer              : NULL\n"
+      "Same Pointer              : NULL\nSub Next Pointer          : 0\n",
+      "Index                     : 2\nRecord Id                 : 7\nField Id                  : 3\n"
+      "Subscriber Index          : 0\nNext Pointer              : NULL\n"
+      "Same Pointer              : NULL\nSub Next Pointer          : 1\n",
+  };
+
+  const ProgramResult whole = RunProgram(kTool, {"dump"});
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(whole.err, "");
+  ExpectParts(whole.out, common);
+  ExpectParts(whole.out, {"\nEntry 0: fffffffe\nEntry 1: ffffffff\n",
+                          "\n0000: fffffff8 ffffffff ffffffff ffffffff ffffffff ffffffff ffffffff "
+                          "ffffffff \n0008: ffffffff "});
+  EXPECT_EQ(LinesStartingWith(whole.out, "Entry "), 2u);
+  EXPECT_EQ(FieldBitmapRows(whole.out), 513u);
+  EXPECT_EQ(LinesStartingWith(whole.out, "Index "), 4u);
+
+  const ProgramResult used = RunProgram(kTool, {"dump", "--used"});
+  EXPECT_EQ(used.status, 0) << used.err;
+  EXPECT_EQ(used.err, "");
+  ExpectParts(used.out, common);
+  ExpectParts(used.out, {"\nEntry 0: fffffffe\nEntries not shown, every slot free: 1\n",
+                         "\nRows not shown, every slot free: 512\n"});
+  EXPECT_EQ(LinesStartingWith(used.out, "Entry "), 1u);
+  EXPECT_EQ(FieldBitmapRows(used.out), 1u);
+  EXPECT_LT(used.out.size() * 4, whole.out.size());
+
+  // A dump that cannot be written is a failure, not a dump.
+  const ProgramResult full =
+      RunProgram("/bin/sh", {"-c", std::string("exec '") + kTool + "' dump >/dev/full"});
+  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_NE(full.err.find("krelsub dump: the dump could not be written to standard output\n"),
+            std::string::npos)
+      << full.err;
+
+  // The watcher's slots go with it.
+  StopWith(watch, SIGINT);
+  const ProgramResult after = RunProgram(kTool, {"dump", "--used"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  ExpectParts(after.out, {"Total Subscribers       : 0\nTotal RecordField Pairs : 0\n",
+                          "Entries not shown, every slot free: 2\n",
+                          "Rows not shown, every slot free: 513\n"});
+  EXPECT_EQ(LinesStartingWith(after.out, "Index "), 0u);
+  StopServer();
+}
+
+// Usage errors exit with 2 and say the usage on standard error; --help (or
+// -h, with any other flag) describes the command and each flag on standard
+// output, exits with 0 and needs no region.
+TEST_F(KrelsubProcess, DumpUsageErrorsAndHelp) {
+  const std::vector<std::vector<std::string>> wrong = {
+      {"dump", "--bogus"}, {"dump", "--used", "extra"}, {"dump", "used"}, {"dump", ""}};
+  for (const auto& args : wrong) {
+    const ProgramResult r = RunProgram(kTool, args);
+    EXPECT_EQ(r.status, 2) << args.back();
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("usage: krelsub dump [--used] [--help]\n"), std::string::npos) << r.err;
+  }
+  const std::vector<std::vector<std::string>> help = {
+      {"dump", "--help"}, {"dump", "-h"}, {"dump", "--used", "--help"}, {"dump", "--bogus", "-h"}};
+  for (const auto& args : help) {
+    const ProgramResult r = RunProgram(kTool, args);
+    EXPECT_EQ(r.status, 0) << args.back();
+    EXPECT_EQ(r.err, "");
+    ExpectParts(r.out, {"usage: krelsub dump [--used] [--help]\n", "X_DumpSubscriptionMemory",
+                        "\n  --used ", "\n  --help ", "Exit status: 0 ", "; 1 ", "; 2 "});
+  }
+  EXPECT_TRUE(prefix().Leftovers().empty());
 }
 
 }  // namespace

@@ -37,8 +37,10 @@ const LookupCase kLookupCases[] = {
     {static_cast<int32_t>(0x8000FFFFu), 1024, "0x8000FFFF", 10},
     {-2000, 1024, "0xFFFFF830", 10},
     {-2063, 1024, "0xFFFFF7F1", 10},
-    // The one system code the table names: only a wrong setting causes it.
+    // The system codes the table names: only a wrong setting causes them.
     {1319, 1024, "The group named by KREL_SUBSCRIPTION_GROUP does not exist", 57},
+    {206, 1024, "The CacheFilePath of morval.config, or a name made with KREL_IPC_PREFIX, is too long",
+     84},
 };
 
 TEST(LookupSubscriptionError, TableOfCases) {

@@ -32,11 +32,13 @@ ResultCode GuardExceptions(Work&& work) {
 }
 
 // A function that works without the region, or decides by itself whether
-// the manager is attached.
+// the manager is attached. `failure_text`, when given, is the Error-level
+// line of every failure, written before the exit line.
 template <typename Work>
-ResultCode RunExport(const char* name, Work&& work) {
+ResultCode RunExport(const char* name, Work&& work, const char* failure_text = nullptr) {
   TraceInfo("Entering ", name);
   const ResultCode result = GuardExceptions(work);
+  if (result != kOk && failure_text != nullptr) TraceError(failure_text, result);
   TraceInfo("Leaving ", name);
   return result;
 }

@@ -2,8 +2,9 @@
 //
 // The table is searched from its first row and ends with a row whose
 // message is null; each code has exactly one row. Besides the library's own
-// codes it names one system code, 1319, which only a wrong
-// KREL_SUBSCRIPTION_GROUP causes.
+// codes it names two system codes that only a setting causes: 1319, a
+// wrong KREL_SUBSCRIPTION_GROUP, and 206, a cache folder in the
+// configuration file or an IPC prefix too long for its place.
 #include "base/result_codes.h"
 
 
@@ -82,6 +83,7 @@ constexpr MessageRow kMessageTable[] = {
     // Linux: system codes that only a setting of the installation causes,
     // told in the table's style so that a user sees what to change.
     {1319, "The group named by KREL_SUBSCRIPTION_GROUP does not exist"},
+    {206, "The CacheFilePath of morval.config, or a name made with KREL_IPC_PREFIX, is too long"},
     {0, nullptr},
 };
 

@@ -6,11 +6,11 @@
 namespace krel {
 
 uint32_t SetupRegionQueue(KrelSubscriptionCache& cache, const char* queueName,
-                          const KrelSubscriptionHeader& header) {
+                          const KrelSubscriptionHeader& header, const char* ownFolder) {
   // The header lives in shared memory: copy the folder with a terminator of
   // our own rather than trust the one in the region.
   char folder[kCachedLocationSize];
-  std::memcpy(folder, header.CachedLocation, sizeof folder);
+  std::memcpy(folder, ownFolder != nullptr ? ownFolder : header.CachedLocation, sizeof folder);
   folder[sizeof folder - 1] = '\0';
   // In 64 bits: a size the header should never hold (set-up refuses it)
   // is handed on as -1, which every open refuses, rather than wrapped into

@@ -94,6 +94,7 @@ uint32_t KrelSubscriberMgr::Initialize(uint32_t maxSubscribers, uint32_t maxReco
                                          cachedFileSize, location, stopQueuingFileSize));
     }
     if (result == kOk) {
+      std::memcpy(m_ServerCacheFolder, location, sizeof location);
       PrepareSlotTables();
       m_Attached.store(true, std::memory_order_release);
     } else if (g_BaseAddress != nullptr && m_SharedMemory.IsCreated()) {
@@ -146,6 +147,7 @@ void KrelSubscriberMgr::Terminate() {
   m_RegionUntrusted.store(false, std::memory_order_release);
   m_SharedMemory.Uninitialize();
   m_Header = nullptr;
+  m_ServerCacheFolder[0] = '\0';
 }
 
 uint32_t KrelSubscriberMgr::ComputeSharedMemorySize(uint32_t maxSubscribers,

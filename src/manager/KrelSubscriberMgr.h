@@ -155,6 +155,16 @@ class KREL_API KrelSubscriberMgr {
   uint32_t GetSubscriptionInfo(tagKrelSubscriptionInfo* info);
   uint32_t GetSubscriptionInfoV2(tagKrelSubscriptionInfoV2* info);
 
+  // The region dump (diag/manager_dump.cpp): the whole region as text on
+  // standard output, copied out in slices under the region mutex and
+  // printed outside it. 0, also for a damaged region (the text says where);
+  // the lock's code when the mutex cannot be taken (nothing is printed, or,
+  // when a later slice fails, a line saying the dump was cut short).
+  // REQUIRES: attached.
+  uint32_t DumpSubscriptionMemory();
+  // The same, but the bitmap sections show only words with a slot in use.
+  uint32_t DumpSubscriptionMemoryInUse();
+
   // How long a slot's queue is left alone after the queue component failed
   // on it (a folder missing or not writable, damaged files another process
   // holds): values reported for the slot meanwhile are dropped, and the
@@ -183,6 +193,11 @@ class KREL_API KrelSubscriberMgr {
   // The region as this process maps it (REQUIRES: attached).
   krel::RegionView Region() const;
   KrelSubscriptionHeader* Header() const { return m_Header; }
+  // The folder of this process's own set-up (m_ServerCacheFolder), or
+  // nullptr when it set none up: then only the header names one.
+  const char* ServerCacheFolder() const {
+    return m_ServerCacheFolder[0] != '\0' ? m_ServerCacheFolder : nullptr;
+  }
   SharedMemory& Segment() { return m_SharedMemory; }
 
  private:
@@ -287,6 +302,13 @@ class KREL_API KrelSubscriberMgr {
   // Set when a takeover of the mutex found the region damaged: no
   // operation of this process walks it again.
   std::atomic<bool> m_RegionUntrusted{false};
+
+  // The cache folder this process set the region up with (or carried on
+  // with); empty when it set none up. Its queues go there, never to the
+  // header's copy: every user of the region may write that, and a server
+  // that followed it would make folders and files wherever it may.
+  // Written under m_AttachMutex before m_Attached is set.
+  char m_ServerCacheFolder[kCachedLocationSize] = {};
 
   // The server's connection to each slot's wake-up event, indexed by slot
   // (the handle minus 1), keyed on the slot's owner when it was made.

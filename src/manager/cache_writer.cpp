@@ -38,7 +38,7 @@ void KrelSubscriberMgr::PrepareCacheEntry(int32_t index, const KrelSubscriberStr
   entry.queue_name[sizeof entry.queue_name - 1] = '\0';
   auto cache = std::unique_ptr<KrelSubscriptionCache>(new (std::nothrow) KrelSubscriptionCache());
   if (cache == nullptr) return;  // WriteToCache reports it
-  if (SetupRegionQueue(*cache, entry.queue_name, *m_Header) == kOk) {
+  if (SetupRegionQueue(*cache, entry.queue_name, *m_Header, ServerCacheFolder()) == kOk) {
     entry.cache = std::move(cache);
   }
 }

@@ -246,7 +246,7 @@ void KrelSubscriberMgr::RemoveSubscriptionQueue(const char* queueName) {
   TraceInfo("Entering KrelSubscriberMgr::CleanupCache");
   try {
     KrelSubscriptionCache cache;
-    const uint32_t set_up = SetupRegionQueue(cache, queueName, *m_Header);
+    const uint32_t set_up = SetupRegionQueue(cache, queueName, *m_Header, ServerCacheFolder());
     if (set_up != kOk) {
       TraceError("KrelSubscriberMgr::CleanupCache - ", static_cast<int32_t>(set_up));
     } else {

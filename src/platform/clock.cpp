@@ -1,6 +1,8 @@
-// Calendar time from the realtime clock, through gmtime_r and localtime_r.
+// Calendar time from the realtime clock, through gmtime_r and localtime_r,
+// and UTC calendar times moved to the local time zone (timegm, localtime_r).
 #include "platform/clock.h"
 
+#include <cerrno>
 #include <ctime>
 
 namespace krel::platform {
@@ -35,6 +37,24 @@ SystemTime Now(bool local) {
 SystemTime UtcNow() { return Now(false); }
 
 SystemTime LocalNow() { return Now(true); }
+
+bool UtcToLocal(const SystemTime& utc, SystemTime* local) {
+  std::tm parts{};
+  parts.tm_year = utc.year - 1900;
+  parts.tm_mon = utc.month - 1;
+  parts.tm_mday = utc.day;
+  parts.tm_hour = utc.hour;
+  parts.tm_min = utc.minute;
+  parts.tm_sec = utc.second;
+  errno = 0;
+  const std::time_t seconds = ::timegm(&parts);
+  // -1 is also one second before 1970; only errno tells a failure.
+  if (seconds == static_cast<std::time_t>(-1) && errno != 0) return false;
+  std::tm moved{};
+  if (::localtime_r(&seconds, &moved) == nullptr) return false;
+  *local = FromTm(moved, static_cast<long>(utc.milliseconds) * 1000000);
+  return true;
+}
 
 int64_t MonotonicNanoseconds() {
   timespec now{};

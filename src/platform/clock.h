@@ -1,7 +1,8 @@
 // The wall clock as calendar time, and the 32-bit UTC break-down.
 //
 // Contract: SystemTime is the calendar time of the realtime clock with
-// milliseconds, in UTC or in the local time zone; BreakDownUtc splits a
+// milliseconds, in UTC or in the local time zone; UtcToLocal moves a UTC
+// calendar time to the local time zone; BreakDownUtc splits a
 // count of seconds since 1970 as the C runtime's gmtime does; the monotonic
 // clock measures intervals.
 #pragma once
@@ -34,6 +35,10 @@ struct SystemTime {
 SystemTime UtcNow();
 // The current time in the local time zone.
 SystemTime LocalNow();
+// A UTC calendar time in the local time zone (TZ), milliseconds kept; the
+// day of the week of *local is set. False when the C runtime cannot
+// represent the time; *local is then untouched.
+bool UtcToLocal(const SystemTime& utc, SystemTime* local);
 
 // A count of seconds since 1970 split up in UTC, as struct tm holds it.
 struct UtcBreakDown {

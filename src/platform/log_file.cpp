@@ -20,12 +20,15 @@
 namespace krel::platform {
 namespace {
 
-// Folders and files get every permission the umask leaves, as the files
-// that the C runtime's fopen creates do. A folder gets the sticky bit too:
-// when the umask leaves it open to everyone, nobody may then remove or
-// replace another user's log in it; otherwise the bit does nothing.
+// The folder gets every permission the umask leaves, so that processes of
+// every user may keep their logs in it, and the sticky bit: when the umask
+// leaves it open to everyone, nobody may then remove or replace another
+// user's log in it; otherwise the bit does nothing. A file is written only
+// by the process it is named after, so nobody else may write to it: a log
+// that others can write to can be made to say anything. The umask may
+// take more away.
 constexpr mode_t kFolderMode = 01777;
-constexpr mode_t kFileMode = 0666;
+constexpr mode_t kFileMode = 0644;
 
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {

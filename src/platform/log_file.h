@@ -2,11 +2,11 @@
 //
 // Contract: CreateFolder makes one folder level, with the sticky bit, and
 // reports nothing (an existing folder is as good as a new one); AppendLine
-// opens the file for appending, creating it, writes the line with one
-// write, closes the file, and says whether the line reached the file. Only
-// a plain regular file is ever opened (platform/regular_file.h): a name
-// that holds a link, FIFO or anything else loses the line. No descriptor
-// stays open.
+// opens the file for appending, creating it (writable by its owner only,
+// readable as the umask allows), writes the line with one write, closes
+// the file, and says whether the line reached the file. Only a plain
+// regular file is ever opened (platform/regular_file.h): a name that holds
+// a link, FIFO or anything else loses the line. No descriptor stays open.
 #pragma once
 
 #include <cstddef>

@@ -44,4 +44,8 @@ int32_t ApplySharedAccess(int fd, const SharedAccess& access) {
   return 0;
 }
 
+bool MadeForSharedAccess(const struct stat& st, const SharedAccess& access) {
+  return !access.use_group || st.st_gid == access.group;
+}
+
 }  // namespace krel::platform

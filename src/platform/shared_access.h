@@ -6,8 +6,15 @@
 // mode 0660 (folders 0770) and that group. The mode is given explicitly to
 // what this process creates, so that the umask of whoever creates an object
 // does not decide who may use it; existing objects are left as they are.
+//
+// With a group, an existing shared object is used only when it belongs to
+// that group. Giving a file a group takes membership of it (or root), so a
+// user outside the group cannot make such an object; without the check,
+// one could plant an object under the name before the server comes (in
+// /dev/shm, open to everyone) and then share the region with the group.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -37,5 +44,9 @@ int32_t ResolveSharedAccess(SharedAccess* access);
 // Gives the object or file open as `fd` the access's mode and group. 0 or
 // the system code of the failure.
 int32_t ApplySharedAccess(int fd, const SharedAccess& access);
+
+// Whether the existing object described by `st` may be used under
+// `access`: always without a group, else only when it has that group.
+bool MadeForSharedAccess(const struct stat& st, const SharedAccess& access);
 
 }  // namespace krel::platform

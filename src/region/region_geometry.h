@@ -50,6 +50,9 @@ class RegionView {
     return reinterpret_cast<KrelSubscriptionHeader*>(base_);
   }
   uint8_t* base() const { return base_; }
+  // Bytes readable from base(): the header's own fields are only read when
+  // this is at least kHeaderSize.
+  uint64_t mapped_size() const { return mapped_size_; }
 
   // REQUIRES: IsConsistent(). Each returns nullptr for an index outside the
   // region's limits.
@@ -76,19 +79,21 @@ class RegionView {
   uint64_t mapped_size_;
 };
 
-// Calls visit(record_id) for every record table entry whose FirstFieldEntry
-// or SubscriberCounter is not 0, in ascending id order, until visit returns
-// false; returns false then, else true. Most of the 16 MiB table is unused,
-// so it is read eight entries at a time, with each entry's reserved bytes
-// masked off, not looked at. REQUIRES: region.IsConsistent().
+// Calls visit(record_id) for every record table entry of ids first to
+// end - 1 whose FirstFieldEntry or SubscriberCounter is not 0, in ascending
+// id order, until visit returns false; returns false then, else true. Most
+// of the 16 MiB table is unused, so it is read eight entries at a time,
+// with each entry's reserved bytes masked off, not looked at.
+// REQUIRES: region.IsConsistent(); first and end multiples of 8, first <=
+// end <= kRecordTableEntries.
 template <typename Visit>
-bool VisitRecordsInUse(const RegionView& region, Visit visit) {
+bool VisitRecordsInUseIn(const RegionView& region, uint32_t first, uint32_t end, Visit visit) {
   const auto* raw = reinterpret_cast<const uint8_t*>(region.Record(0));
   constexpr uint64_t kCheckedBytes = 0x0000FFFFFFFFFFFFull;
   constexpr uint32_t kBlock = 8;
   static_assert(kRecordTableEntries % kBlock == 0);
   static_assert(sizeof(KrelRecordStruct) == sizeof(uint64_t));
-  for (uint32_t block = 0; block < kRecordTableEntries; block += kBlock) {
+  for (uint32_t block = first; block < end; block += kBlock) {
     uint64_t any = 0;
     for (uint32_t i = 0; i < kBlock; ++i) {
       uint64_t entry;
@@ -103,6 +108,12 @@ bool VisitRecordsInUse(const RegionView& region, Visit visit) {
     }
   }
   return true;
+}
+
+// The same over the whole record table.
+template <typename Visit>
+bool VisitRecordsInUse(const RegionView& region, Visit visit) {
+  return VisitRecordsInUseIn(region, 0, kRecordTableEntries, visit);
 }
 
 // The checked turnings, inline: every walk of a chain makes one per step.

@@ -21,6 +21,8 @@ int RunDemoSubscriber(int argc, char** argv);
 int RunServer(int argc, char** argv);
 // `krelsub info [--json]`: the running region's statistics.
 int RunInfo(int argc, char** argv);
+// `krelsub dump [--used]`: the running region as text.
+int RunDump(int argc, char** argv);
 // `krelsub save FILE`: the running region's image, saved to FILE.
 int RunSave(int argc, char** argv);
 // `krelsub watch NAME REC:FIELD...`: subscribe and print changes.
@@ -28,6 +30,8 @@ int RunWatch(int argc, char** argv);
 // `krelsub bridge --broker URL --group G --node N PAIRS...`: forwards
 // changed values to an MQTT broker as a Sparkplug B edge node.
 int RunBridge(int argc, char** argv);
+// `krelsub config FILE`: the limits a server would set up with from FILE.
+int RunConfig(int argc, char** argv);
 
 // Result codes the commands act on.
 inline constexpr int32_t kWaitTimedOut = -2042;

@@ -179,6 +179,27 @@ Step TryOpen(const std::string& name, int* fd_out, uint8_t** base_out, int32_t* 
     }
     auto* header = reinterpret_cast<EventObjectHeader*>(base);
     if (Word(header->ready).load(std::memory_order_acquire) == 1) {
+      // A ready object is used whoever made it, even one nobody holds any
+      // more; with a group set, only one of that group: a user outside it
+      // could have planted it to share the group's wake-ups
+      // (shared_access.h). Such an object that nobody uses is replaced
+      // where this user may remove it.
+      SharedAccess access;
+      *error = ResolveSharedAccess(&access);
+      if (*error == 0 && !MadeForSharedAccess(info, access)) {
+        munmap(base, kEventObjectSize);
+        const bool removed = TakeExclusiveIfAlone(fd) && NameRefersTo(fd, name) &&
+                             shm_unlink(name.c_str()) == 0;
+        ::close(fd);
+        if (removed) return Step::kRetryNow;
+        *error = kErrorAccessDenied;
+        return Step::kFailed;
+      }
+      if (*error != 0) {
+        munmap(base, kEventObjectSize);
+        ::close(fd);
+        return Step::kFailed;
+      }
       if (HeaderMatches(header)) {
         *fd_out = fd;
         *base_out = base;

@@ -111,8 +111,9 @@ class EventObject {
   // Opens the object "/" + prefix + kEventObjectName, or creates it when it
   // does not exist or only a stale one is left. Waits at most `wait_ms` for
   // a creator or a last user at work (then kErrorTimeout, 1460). Other
-  // failures are Windows error codes: 5 (access), 123 (a '/' in the
-  // prefix), 206 (name too long), 1319 (the group named by
+  // failures are Windows error codes: 5 (access; also an object that a
+  // group is set for and that is not of it, shared_access.h), 123 (a '/'
+  // in the prefix), 206 (name too long), 1319 (the group named by
   // $KREL_SUBSCRIPTION_GROUP does not exist), 1392 (an object of another
   // format).
   static int32_t Open(const std::string& prefix, uint32_t wait_ms,

@@ -40,6 +40,9 @@ enum class QueueCrashPoint : int32_t {
   kPurgeBeforeSwap = 8,
   // Receive: a ring frame's header read, its record not yet.
   kReceiveHeaderRead = 9,
+  // Open: a missing level of the queue folder made, its access not yet
+  // given.
+  kFolderLevelMade = 10,
 };
 
 // Arms `point`: the `hits`-th time (1 = the next time) the process reaches

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "platform/queue/queue_crash_points.h"
 #include "platform/queue/qv_results.h"
 #include "platform/regular_file.h"
 
@@ -28,9 +29,24 @@ int32_t ApplyFileAccess(int fd, const SharedAccess& access) {
   return 0;
 }
 
+// Gives the folder level this process just made at `path` its shared mode
+// and group, through a descriptor of the level itself: by name, a level
+// swapped for a link meanwhile (its parent may be open to others) would
+// pass them on to whatever the link points at. A level that is no longer
+// a folder of this user's is refused as a path that cannot be made.
 int32_t ApplyFolderAccess(const std::string& path, const SharedAccess& access) {
-  if (::chmod(path.c_str(), access.folder_mode) != 0) return HresultFromErrno(errno);
-  if (access.use_group && ::chown(path.c_str(), static_cast<uid_t>(-1), access.group) != 0) {
+  const UniqueFd level(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!level.valid()) {
+    if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) {
+      return HresultFromWin32(kErrorPathNotFound);
+    }
+    return HresultFromErrno(errno);
+  }
+  struct stat st;
+  if (::fstat(level.get(), &st) != 0) return HresultFromErrno(errno);
+  if (st.st_uid != ::geteuid()) return HresultFromWin32(kErrorPathNotFound);
+  if (::fchmod(level.get(), access.folder_mode) != 0) return HresultFromErrno(errno);
+  if (access.use_group && ::fchown(level.get(), static_cast<uid_t>(-1), access.group) != 0) {
     return HresultFromErrno(errno);
   }
   return 0;
@@ -92,6 +108,7 @@ int32_t EnsureQueueFolder(const std::string& folder, const SharedAccess& access)
     const std::string level = folder.substr(0, slash);
     if (!level.empty() && level != "/") {
       if (::mkdir(level.c_str(), access.folder_mode) == 0) {
+        QueueCrashPointReached(QueueCrashPoint::kFolderLevelMade);
         const int32_t applied = ApplyFolderAccess(level, access);
         if (applied != 0) return applied;
       } else if (errno == ENOTDIR || errno == ENOENT) {

@@ -16,7 +16,8 @@
 //     and its last user removes its name; a name left by processes that
 //     all died is stale and is replaced by the next creator, or taken over
 //     by it when another user made it (shm_file.h has the rules).
-//   - Access: shared_access.h (0666, or 0660 and a group).
+//   - Access: shared_access.h (0666, or 0660 and a group; with a group, an
+//     object of another group is neither attached to nor taken over).
 //   - Creation: a segment is never seen half made: its creator holds it
 //     exclusive until it publishes it, and openers wait, bounded.
 //   - The server: the creator of a segment holds its server byte while it

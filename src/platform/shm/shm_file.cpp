@@ -49,6 +49,19 @@ int32_t ApplyAccessMode(int fd) {
   return ApplySharedAccess(fd, access);
 }
 
+// 0 when the object open as `fd` may be used under the access rule;
+// kErrorAccessDenied when a group is set and the object is not of it: an
+// object of a user outside the group, attached to or taken over, would
+// share the region with that user (shared_access.h). Removing such an
+// object, where this user may, stays allowed.
+int32_t CheckMadeForSharedAccess(int fd) {
+  SharedAccess access;
+  if (int32_t result = ResolveSharedAccess(&access); result != 0) return result;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return WinErrorFromErrno(errno);
+  return MadeForSharedAccess(st, access) ? 0 : kErrorAccessDenied;
+}
+
 }  // namespace
 
 ShmFile::ShmFile(ShmFile&& other) noexcept
@@ -228,6 +241,7 @@ int32_t OpenInUse(const std::string& entry, ShmFile* out) {
         file.RemoveNameIfUnused();
         return kErrorFileNotFound;
       }
+      if (int32_t refused = CheckMadeForSharedAccess(file.fd()); refused != 0) return refused;
       *out = std::move(file);
       return 0;
     }
@@ -256,6 +270,9 @@ int32_t PublishReplacingStale(ShmFile* fresh, const std::string& entry) {
         return kErrorAlreadyExists;
       case NameRemoval::kNotAllowed: {
         // Stale, but another user's: take it over in place of `fresh`.
+        if (int32_t refused = CheckMadeForSharedAccess(existing.fd()); refused != 0) {
+          return refused;
+        }
         if (int32_t reset = existing.Reset(fresh->Size()); reset != 0) return reset;
         *fresh = std::move(existing);
         return 0;

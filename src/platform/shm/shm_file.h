@@ -134,13 +134,15 @@ class ShmFile {
 // creator is still making it ready, or someone is removing it). A stale
 // object (no lock held by anybody) is removed and reported missing.
 // Returns 0, kErrorFileNotFound, kErrorBusy when the exclusive hold
-// outlasts the wait, or another system code.
+// outlasts the wait, kErrorAccessDenied for an object that a group is set
+// for and that is not of it (shared_access.h), or another system code.
 int32_t OpenInUse(const std::string& entry, ShmFile* out);
 
 // Names the unnamed, locked object `fresh` `entry`, first removing a stale
 // object of that name. A stale object this user may not remove is taken
 // over instead: emptied, sized like `fresh`, and put in its place (still
-// named, exclusive). kErrorAlreadyExists when an object in use has it.
+// named, exclusive); not when a group is set and it is not of that group
+// (kErrorAccessDenied). kErrorAlreadyExists when an object in use has it.
 int32_t PublishReplacingStale(ShmFile* fresh, const std::string& entry);
 
 }  // namespace krel::platform
