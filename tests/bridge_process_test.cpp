@@ -367,13 +367,20 @@ struct ServerRun {
   int status = -1;
 };
 
-// A bridge with its state folder and statistics file in `folder`.
+// A bridge with its state folder and statistics file in `folder`. Its
+// standard error goes to the test's (where ctest shows it), unless a test
+// reads it.
 struct BridgeRun {
-  BridgeRun(const std::string& folder, const std::vector<std::string>& args) {
+  BridgeRun(const std::string& folder, const std::vector<std::string>& args,
+            krel::test::ErrorOutput errors = krel::test::ErrorOutput::kTests) {
     std::vector<std::string> all = {"bridge"};
     all.insert(all.end(), args.begin(), args.end());
     all.insert(all.end(), {"--state-dir", folder + "/state", "--stats-json", folder + "/stats"});
-    process = std::make_unique<ProgramProcess>(KRELSUB_PATH, all);
+    // The subscription the bridge leaves on purpose is no leak (a
+    // sanitizer build reads this; others ignore it).
+    ::setenv("LSAN_OPTIONS", "suppressions=" BRIDGE_LSAN_SUPPRESSIONS, 1);
+    process = std::make_unique<ProgramProcess>(KRELSUB_PATH, all, krel::test::ProgramLimits{},
+                                               errors);
     first_line = process->ReadLine(15000);
   }
   // SIGTERM, then its exit status.
@@ -617,7 +624,7 @@ TEST_F(BridgeProcess, RefusedCredentialsExitWithOneAndReadNothing) {
     // Then the broker, which refuses the password.
     auto refused = args;
     refused.insert(refused.end(), {"--password-file", wrong});
-    BridgeRun bridge(work_.path(), refused);
+    BridgeRun bridge(work_.path(), refused, krel::test::ErrorOutput::kPipe);
     EXPECT_NE(bridge.first_line.find("(taken over)"), std::string::npos) << bridge.first_line;
     std::string out, err;
     bridge.process->ReadToEnd(&out, &err, 15000);
