@@ -722,6 +722,23 @@ TEST_F(BridgeProcess, TwoMachinesIntoOneBrokerAreTwoNodesOfTheGroup) {
   EXPECT_EQ(first_server->Stop(), 0);
 }
 
+// On a terminal (a pseudo-terminal made by script(1)) the bridge keeps a
+// progress line with its rate, backlog and the broker's state.
+TEST_F(BridgeProcess, OnATerminalAProgressLineShowsRateBacklogAndBroker) {
+  auto server = StartServer(2, 1, 300, 5000);
+  const std::string command = std::string(KRELSUB_PATH) + " bridge --broker " + broker_.url() +
+                              " --group plant --node m1 --state-dir " + work_.path() +
+                              "/state --seconds 3 " + PairArgument(2, 1);
+  const auto result = krel::test::RunProgram("/usr/bin/script", {"-qec", command, "/dev/null"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  for (const char* part : {"values/s", "acknowledged, backlog ", "broker online"}) {
+    EXPECT_NE(result.out.find(part), std::string::npos) << part << " in " << result.out;
+  }
+  // The line is rewritten in place, not printed again and again.
+  EXPECT_NE(result.out.find('\r'), std::string::npos);
+  EXPECT_TRUE(server->Sent());
+}
+
 // The harness itself: a broker, a server, a bridge and a consumer left
 // running when their scope ends are all stopped, and their folders gone.
 TEST_F(BridgeProcess, HarnessLeavesNoProcessOrFolderBehind) {
