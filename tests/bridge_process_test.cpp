@@ -545,16 +545,22 @@ TEST_F(BridgeProcess, BrokerStoppedForTenSecondsLosesNothing) {
 // value arrives at least once, in order per pair; the broker published the
 // killed connection's death.
 TEST_F(BridgeProcess, BridgeKilledAndRestartedSendsEveryValueAtLeastOnce) {
-  constexpr int32_t kRounds = 400;
+  constexpr int32_t kRounds = 700;
   const std::vector<Pair> pairs = PairsOf(3, 1);
   auto consumer = StartConsumer();
-  auto server = StartServer(3, 1, kRounds, 5000);  // 2 s of values
+  auto server = StartServer(3, 1, kRounds, 5000);  // 3.5 s of values
   const auto args = BridgeArgs("m1", PairArgument(3, 1), {"--window", "60", "--batch", "10"});
   auto first = std::make_unique<BridgeRun>(work_.path(), args);
   ASSERT_FALSE(first->first_line.empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  consumer->WaitFor([](const auto& m) { return m.size() >= 3; }, 10000);
   broker_.Pause();
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Killed only once it holds values the broker has not acknowledged.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    const auto stats = Stats(work_.path() + "/stats");
+    if (stats && (*stats)["backlog"].Integer().value_or(0) > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   first->process->Signal(SIGKILL);
   EXPECT_EQ(first->process->Wait(), 128 + SIGKILL);
   first.reset();
@@ -668,18 +674,23 @@ TEST_F(BridgeProcess, UnacknowledgedBacklogStaysInTheLibrarysQueue) {
   EXPECT_TRUE(server->Sent());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const auto held = Stats(work_.path() + "/stats");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const auto still_held = Stats(work_.path() + "/stats");
   broker_.Resume();
   const auto messages = consumer->WaitFor(
       [&](const auto& m) { return HasAll(m, "plant", "m1", pairs, kRounds); }, 30000);
   EXPECT_EQ(bridge.Stop(), 0);
 
-  ASSERT_TRUE(held);
+  ASSERT_TRUE(held && still_held);
   const int64_t read = (*held)["values_read"].Integer().value_or(-1);
   const int64_t acknowledged = (*held)["values_acknowledged"].Integer().value_or(-1);
+  // Reading stopped at the window; the rest of what was sent waits in the
+  // library's queue, not in the bridge.
   EXPECT_LE(read - acknowledged, kWindow);
-  EXPECT_LT(read, kRounds) << "the bridge read the backlog into its memory";
   EXPECT_EQ((*held)["backlog"].Integer(), read - acknowledged);
   EXPECT_TRUE((*held)["reading_held"].boolean);
+  EXPECT_EQ((*still_held)["values_read"].Integer(), read);
+  EXPECT_LT(read, 2 * kRounds) << "the bridge read the whole backlog";
   const NodeStream s = ReadNode(messages, "plant", "m1", pairs.size());
   for (const std::string& f : s.faults) ADD_FAILURE() << f;
   size_t duplicates = 0;
