@@ -133,9 +133,10 @@ std::string PairArgument(int32_t records, int32_t fields) {
   return "1-" + std::to_string(records) + ":1-" + std::to_string(fields);
 }
 
-// args: cache folder, records, fields, rounds, microseconds between rounds.
-// Sets a region up, says "ready", waits until the bridge holds every pair,
-// then sends `rounds` values to each pair (one round, one wake-up), says
+// args: cache folder, records, fields, rounds, microseconds between rounds
+// [, a file to wait for]. Sets a region up, says "ready", waits until the
+// bridge holds every pair (and the file is there, when one is named), then
+// sends `rounds` values to each pair (one round, one wake-up), says
 // "sent", and keeps the region until SIGTERM.
 KREL_CHILD_MAIN(BridgedServer) {
   sigset_t term;
@@ -161,6 +162,13 @@ KREL_CHILD_MAIN(BridgedServer) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+  }
+  while (args.size() > 5 && !args[5].empty() && ::access(args[5].c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      krel::test::Say("no go");
+      return 2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   for (int32_t k = 1; k <= rounds; ++k) {
     for (const Pair& p : pairs) SendValue(p.record, p.field, k);
@@ -346,9 +354,9 @@ std::optional<JsonValue> Stats(const std::string& path) {
 // region itself, as a server does.
 struct ServerRun {
   ServerRun(const std::string& cache, int32_t records, int32_t fields, int32_t rounds,
-            int pause_us)
+            int pause_us, const std::string& go_file = "")
       : child("BridgedServer", {cache, std::to_string(records), std::to_string(fields),
-                                std::to_string(rounds), std::to_string(pause_us)}) {
+                                std::to_string(rounds), std::to_string(pause_us), go_file}) {
     ready = child.ReadLine(15000) == "ready";
   }
   ~ServerRun() { Stop(); }
@@ -399,12 +407,16 @@ class BridgeProcess : public ::testing::Test {
   }
 
   // Starts the server child and waits for its region.
+  // With `go` the server sends only once Go() has been called.
   std::unique_ptr<ServerRun> StartServer(int32_t records, int32_t fields, int32_t rounds,
-                                         int pause_us) {
-    auto server = std::make_unique<ServerRun>(cache_.path(), records, fields, rounds, pause_us);
+                                         int pause_us, bool go = true) {
+    auto server = std::make_unique<ServerRun>(cache_.path(), records, fields, rounds, pause_us,
+                                              go ? "" : work_.path() + "/go");
     EXPECT_TRUE(server->ready);
     return server;
   }
+
+  void Go() { std::ofstream(work_.path() + "/go") << "go\n"; }
 
   std::unique_ptr<SparkplugConsumer> StartConsumer(std::vector<std::string> extra = {}) {
     auto consumer = std::make_unique<SparkplugConsumer>(BRIDGE_CONSUMER_MODULES,
@@ -441,8 +453,13 @@ TEST_F(BridgeProcess, ForwardsEveryValueWithItsTypeStampAndQualityAndAnswersRebi
   EXPECT_NE(bridge.first_line.find("6 pairs, subscription bridge-m1 (new)"), std::string::npos)
       << bridge.first_line;
   EXPECT_TRUE(server->Sent());
+  // Every value, and the rebirth asked for midway.
   auto messages = consumer->WaitFor(
-      [&](const auto& m) { return HasAll(m, "plant", "m1", pairs, kRounds); }, 30000);
+      [&](const auto& m) {
+        return HasAll(m, "plant", "m1", pairs, kRounds) &&
+               ReadNode(m, "plant", "m1", pairs.size()).births.size() >= 2;
+      },
+      30000);
   EXPECT_EQ(bridge.Stop(), 0);
   messages = consumer->WaitFor(
       [](const auto& m) {
@@ -548,10 +565,13 @@ TEST_F(BridgeProcess, BridgeKilledAndRestartedSendsEveryValueAtLeastOnce) {
   constexpr int32_t kRounds = 700;
   const std::vector<Pair> pairs = PairsOf(3, 1);
   auto consumer = StartConsumer();
-  auto server = StartServer(3, 1, kRounds, 5000);  // 3.5 s of values
+  auto server = StartServer(3, 1, kRounds, 5000, /*go=*/false);  // 3.5 s of values
   const auto args = BridgeArgs("m1", PairArgument(3, 1), {"--window", "60", "--batch", "10"});
   auto first = std::make_unique<BridgeRun>(work_.path(), args);
   ASSERT_FALSE(first->first_line.empty());
+  consumer->WaitFor([](const auto& m) { return !m.empty(); }, 10000);
+  Go();
+  // Mid-stream: the consumer has data of the first connection.
   consumer->WaitFor([](const auto& m) { return m.size() >= 3; }, 10000);
   broker_.Pause();
   // Killed only once it holds values the broker has not acknowledged.
@@ -665,12 +685,14 @@ TEST_F(BridgeProcess, UnacknowledgedBacklogStaysInTheLibrarysQueue) {
   constexpr int kWindow = 100;
   const std::vector<Pair> pairs = PairsOf(2, 1);
   auto consumer = StartConsumer();
-  auto server = StartServer(2, 1, kRounds, 500);
+  auto server = StartServer(2, 1, kRounds, 500, /*go=*/false);
   BridgeRun bridge(work_.path(), BridgeArgs("m1", PairArgument(2, 1),
                                             {"--window", std::to_string(kWindow)}));
   ASSERT_FALSE(bridge.first_line.empty());
-  consumer->WaitFor([](const auto& m) { return m.size() >= 3; }, 10000);
+  // Born, then held still before the first value is sent.
+  consumer->WaitFor([](const auto& m) { return !m.empty(); }, 10000);
   broker_.Pause();
+  Go();
   EXPECT_TRUE(server->Sent());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const auto held = Stats(work_.path() + "/stats");
@@ -690,7 +712,7 @@ TEST_F(BridgeProcess, UnacknowledgedBacklogStaysInTheLibrarysQueue) {
   EXPECT_EQ((*held)["backlog"].Integer(), read - acknowledged);
   EXPECT_TRUE((*held)["reading_held"].boolean);
   EXPECT_EQ((*still_held)["values_read"].Integer(), read);
-  EXPECT_LT(read, 2 * kRounds) << "the bridge read the whole backlog";
+  EXPECT_LE(read, kWindow) << "the bridge read past its window";
   const NodeStream s = ReadNode(messages, "plant", "m1", pairs.size());
   for (const std::string& f : s.faults) ADD_FAILURE() << f;
   size_t duplicates = 0;
