@@ -375,6 +375,13 @@ struct ServerRun {
   int status = -1;
 };
 
+// The subscription a bridge leaves on purpose is no leak: the bridges
+// started from now on tell LeakSanitizer so (a sanitizer build reads the
+// variable; others ignore it).
+void KeptSubscriptionIsNoLeak() {
+  ::setenv("LSAN_OPTIONS", "suppressions=" BRIDGE_LSAN_SUPPRESSIONS, 1);
+}
+
 // A bridge with its state folder and statistics file in `folder`. Its
 // standard error goes to the test's (where ctest shows it), unless a test
 // reads it.
@@ -384,9 +391,7 @@ struct BridgeRun {
     std::vector<std::string> all = {"bridge"};
     all.insert(all.end(), args.begin(), args.end());
     all.insert(all.end(), {"--state-dir", folder + "/state", "--stats-json", folder + "/stats"});
-    // The subscription the bridge leaves on purpose is no leak (a
-    // sanitizer build reads this; others ignore it).
-    ::setenv("LSAN_OPTIONS", "suppressions=" BRIDGE_LSAN_SUPPRESSIONS, 1);
+    KeptSubscriptionIsNoLeak();
     process = std::make_unique<ProgramProcess>(KRELSUB_PATH, all, krel::test::ProgramLimits{},
                                                errors);
     first_line = process->ReadLine(15000);
@@ -762,8 +767,9 @@ TEST_F(BridgeProcess, OnATerminalAProgressLineShowsRateBacklogAndBroker) {
   const std::string command = std::string(KRELSUB_PATH) + " bridge --broker " + broker_.url() +
                               " --group plant --node m1 --state-dir " + work_.path() +
                               "/state --seconds 3 " + PairArgument(2, 1);
+  KeptSubscriptionIsNoLeak();
   const auto result = krel::test::RunProgram("/usr/bin/script", {"-qec", command, "/dev/null"});
-  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
   for (const char* part : {"values/s", "acknowledged, backlog ", "broker online"}) {
     EXPECT_NE(result.out.find(part), std::string::npos) << part << " in " << result.out;
   }
