@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "KrelSubAPI.h"
@@ -134,12 +135,21 @@ class KrelsubProcess : public ::testing::Test {
 
   // `krelsub server 30 --sweep SWEEP`, once it has set the region up. The
   // run time ends a server a failed test forgot.
-  void StartServer(const char* sweep) {
-    server_ = std::make_unique<ProgramProcess>(
-        kTool, std::vector<std::string>{"server", "30", "--sweep", sweep});
+  void StartServer(const char* sweep) { StartServerWith({"--sweep", sweep}); }
+
+  // `krelsub server 30 FLAGS...`, once it has said what it set up; the
+  // server then said this first line.
+  std::string StartServerWith(const std::vector<std::string>& flags) {
+    std::vector<std::string> args = {"server", "30"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    server_ = std::make_unique<ProgramProcess>(kTool, args);
     const std::string first = server_->ReadLine();
     EXPECT_NE(first.find("krelsub server: changing records"), std::string::npos) << first;
+    const std::string region = server_->ReadLine();
+    EXPECT_NE(region.find("  region: "), std::string::npos) << region;
+    return first;
   }
+  ProgramProcess* server() { return server_.get(); }
 
   // `krelsub watch NAME PAIRS...` once subscribed; *handle gets its handle.
   ProgramProcess* StartWatch(const std::string& name, const std::vector<std::string>& pairs,
@@ -444,6 +454,138 @@ TEST_F(KrelsubProcess, SweepZeroNeverSweeps) {
   EXPECT_EQ(summary.find("sweep"), std::string::npos) << summary;
 }
 
+// Every limit set-up takes comes from its flag, as the library reports it.
+TEST_F(KrelsubProcess, ServerFlagsSetTheRegionUp) {
+  const std::string queues = work() + "/queues";
+  StartServerWith({"--sweep", "0", "--subscribers", "7", "--pairs=33", "--timeout", "12",
+                   "--cache-size", "2048", "--cache-folder", queues, "--stop-queuing", "4096"});
+  const std::map<std::string, std::string> expected = {
+      {"TotalSubscribers", "0"},
+      {"MaxSubscribers", "7"},
+      {"TotalRecordFieldPairs", "0"},
+      {"MaxRecordFieldPairs", "33"},
+      {"TotalReservedMem", std::to_string(krel::ComputeRegionGeometry(7, 33).total_size)},
+      {"Timeout", "12"},
+      {"CachedFileSize", "2048"},
+      {"CachedLocation", queues},
+      {"StopQueuingFileSize", "4096"},
+  };
+  EXPECT_EQ(InfoJson(), expected);
+  StopServer();
+}
+
+// --rate sets how many changes a second the server reports: none for 0,
+// and never more than the rate allows over the run.
+TEST_F(KrelsubProcess, ServerChangesFieldsAtTheRateGiven) {
+  struct Case {
+    const char* rate;
+    uint64_t at_least;
+    uint64_t at_most;
+  };
+  // One second each; the lower bound leaves a loaded machine half of it.
+  const Case cases[] = {{"0", 0, 0}, {"2000", 1000, 2000}};
+  for (const Case& c : cases) {
+    const ProgramResult run = RunProgram(kTool, {"server", "1", "--sweep", "0", "--rate", c.rate});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(std::string(", ") + (c.rate[0] == '0' ? "0" : "2,000") +
+                           " times a second"),
+              std::string::npos)
+        << run.out;
+    const size_t summary = run.out.rfind("krelsub server: ");
+    ASSERT_NE(summary, std::string::npos) << run.out;
+    std::string line = run.out.substr(summary);
+    line.erase(std::remove(line.begin(), line.end(), ','), line.end());
+    unsigned long long changes = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "krelsub server: %llu changes", &changes), 1) << line;
+    EXPECT_GE(changes, c.at_least) << c.rate;
+    EXPECT_LE(changes, c.at_most) << c.rate;
+  }
+  EXPECT_TRUE(prefix().Leftovers().empty());
+}
+
+// SIGUSR1 asks the server to save the subscriptions where the library
+// saves them; the server says where, counts the save and keeps serving.
+TEST_F(KrelsubProcess, SigusrOneSavesTheSubscriptions) {
+  StartServer("0");
+  StartWatch("kept", {"5:1", "9:4"});
+  // A fresh group folder: the server makes Subscriptions/ to save in.
+  ASSERT_FALSE(fs::exists(group() + "/Subscriptions"));
+  server()->Signal(SIGUSR1);
+  // Past the progress lines, one a second.
+  std::string said = server()->ReadLine();
+  while (said.rfind("  ", 0) == 0) said = server()->ReadLine();
+  const std::string file = group() + "/Subscriptions/KrelSubscription.dat";
+  EXPECT_EQ(said, "krelsub server: saved the subscriptions to " + file);
+  EXPECT_EQ(SavedSubscriberNames(file), std::vector<std::string>{"kept"});
+  EXPECT_TRUE(server()->Running());
+  const std::string summary = StopServer();
+  EXPECT_NE(summary.find(", 1 save"), std::string::npos) << summary;
+}
+
+// Without a group folder there is nowhere to save: the server says so on
+// standard error, saves nothing and goes on.
+TEST_F(KrelsubProcess, SigusrOneWithoutAGroupFolderSavesNothing) {
+  krel::test::ScopedEnv no_group("TALVEN_GROUP_FOLDER_NAME", nullptr);
+  StartServerWith({"--sweep", "0", "--cache-folder", work() + "/queues"});
+  server()->Signal(SIGUSR1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(server()->Running());
+  server()->Signal(SIGINT);
+  std::string out, err;
+  server()->ReadToEnd(&out, &err);
+  EXPECT_EQ(server()->Wait(), 0) << err;
+  EXPECT_NE(err.find("krelsub server: nothing saved: TALVEN_GROUP_FOLDER_NAME is not set"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(out.find("save"), std::string::npos) << out;
+  EXPECT_EQ(FolderEntries(group()), std::vector<std::string>{});
+}
+
+// A configuration file's limits set the region up; a flag wins over the
+// file's value. A file that does not enable subscriptions, or that is
+// missing, fails with 1 and the library's message, and nothing is made.
+TEST_F(KrelsubProcess, ServerSetsUpFromAConfigurationFile) {
+  const std::string config = work() + "/server.config";
+  const std::string queues = work() + "/file queues";
+  WriteFile(config, "<?xml version=\"1.0\"?>\n<MORVAL><Subscriptions Enabled=\"yes\">"
+                    "<MaxSubscribers>9</MaxSubscribers><MaxRecordFields>50</MaxRecordFields>"
+                    "<Timeout>45</Timeout><CacheFileSize>3072</CacheFileSize>"
+                    "<CacheFilePath>" + queues + "</CacheFilePath>"
+                    "<StopQueuingFileSize>8192</StopQueuingFileSize>"
+                    "</Subscriptions></MORVAL>\n");
+  const std::string disabled = work() + "/disabled.config";
+  WriteFile(disabled, "<?xml version=\"1.0\"?>\n<MORVAL><Subscriptions Enabled=\"no\">"
+                      "</Subscriptions></MORVAL>\n");
+  struct Failing {
+    std::string file;
+    const char* says;
+  };
+  const Failing failing[] = {
+      {disabled, "does not enable subscriptions"},
+      {work() + "/missing.config", "-2033"},
+  };
+  for (const Failing& f : failing) {
+    const ProgramResult r = RunProgram(kTool, {"server", "1", "--config", f.file});
+    EXPECT_EQ(r.status, 1) << f.file;
+    EXPECT_NE(r.err.find(f.says), std::string::npos) << r.err;
+    EXPECT_TRUE(prefix().Leftovers().empty()) << f.file;
+  }
+  StartServerWith({"--sweep", "0", "--config", config, "--pairs", "20"});
+  const std::map<std::string, std::string> expected = {
+      {"TotalSubscribers", "0"},
+      {"MaxSubscribers", "9"},
+      {"TotalRecordFieldPairs", "0"},
+      {"MaxRecordFieldPairs", "20"},
+      {"TotalReservedMem", std::to_string(krel::ComputeRegionGeometry(9, 20).total_size)},
+      {"Timeout", "45"},
+      {"CachedFileSize", "3072"},
+      {"CachedLocation", queues},
+      {"StopQueuingFileSize", "8192"},
+  };
+  EXPECT_EQ(InfoJson(), expected);
+  StopServer();
+}
+
 // How many lines of `text` begin with `prefix`.
 size_t LinesStartingWith(const std::string& text, const std::string& prefix) {
   size_t count = 0;
@@ -573,6 +715,47 @@ TEST_F(KrelsubProcess, DumpUsageErrorsAndHelp) {
                         "\n  --used ", "\n  --help ", "Exit status: 0 ", "; 1 ", "; 2 "});
   }
   EXPECT_TRUE(prefix().Leftovers().empty());
+}
+
+// The wake-up calls of a server whose changes reach a watcher nearly every
+// millisecond: --wake 100 makes at most one a tenth of a second (and the
+// last one at the end), fewer than the default's one a millisecond in the
+// same second.
+TEST_F(KrelsubProcess, ServerWakesSubscribersAtMostEveryWakeInterval) {
+  // 100 records of the 1,000 the server changes 4,000 times a second.
+  std::vector<std::string> pairs;
+  for (int record = 0; record < 100; ++record) pairs.push_back(std::to_string(record) + ":1");
+  const auto wake_calls = [&](const std::vector<std::string>& flags) {
+    const std::string first = StartServerWith(flags);
+    // From before the watcher subscribes to after the server ended: no
+    // change is reported outside this time.
+    const auto start = std::chrono::steady_clock::now();
+    StartWatch("busy", pairs);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::string summary = StopServer();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    summary.erase(std::remove(summary.begin(), summary.end(), ','), summary.end());
+    unsigned long long calls = 0;
+    const size_t at = summary.find(" on subscribed records ");
+    EXPECT_NE(at, std::string::npos) << summary;
+    if (at != std::string::npos) {
+      EXPECT_EQ(std::sscanf(summary.c_str() + at, " on subscribed records %llu wake-up calls",
+                            &calls),
+                1)
+          << summary;
+    }
+    return std::make_tuple(first, calls, elapsed);
+  };
+  const auto [slow_line, slow, slow_time] = wake_calls({"--sweep", "0", "--wake", "100"});
+  EXPECT_NE(slow_line.find(", waking every 100 ms,"), std::string::npos) << slow_line;
+  const auto [fast_line, fast, fast_time] = wake_calls({"--sweep", "0"});
+  EXPECT_NE(fast_line.find(", waking every 1 ms,"), std::string::npos) << fast_line;
+  // One call per whole 100 ms of that time, one for its start and the last
+  // one at the end.
+  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(slow_time).count() / 100;
+  EXPECT_GE(slow, 1u);
+  EXPECT_LE(slow, static_cast<unsigned long long>(tenths) + 2) << "in " << tenths << " tenths";
+  EXPECT_GT(fast, slow) << "in " << fast_time.count() << " ns";
 }
 
 }  // namespace

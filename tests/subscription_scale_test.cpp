@@ -299,10 +299,10 @@ TEST_F(ScaleTest, ABigUnsubscribeDoesNotStallTheServer) {
   // Held throughout, the mutex would let the server make no update at all
   // during the unsubscribe; in slices it makes many. On a loaded machine
   // the server may simply not get a CPU for the few milliseconds the
-  // unsubscribe takes, so it has three tries; a mutex held throughout
-  // fails all three.
+  // unsubscribe takes, so it has ten tries; a mutex held throughout
+  // fails them all.
   uint64_t best = 0;
-  for (int attempt = 0; attempt < 3 && best <= 100; ++attempt) {
+  for (int attempt = 0; attempt < 10 && best <= 100; ++attempt) {
     const int32_t big = test::SubscribeTo("big", BigPairs(kBigPairs), {}, 0, 0);
     ASSERT_GT(big, 0);
     const uint64_t started = counter->load();

@@ -67,6 +67,7 @@ ProgramProcess::ProgramProcess(const std::string& path, const std::vector<std::s
     // Only async-signal-safe calls between fork and exec.
     dup2(out[1], STDOUT_FILENO);
     if (err[1] >= 0) dup2(err[1], STDERR_FILENO);
+    if (limits.own_process_group) setpgid(0, 0);
     if (limits.file_size != 0) {
       struct sigaction ignore{};
       ignore.sa_handler = SIG_IGN;
@@ -77,6 +78,8 @@ ProgramProcess::ProgramProcess(const std::string& path, const std::vector<std::s
     execve(path.c_str(), argv.data(), environ);
     _exit(127);
   }
+  // Here too, so that the group exists whichever of the two runs first.
+  if (limits.own_process_group) setpgid(pid_, pid_);
   close(out[1]);
   if (err[1] >= 0) close(err[1]);
   out_fd_ = out[0];
@@ -135,6 +138,10 @@ void ProgramProcess::ReadToEnd(std::string* out, std::string* err, int timeout_m
 
 void ProgramProcess::Signal(int signal) {
   if (!reaped_ && pid_ > 0) kill(pid_, signal);
+}
+
+void ProgramProcess::SignalGroup(int signal) {
+  if (!reaped_ && pid_ > 0) kill(-pid_, signal);
 }
 
 bool ProgramProcess::Running() {

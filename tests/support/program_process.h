@@ -19,6 +19,10 @@ struct ProgramLimits {
   // ignored then, so a write past the limit fails with EFBIG instead of
   // ending the child.
   uint64_t file_size = 0;
+  // Whether the child leads a process group of its own, as a shell's
+  // foreground job does, so that SignalGroup reaches it and every process
+  // it starts, as Ctrl-C on a terminal does.
+  bool own_process_group = false;
 };
 
 // Where the child's standard error goes: a pipe to the test, or the test's
@@ -43,6 +47,8 @@ class ProgramProcess {
   // is the test's), each up to its end or until timeout_ms passes.
   void ReadToEnd(std::string* out, std::string* err, int timeout_ms = 30000);
   void Signal(int signal);
+  // To the child's process group (REQUIRES: own_process_group).
+  void SignalGroup(int signal);
   // Whether the child has not exited yet.
   bool Running();
   // The exit status, 128 + signal when a signal ended the child, or -1

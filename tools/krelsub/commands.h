@@ -16,8 +16,8 @@ int RunLayoutReader(int argc, char** argv);
 int RunDemo(int argc, char** argv);
 // Internal: one subscriber process of the demo.
 int RunDemoSubscriber(int argc, char** argv);
-// `krelsub server [SECONDS] [--sweep SECONDS]`: a simulated historian
-// server that also sweeps out timed-out subscribers.
+// `krelsub server [SECONDS] [OPTIONS]`: a simulated historian server that
+// also sweeps out timed-out subscribers and saves on SIGUSR1.
 int RunServer(int argc, char** argv);
 // `krelsub info [--json]`: the running region's statistics.
 int RunInfo(int argc, char** argv);
@@ -30,6 +30,10 @@ int RunWatch(int argc, char** argv);
 // `krelsub bridge --broker URL --group G --node N PAIRS...`: forwards
 // changed values to an MQTT broker as a Sparkplug B edge node.
 int RunBridge(int argc, char** argv);
+// `krelsub bench [NAME...]`: the benchmark programs built beside the tool.
+int RunBench(int argc, char** argv);
+// `krelsub help [COMMAND]`: the list of commands or one's reference.
+int RunHelp(int argc, char** argv);
 // `krelsub config FILE`: the limits a server would set up with from FILE.
 int RunConfig(int argc, char** argv);
 

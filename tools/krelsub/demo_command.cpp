@@ -6,6 +6,12 @@
 // subscription over (demo_restart.h), then gathers each subscriber's
 // report and checks it against what it must have seen. Exit status 0
 // only when every check passes.
+//
+// Ctrl-C reaches the whole process group on a terminal; the subscriber
+// processes ignore it, so that this process can stop the changes, let each
+// subscriber take its last marks and report, and print what the shortened
+// run measured. A second Ctrl-C ends the subscribers at once.
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -13,6 +19,7 @@
 
 #include "KrelSubAPI.h"
 #include "child_process.h"
+#include "command_help.h"
 #include "commands.h"
 #include "demo_environment.h"
 #include "demo_restart.h"
@@ -20,6 +27,7 @@
 #include "demo_updates.h"
 #include "demo_words.h"
 #include "logic/demo_ledger.h"
+#include "logic/demo_options.h"
 #include "logic/demo_plan.h"
 #include "progress_line.h"
 #include "tool_support.h"
@@ -36,28 +44,14 @@ constexpr uint32_t kTimeoutMinutes = 30;
 constexpr uint32_t kCacheFileUnits = 4096;
 constexpr uint32_t kStopQueuingUnits = 1024 * 1024;
 
-constexpr uint32_t kDefaultSeconds = 5;
-constexpr uint32_t kDefaultRate = 200'000;
 constexpr uint32_t kWakeBatch = 250;
 constexpr int64_t kWakeIntervalNs = 1'000'000;
 // How long subscribers may take to subscribe, and to report after stop.
 constexpr int64_t kReadyTimeoutNs = 20'000'000'000;
 constexpr int64_t kReportTimeoutNs = 30'000'000'000;
 constexpr uint64_t kStreamSeed = 0x6b72656c73756231ull;
-
-struct DemoOptions {
-  uint32_t seconds = kDefaultSeconds;
-  uint32_t rate = kDefaultRate;
-};
-
-bool ParseOptions(int argc, char** argv, DemoOptions* options) {
-  if (argc > 2) return false;
-  if (argc >= 1 && (!ParseUnsigned(argv[0], &options->seconds) || options->seconds == 0)) {
-    return false;
-  }
-  if (argc >= 2 && (!ParseUnsigned(argv[1], &options->rate) || options->rate == 0)) return false;
-  return true;
-}
+// How often a wait for the subscribers looks for a second Ctrl-C.
+constexpr int64_t kSignalLookNs = 100'000'000;
 
 // The arguments of plan i's subscriber process.
 std::vector<std::string> SubscriberArgs(size_t i, const DemoEnvironment& env,
@@ -96,6 +90,20 @@ bool StartSubscribers(const std::vector<demo::SubscriberPlan>& plans,
   return true;
 }
 
+// A second Ctrl-C: the user will not wait for the reports.
+bool ToldToHurry() { return StopSignalCount() >= 2; }
+
+// The child's output to its end by deadline_ns; false when the deadline
+// passed or the user told the demo to hurry first.
+bool ReadReport(ToolChild* child, int64_t deadline_ns, std::string* text) {
+  for (;;) {
+    if (ToldToHurry()) return false;
+    const int64_t slice = std::min(deadline_ns, MonotonicNanos() + kSignalLookNs);
+    if (child->ReadToEnd(slice, text)) return true;
+    if (MonotonicNanos() >= deadline_ns) return false;
+  }
+}
+
 // children[i] is the process that reports for plan i.
 std::vector<SubscriberOutcome> GatherReports(const std::vector<demo::SubscriberPlan>& plans,
                                              const std::vector<ToolChild*>& children) {
@@ -106,7 +114,11 @@ std::vector<SubscriberOutcome> GatherReports(const std::vector<demo::SubscriberP
     std::string text;
     // Each child is read to its end before it is waited for, so none
     // blocks on a full pipe while the server waits for another.
-    if (children[i]->ReadToEnd(deadline, &text)) o.report = demo::ParseReport(text);
+    if (ReadReport(children[i], deadline, &text)) o.report = demo::ParseReport(text);
+    if (!o.report && ToldToHurry()) {
+      children[i]->Kill();
+      o.cut_short = true;
+    }
     o.exit_status = children[i]->Wait(deadline);
     outcomes.push_back(std::move(o));
   }
@@ -124,11 +136,10 @@ std::optional<size_t> RestartedPlan(const std::vector<demo::SubscriberPlan>& pla
 }  // namespace
 
 int RunDemo(int argc, char** argv) {
-  DemoOptions options;
-  if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: krelsub demo [SECONDS [UPDATES-PER-SECOND]]\n");
-    return 2;
-  }
+  std::string problem;
+  const std::optional<DemoOptions> parsed = ParseDemoOptions(argc, argv, &problem);
+  if (!parsed) return UsageError("demo", problem);
+  const DemoOptions options = *parsed;
   CatchStopSignals();
   DemoEnvironment env;
   if (!env.Prepare()) return 1;
@@ -177,23 +188,30 @@ int RunDemo(int argc, char** argv) {
   }
   const UpdateTotals totals = RunUpdates(settings, plans, &stream, &ledger, words.get(), &progress,
                                          restart ? &*restart : nullptr);
-  if (totals.interrupted) {
-    for (ToolChild& child : children) child.Kill();
-    if (restart) restart->Kill();
-  } else {
-    // Before the stop flag, so that the new process, once it has
-    // reconnected, sees the stop like every other.
-    if (restart) restart->Finish(MonotonicNanos() + kReadyTimeoutNs);
-    AnnounceStop(words.get());
+  // Before the stop flag, so that the new process, once it has
+  // reconnected, sees the stop like every other. An interrupted run whose
+  // caching process was killed still starts the new one, which takes over
+  // what was queued meanwhile; one interrupted before the kill keeps its
+  // first process and is checked as if it had never been restarted.
+  const bool restarted_at_all = restart && restart->killed();
+  if (restart) {
+    if (totals.interrupted && restarted_at_all) restart->StartHeirNow();
+    if (!totals.interrupted || restarted_at_all) restart->Finish(MonotonicNanos() + kReadyTimeoutNs);
   }
+  AnnounceStop(words.get());
   std::vector<ToolChild*> reporters;
   for (ToolChild& child : children) reporters.push_back(&child);
   if (restart) reporters[*restarted] = restart->reporter();
   std::vector<SubscriberOutcome> outcomes = GatherReports(plans, reporters);
-  if (restart) outcomes[*restarted].restart = restart->outcome();
+  if (restart && (!totals.interrupted || restarted_at_all)) {
+    outcomes[*restarted].restart = restart->outcome();
+  }
   X_EndSubscriptionAPI();
   const std::vector<std::string> leftovers = env.RemoveLeftovers();
-  const int failed = PrintSummary(totals, ledger, outcomes, leftovers, env.own_prefix());
+  const bool interrupted = totals.interrupted || StopRequested();
+  const int failed =
+      PrintSummary(totals, ledger, outcomes, leftovers, env.own_prefix(), interrupted);
+  if (interrupted) return kInterruptedStatus;
   return failed == 0 ? 0 : 1;
 }
 

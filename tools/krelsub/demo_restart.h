@@ -50,6 +50,13 @@ class SubscriberRestart : public RunEvents {
   void Finish(int64_t deadline_ns);
   // Kills the new process, if one is running.
   void Kill() { heir_.Kill(); }
+  // Whether the first process was killed.
+  bool killed() const { return outcome_.killed_ns >= 0; }
+  // For a run cut short after the kill: starts the new process now when
+  // it was not started yet.
+  void StartHeirNow() {
+    if (killed() && !heir_started_) StartHeir();
+  }
 
   // The process that stands for the plan at the end: the new one once it
   // was started, else the first.

@@ -10,6 +10,7 @@
 // marks and reads the values left for it at once, then goes on the same
 // way. Its cached values then begin wherever the killed process stopped
 // reading.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -180,6 +181,9 @@ int DemoSubscriber::Run(int64_t deadline_ns) {
 }  // namespace
 
 int RunDemoSubscriber(int argc, char** argv) {
+  // A terminal's Ctrl-C reaches every process of the group; the server
+  // decides how the run ends, and tells this one through the stop flag.
+  std::signal(SIGINT, SIG_IGN);
   uint32_t plan_number = 0, seconds = 0;
   const auto& plans = demo::DemoPlans();
   const bool reconnect = argc == 4 && std::strcmp(argv[3], "reconnect") == 0;

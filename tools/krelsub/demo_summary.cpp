@@ -25,6 +25,14 @@ std::string PairName(const SubscriberPlan& plan, int32_t index) {
 
 double Micros(uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
 
+// A percentile in microseconds, or "-" without a single wake-up.
+std::string LatencyText(const std::vector<uint64_t>& latencies_ns, int percentile) {
+  if (latencies_ns.empty()) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", Micros(demo::Percentile(latencies_ns, percentile)));
+  return text;
+}
+
 // Collects the failed checks as text lines.
 class Checks {
  public:
@@ -107,7 +115,14 @@ const char* CheckSubscriber(const SubscriberOutcome& o, const SubscriberReport& 
   if (r.bad_codes > 0) {
     checks->Fail(who, std::to_string(r.bad_codes) + " reported pairs with a code other than 3");
   }
-  if (expected.Count() > 0 && r.wakes == 0) checks->Fail(who, "never woken");
+  // A new process that reconnected after the last change (a run cut
+  // short right after the kill) took every mark at once and had nothing
+  // to be woken for; the restarted plan is the caching one, whose values
+  // tell whether changes came after the reconnect.
+  const bool changed_while_held = marks == nullptr
+                                      ? expected.Count() > 0
+                                      : ledger.queued(plan_index) > marks->queued_at_reconnect;
+  if (changed_while_held && r.wakes == 0) checks->Fail(who, "never woken");
   if (r.unwoken_collects > kUnwokenCollectsAllowed) {
     checks->Fail(who, std::to_string(r.unwoken_collects) +
                           " collects found changes without a wake-up");
@@ -181,7 +196,6 @@ void PrintServer(const UpdateTotals& t, Checks* checks) {
               "answers, %s wrong\n",
               Grouped(t.record_checks).c_str(), Grouped(t.pair_checks).c_str(),
               Grouped(t.record_wrong + t.pair_wrong).c_str());
-  if (t.interrupted) checks->Fail("server", "interrupted");
   if (t.record_wrong > 0) {
     checks->Fail("server", Grouped(t.record_wrong) + " wrong record answers of X_IsSubscribed");
   }
@@ -196,23 +210,43 @@ void PrintServer(const UpdateTotals& t, Checks* checks) {
 
 }  // namespace
 
+const char kSummaryLegend[] =
+    "  mask: quality mask of each pair (0 takes every update; bits 1, 2, 4, 8 take qualities\n"
+    "    0, 1, 2, -1); pairs: pairs held; expected: pairs the server changed with a quality\n"
+    "    the mask takes, which must be reported; seen: different pairs reported;\n"
+    "    wakes: waits that returned woken; collects: collects that found pairs;\n"
+    "    reported: pairs over all collects; p50/p99 us: from the server's wake call to\n"
+    "    the subscriber's return from its wait, in microseconds; check: ok, or FAILED\n"
+    "    with the reasons below\n";
+
 int PrintSummary(const UpdateTotals& totals, const demo::DemoLedger& ledger,
                  const std::vector<SubscriberOutcome>& outcomes,
-                 const std::vector<std::string>& leftovers, bool checked_leftovers) {
+                 const std::vector<std::string>& leftovers, bool checked_leftovers,
+                 bool interrupted) {
   Checks checks;
+  if (interrupted) {
+    std::printf("\nINTERRUPTED (Ctrl-C) after %.2f s: what follows covers the changes made "
+                "until then\n",
+                Seconds(totals.elapsed_ns));
+  }
   PrintServer(totals, &checks);
 
   std::printf("\n%-11s %5s %6s %8s %8s %6s %8s %10s %8s %8s  %s\n", "subscriber", "mask",
               "pairs", "expected", "seen", "wakes", "collects", "reported", "p50 us", "p99 us",
               "check");
   std::vector<uint64_t> all_latencies;
+  size_t cut_short = 0;
   for (size_t i = 0; i < outcomes.size(); ++i) {
     const SubscriberOutcome& o = outcomes[i];
     const demo::PairSet& expected = ledger.expected(i);
     if (!o.report) {
       std::printf("%-11s %5d %6d %8d %8s %6s %8s %10s %8s %8s  %s\n", o.plan.name, o.plan.mask,
                   demo::PairCount(o.plan), expected.Count(), "-", "-", "-", "-", "-", "-",
-                  "FAILED");
+                  o.cut_short ? "stopped" : "FAILED");
+      if (o.cut_short) {
+        ++cut_short;
+        continue;
+      }
       checks.Fail(o.plan.name, o.exit_status < 0 ? "did not end in time"
                                                  : "ended with status " +
                                                        std::to_string(o.exit_status) +
@@ -227,12 +261,13 @@ int PrintSummary(const UpdateTotals& totals, const demo::DemoLedger& ledger,
     }
     const std::optional<demo::PairSet> seen = demo::PairSet::FromHex(r.seen_hex, expected.size());
     all_latencies.insert(all_latencies.end(), r.latencies_ns.begin(), r.latencies_ns.end());
-    std::printf("%-11s %5d %6d %8d %8d %6s %8s %10s %8.1f %8.1f  %s\n", o.plan.name, o.plan.mask,
+    std::printf("%-11s %5d %6d %8d %8d %6s %8s %10s %8s %8s  %s\n", o.plan.name, o.plan.mask,
                 demo::PairCount(o.plan), expected.Count(), seen ? seen->Count() : -1,
                 Grouped(r.wakes).c_str(), Grouped(r.collects).c_str(),
-                Grouped(r.reported_pairs).c_str(), Micros(demo::Percentile(r.latencies_ns, 50)),
-                Micros(demo::Percentile(r.latencies_ns, 99)), verdict);
+                Grouped(r.reported_pairs).c_str(), LatencyText(r.latencies_ns, 50).c_str(),
+                LatencyText(r.latencies_ns, 99).c_str(), verdict);
   }
+  std::fputs(kSummaryLegend, stdout);
   for (size_t i = 0; i < outcomes.size(); ++i) {
     const SubscriberOutcome& o = outcomes[i];
     if (o.restart) {
@@ -247,10 +282,10 @@ int PrintSummary(const UpdateTotals& totals, const demo::DemoLedger& ledger,
                     ? "in order, none lost, none twice"
                     : "NOT as sent");
   }
-  std::printf("\nwake-to-collect latency, all subscribers: p50 %.1f us, p99 %.1f us "
+  std::printf("\nwake-to-collect latency, all subscribers: p50 %s us, p99 %s us "
               "(%s wake-ups)\n",
-              Micros(demo::Percentile(all_latencies, 50)),
-              Micros(demo::Percentile(all_latencies, 99)), Grouped(all_latencies.size()).c_str());
+              LatencyText(all_latencies, 50).c_str(), LatencyText(all_latencies, 99).c_str(),
+              Grouped(all_latencies.size()).c_str());
   if (checked_leftovers) {
     std::printf("left in /dev/shm: %s\n", leftovers.empty() ? "nothing" : "");
     for (const std::string& name : leftovers) {
@@ -259,11 +294,18 @@ int PrintSummary(const UpdateTotals& totals, const demo::DemoLedger& ledger,
     }
   }
 
-  if (checks.failed().empty()) {
-    std::printf("\nall checks passed\n");
+  if (cut_short > 0) {
+    std::printf("\n%zu subscriber %s stopped by the second Ctrl-C before reporting: not "
+                "checked\n", cut_short, cut_short == 1 ? "process was" : "processes were");
+  }
+  const char* run = interrupted ? " of the interrupted run" : "";
+  if (checks.failed().empty() && cut_short > 0) {
+    std::printf("\nno check%s failed of those made\n", run);
+  } else if (checks.failed().empty()) {
+    std::printf("\nall checks%s passed\n", run);
   } else {
-    std::printf("\n%zu %s FAILED:\n", checks.failed().size(),
-                checks.failed().size() == 1 ? "check" : "checks");
+    std::printf("\n%zu %s%s FAILED:\n", checks.failed().size(),
+                checks.failed().size() == 1 ? "check" : "checks", run);
     for (const std::string& line : checks.failed()) std::printf("  %s\n", line.c_str());
   }
   std::fflush(stdout);

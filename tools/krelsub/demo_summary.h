@@ -23,11 +23,18 @@ struct SubscriberOutcome {
   // For the plan whose process was killed: what the kill and the
   // reconnect did; exit status and report are then the new process's.
   std::optional<RestartOutcome> restart;
+  // Ended by a second Ctrl-C before it reported: not checked.
+  bool cut_short = false;
 };
 
-// Prints the summary and returns the number of failed checks.
+// Prints the summary and returns the number of failed checks. An
+// interrupted run is checked as far as it went and says so.
 int PrintSummary(const UpdateTotals& totals, const demo::DemoLedger& ledger,
                  const std::vector<SubscriberOutcome>& outcomes,
-                 const std::vector<std::string>& leftovers, bool checked_leftovers);
+                 const std::vector<std::string>& leftovers, bool checked_leftovers,
+                 bool interrupted);
+
+// The lines under the table that say what its columns hold.
+extern const char kSummaryLegend[];
 
 }  // namespace krelsub

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "KrelSubAPI.h"
+#include "command_help.h"
 #include "commands.h"
 #include "logic/region_info_text.h"
 #include "tool_support.h"
@@ -15,8 +16,9 @@ namespace krelsub {
 int RunInfo(int argc, char** argv) {
   const bool json = argc == 1 && std::strcmp(argv[0], "--json") == 0;
   if (argc > 1 || (argc == 1 && !json)) {
-    std::fprintf(stderr, "usage: krelsub info [--json]\n");
-    return 2;
+    return UsageError("info", argc == 1 && argv[0][0] == '-'
+                                  ? "unknown option '" + std::string(argv[0]) + "'"
+                                  : "takes no argument but --json");
   }
   tagKrelSubscriptionInfoV2 info{};
   if (const int32_t result = X_GetSubscriptionInfoV2(&info); result != 0) {

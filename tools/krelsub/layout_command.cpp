@@ -10,6 +10,10 @@
 #include <string>
 
 #include "KrelSubAPI.h"
+#include "command_help.h"
+#include "logic/arg_list.h"
+#include "logic/region_size.h"
+#include "logic/server_options.h"
 #include "region/SharedMemory.h"
 #include "region/region_layout.h"
 #include "tool_support.h"
@@ -31,9 +35,14 @@ void PrintHeader(const char* who, const KrelSubscriptionHeader* h) {
 
 int RunLayout(int argc, char** argv) {
   uint32_t s = 100, p = 1000;
-  if (argc >= 2 && (!ParseUnsigned(argv[0], &s) || !ParseUnsigned(argv[1], &p))) {
-    std::fprintf(stderr, "krelsub layout: S and P must be unsigned numbers\n");
-    return 2;
+  if (argc == 1) return UsageError("layout", "S and P come together: give both or neither");
+  ArgList args(argc, argv);
+  if (args.More()) args.Word("S", 1, kMaxServerSubscribers, &s);
+  if (args.More()) args.Word("P", 1, UINT32_MAX, &p);
+  args.Unexpected();
+  if (args.failed()) return UsageError("layout", args.error());
+  if (const std::string problem = RegionFitProblem(s, p, PageSize()); !problem.empty()) {
+    return UsageError("layout", problem);
   }
   const int32_t result = X_SetupSubscriptionAPI(s, p, 30, 1024, nullptr);
   if (result != 0) {

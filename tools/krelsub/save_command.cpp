@@ -19,6 +19,7 @@
 #include <string>
 
 #include "KrelSubAPI.h"
+#include "command_help.h"
 #include "commands.h"
 #include "logic/save_target.h"
 #include "private_save_folder.h"
@@ -26,9 +27,6 @@
 
 namespace krelsub {
 namespace {
-
-// The exit status of a save interrupted by Ctrl-C, as a shell reports one.
-constexpr int kInterrupted = 130;
 
 int Refuse(const std::string& text) {
   std::fprintf(stderr, "krelsub save: %s\n", text.c_str());
@@ -73,16 +71,10 @@ int SyncFolder(const std::string& folder) {
 }  // namespace
 
 int RunSave(int argc, char** argv) {
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: krelsub save FILE\n");
-    return 2;
-  }
+  if (argc != 1) return UsageError("save", argc == 0 ? "FILE is missing" : "one FILE only");
   const std::string file = argv[0];
   const std::optional<SaveTarget> target = SplitSaveTarget(file);
-  if (!target) {
-    std::fprintf(stderr, "krelsub save: '%s' names a folder, not a file\n", file.c_str());
-    return 2;
-  }
+  if (!target) return UsageError("save", "'" + file + "' names a folder, not a file");
   if (const std::string reason = CheckTarget(*target, file); !reason.empty()) return Refuse(reason);
   CatchStopSignals();
   // Attaching first: without a region nothing is made at all.
@@ -111,7 +103,7 @@ int RunSave(int argc, char** argv) {
   }
   if (StopRequested()) {
     std::fprintf(stderr, "krelsub save: interrupted; '%s' left as it was\n", file.c_str());
-    return kInterrupted;
+    return kInterruptedStatus;
   }
   if (::rename(saved.c_str(), file.c_str()) != 0) {
     return SystemFailure("cannot put the image at '" + file + "'", errno);

@@ -15,17 +15,21 @@ constexpr size_t kFolderBuffer = 260;
 
 }  // namespace
 
-bool ReadServerLimits(const char* config_file, ServerLimits* limits, std::string* problem) {
-  ConfigValues values;
+int32_t ReadConfigValues(const char* config_file, ConfigValues* values) {
   char folder[kFolderBuffer] = {};
   const int32_t result = X_ReadMORVALConfigV2(
-      config_file, &values.max_subscribers, &values.max_record_fields, &values.timeout_minutes,
-      &values.cache_file_size, folder, &values.stop_queuing_file_size);
-  if (result != 0) {
+      config_file, &values->max_subscribers, &values->max_record_fields, &values->timeout_minutes,
+      &values->cache_file_size, folder, &values->stop_queuing_file_size);
+  if (result == 0) values->cache_folder.assign(folder, strnlen(folder, sizeof folder));
+  return result;
+}
+
+bool ReadServerLimits(const char* config_file, ServerLimits* limits, std::string* problem) {
+  ConfigValues values;
+  if (const int32_t result = ReadConfigValues(config_file, &values); result != 0) {
     *problem = ErrorText(result);
     return false;
   }
-  values.cache_folder.assign(folder, strnlen(folder, sizeof folder));
   std::optional<ServerLimits> checked = LimitsFromValues(values, problem);
   if (!checked) return false;
   *limits = std::move(*checked);

@@ -14,6 +14,11 @@
 
 namespace krelsub {
 
+// Reads `config_file` with X_ReadMORVALConfigV2 into *values, as the
+// reader gives them: 0, or the reader's result code (*values may then be
+// partly written).
+int32_t ReadConfigValues(const char* config_file, ConfigValues* values);
+
 // Reads `config_file` with X_ReadMORVALConfigV2 into *limits. False, with
 // *limits untouched, when the reader fails (*problem is then its code and
 // the library's message for it, as ErrorText gives them) or a setting is

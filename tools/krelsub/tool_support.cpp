@@ -47,6 +47,25 @@ int RunSelf(std::initializer_list<const char*> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+uint32_t PageSize() { return static_cast<uint32_t>(sysconf(_SC_PAGESIZE)); }
+
+int RunProgram(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return 127;
+  if (pid == 0) {
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 int64_t MonotonicNanos() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -55,9 +74,9 @@ int64_t MonotonicNanos() {
 
 namespace {
 
-volatile sig_atomic_t g_stop_requested = 0;
+volatile sig_atomic_t g_stop_signals = 0;
 
-void OnStopSignal(int) { g_stop_requested = 1; }
+void OnStopSignal(int) { g_stop_signals = g_stop_signals + 1; }
 
 }  // namespace
 
@@ -69,6 +88,8 @@ void CatchStopSignals() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-bool StopRequested() { return g_stop_requested != 0; }
+bool StopRequested() { return g_stop_signals != 0; }
+
+int StopSignalCount() { return g_stop_signals; }
 
 }  // namespace krelsub

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "KrelSubAPI.h"
+#include "command_help.h"
 #include "commands.h"
 #include "logic/pair_text.h"
+#include "logic/subscription_name.h"
 #include "tool_support.h"
 
 namespace krelsub {
@@ -60,16 +62,19 @@ int Failed(const char* what, int32_t code, int32_t handle) {
 
 int RunWatch(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: krelsub watch NAME REC:FIELD...\n");
-    return 2;
+    return UsageError("watch", argc == 0 ? "NAME and at least one RECORD:FIELD are missing"
+                                         : "at least one RECORD:FIELD is missing");
   }
   const char* name = argv[0];
+  if (const std::string problem = SubscriptionNameProblem(name); !problem.empty()) {
+    return UsageError("watch", problem);
+  }
   std::vector<_IDANDFT> pairs;
   for (int i = 1; i < argc; ++i) {
     const std::optional<demo::Pair> pair = ParsePairText(argv[i]);
     if (!pair) {
-      std::fprintf(stderr, "krelsub watch: '%s' is not RECORD:FIELD\n", argv[i]);
-      return 2;
+      return UsageError("watch", "'" + std::string(argv[i]) +
+                                     "' is not RECORD:FIELD (two decimal numbers)");
     }
     pairs.push_back(_IDANDFT{pair->record, pair->field});
   }
