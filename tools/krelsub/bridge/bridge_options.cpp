@@ -261,15 +261,28 @@ std::optional<BridgeOptions> ParseBridgeOptions(int argc, const char* const* arg
 
 const char* BridgeUsage() {
   return "usage: krelsub bridge --broker mqtt://HOST[:PORT] --group GROUP --node NODE\n"
-         "         [RECORD:FIELD ...] [--pairs-file FILE]   (FIRST-LAST ranges on either side)\n"
-         "         [--tls-ca FILE] (for mqtts://) [--username USER\n"
-         "         [--password-file FILE | --password-env VARIABLE]]\n"
-         "         [--name SUBSCRIPTION] [--client-id ID] [--state-dir DIR]\n"
-         "         [--stats-json FILE] [--batch N] [--window N] [--keepalive SECONDS]\n"
-         "         [--seconds N] [--sync-journal]\n"
+         "         [RECORD:FIELD ...] [--pairs-file FILE] [OPTIONS]\n"
          "  forwards every changed value of the pairs to the broker as Sparkplug B\n"
          "  (spBv1.0/GROUP/NDATA/NODE), store-and-forward: the subscription stays when\n"
-         "  the bridge stops, and a restart takes it over by name and goes on.\n";
+         "  the bridge stops, and a restart takes it over by name and goes on.\n"
+         "  RECORD:FIELD         a pair; either side may be a range FIRST-LAST\n"
+         "  --pairs-file FILE    pairs, one a line ('#' starts a comment)\n"
+         "  --broker URL         mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883)\n"
+         "  --tls-ca FILE        for mqtts://: the CA certificates (PEM) to check the broker\n"
+         "  --username USER      with --password-file FILE (its first line) or\n"
+         "                       --password-env VARIABLE; never a password on the line\n"
+         "  --group, --node      the Sparkplug group and edge node ids\n"
+         "  --name SUBSCRIPTION  the library subscription (bridge-NODE)\n"
+         "  --client-id ID       the MQTT client id (krelsub-GROUP-NODE)\n"
+         "  --state-dir DIR      journal of unacknowledged values and state\n"
+         "                       (krelsub-bridge-NODE)\n"
+         "  --stats-json FILE    counters as JSON, replaced every second\n"
+         "  --batch N            metrics per NDATA at most (256)\n"
+         "  --window N           values unacknowledged at most; past it reading waits (10000)\n"
+         "  --keepalive SECONDS  MQTT keepalive (30, at least 5)\n"
+         "  --seconds N          stop after N seconds (0: at SIGINT or SIGTERM)\n"
+         "  --sync-journal       each read batch on the disk before it is sent\n"
+         "  exit status: 0 stopped, 1 failure (said on stderr), 2 usage\n";
 }
 
 }  // namespace krelsub::bridge
