@@ -16,7 +16,8 @@ TEST_PACKAGES = libgtest-dev libgmock-dev
 # consumer on Node.js whose npm packages the build installs into
 # $(BUILD_DIR)/bridge-consumer. npm may come from elsewhere than its Debian
 # package: a working npm command is enough.
-BRIDGE_PACKAGES = libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler mosquitto nodejs
+BRIDGE_PACKAGES = libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler mosquitto nodejs \
+                  openssl
 # The benchmarks, on top of the build's.
 BENCH_PACKAGES = libbenchmark-dev
 # Peers that only the benchmarks compare against: `make bench` installs

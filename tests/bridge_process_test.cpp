@@ -760,6 +760,41 @@ TEST_F(BridgeProcess, TwoMachinesIntoOneBrokerAreTwoNodesOfTheGroup) {
   EXPECT_EQ(first_server->Stop(), 0);
 }
 
+// mqtts:// with --tls-ca: the bridge checks the broker's certificate and
+// forwards over TLS; against a CA that did not sign it, it never connects.
+TEST_F(BridgeProcess, TlsBrokerIsCheckedAgainstTheGivenCertificates) {
+  constexpr int32_t kRounds = 50;
+  MosquittoBroker secure(MosquittoBroker::Settings{"", "", /*tls=*/true});
+  ASSERT_TRUE(secure.Start()) << secure.error();
+  MosquittoBroker other(MosquittoBroker::Settings{"", "", /*tls=*/true});  // another CA
+  auto server = StartServer(2, 1, kRounds, 1000);
+  {
+    ScopedTempDir state;
+    BridgeRun bridge(state.path(), {"--broker", secure.url(), "--tls-ca", other.ca_file(),
+                                    "--group", "plant", "--node", "m1", PairArgument(2, 1)});
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(bridge.Stop(), 0);
+    const auto stats = Stats(state.path() + "/stats");
+    ASSERT_TRUE(stats);
+    EXPECT_EQ((*stats)["connections"].Integer(), 0);
+    EXPECT_EQ((*stats)["values_read"].Integer(), 0);
+  }
+  BridgeRun bridge(work_.path(), {"--broker", secure.url(), "--tls-ca", secure.ca_file(),
+                                  "--group", "plant", "--node", "m1", PairArgument(2, 1)});
+  EXPECT_TRUE(server->Sent());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::optional<JsonValue> stats;
+  while (std::chrono::steady_clock::now() < until) {
+    stats = Stats(work_.path() + "/stats");
+    if (stats && (*stats)["values_acknowledged"].Integer() == 2 * kRounds) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(bridge.Stop(), 0);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ((*stats)["values_acknowledged"].Integer(), 2 * kRounds);
+  EXPECT_EQ((*stats)["connections"].Integer(), 1);
+}
+
 // On a terminal (a pseudo-terminal made by script(1)) the bridge keeps a
 // progress line with its rate, backlog and the broker's state.
 TEST_F(BridgeProcess, OnATerminalAProgressLineShowsRateBacklogAndBroker) {

@@ -62,6 +62,16 @@ MosquittoBroker::MosquittoBroker(const Settings& settings) {
        << "user " << CurrentUser() << "\n"
        // A consumer away during a restart must get everything queued.
        << "max_queued_messages 0\n";
+  if (settings.tls) {
+    tls_ = true;
+    const ProgramResult made = RunProgram(
+        "/usr/bin/openssl",
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+         "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", dir_.path() + "/broker.key",
+         "-out", ca_file()});
+    if (made.status != 0) error_ = "openssl could not make the broker's certificate: " + made.err;
+    conf << "certfile " << ca_file() << "\nkeyfile " << dir_.path() << "/broker.key\n";
+  }
   if (settings.user.empty()) {
     conf << "allow_anonymous true\n";
   } else {

@@ -20,6 +20,9 @@ class MosquittoBroker {
     // With a user, only that user name and password are let in.
     std::string user;
     std::string password;
+    // TLS only, with a certificate for 127.0.0.1 made for this broker
+    // (openssl), which is its own CA: ca_file().
+    bool tls = false;
   };
   MosquittoBroker() : MosquittoBroker(Settings{}) {}
   explicit MosquittoBroker(const Settings& settings);
@@ -42,7 +45,11 @@ class MosquittoBroker {
   pid_t pid() const { return process_ ? process_->pid() : -1; }
   // The private folder of its configuration, log and persistence.
   const std::string& folder() const { return dir_.path(); }
-  std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const {
+    return (tls_ ? "mqtts://127.0.0.1:" : "mqtt://127.0.0.1:") + std::to_string(port_);
+  }
+  // The certificate a client checks a TLS broker against.
+  std::string ca_file() const { return dir_.path() + "/broker.pem"; }
   const std::string& error() const { return error_; }
   // The broker's log, for failure messages.
   std::string Log() const;
@@ -50,6 +57,7 @@ class MosquittoBroker {
  private:
   ScopedTempDir dir_;
   int port_ = 0;
+  bool tls_ = false;
   std::string config_;
   std::unique_ptr<ProgramProcess> process_;
   std::string error_;
