@@ -445,6 +445,23 @@ void MeasureMemory(Setup* s, pid_t broker, const std::vector<std::string>& extra
   ForgetRole(server);
 }
 
+// A failed run leaves through Fail() and exit(): its broker, bridges and
+// roles are ended and its folder removed on the way out all the same.
+std::string g_folder;
+void EndEverything() {
+  for (auto& slot : g_roles) {
+    const pid_t pid = slot.exchange(0);
+    if (pid <= 0) continue;
+    kill(pid, SIGCONT);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  if (!g_folder.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_folder, ignored);
+  }
+}
+
 int FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -497,6 +514,8 @@ int main(int argc, char** argv) {
   InstallInterruptHandler();
   mosquitto_lib_init();
   TempFolder folder("bridge");
+  g_folder = folder.path();
+  std::atexit(EndEverything);
   const int port = FreePort();
   {
     std::ofstream conf(folder.path() + "/mosquitto.conf");
