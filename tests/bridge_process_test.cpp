@@ -408,6 +408,9 @@ struct BridgeRun {
 class BridgeProcess : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Without the consumer nothing here can be checked: fail at once.
+    std::string why;
+    ASSERT_TRUE(krel::test::ConsumerPackagesInstalled(BRIDGE_CONSUMER_MODULES, &why)) << why;
     ASSERT_TRUE(broker_.Start()) << broker_.error();
   }
 

@@ -49,15 +49,20 @@ SparkplugConsumer::SparkplugConsumer(std::string node_modules, std::string scrip
 
 SparkplugConsumer::~SparkplugConsumer() { Stop(); }
 
-bool SparkplugConsumer::Start(std::string* error) {
+bool ConsumerPackagesInstalled(const std::string& node_modules, std::string* error) {
   for (const char* package : {"mqtt", "sparkplug-payload"}) {
-    if (::access((node_modules_ + "/" + package + "/package.json").c_str(), R_OK) != 0) {
-      *error = "the npm package " + std::string(package) + " is not in " + node_modules_ +
+    if (::access((node_modules + "/" + package + "/package.json").c_str(), R_OK) != 0) {
+      *error = "the npm package " + std::string(package) + " is not in " + node_modules +
                ": the build could not install it (npm needs its registry; see "
                "npm-install.log beside that folder)";
       return false;
     }
   }
+  return true;
+}
+
+bool SparkplugConsumer::Start(std::string* error) {
+  if (!ConsumerPackagesInstalled(node_modules_, error)) return false;
   if (::access(kNode, X_OK) != 0) {
     *error = std::string(kNode) + " is missing: `make test` installs the Debian package nodejs";
     return false;

@@ -74,6 +74,10 @@ class SparkplugConsumer {
   pid_t pid_ = -1;
 };
 
+// Whether `node_modules` holds the consumer's npm packages; why not in
+// *error.
+bool ConsumerPackagesInstalled(const std::string& node_modules, std::string* error);
+
 // Whether process `pid` exists (a zombie counts until it is reaped).
 bool ProcessExists(pid_t pid);
 // The resident memory of process `pid` in KiB, 0 when unknown.
