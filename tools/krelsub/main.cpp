@@ -37,6 +37,13 @@ const Command kCommands[] = {
     {"layout", krelsub::RunLayout, "[S P] set a region up and print its layout, as laid out "
                                    "and as a second process reads it"},
     {"setup", krelsub::RunLayout, "[S P] the same as layout"},
+    {"check", krelsub::RunCheck, "[--strict] [FILE] validate the running region, or a saved "
+                                 "subscriptions file: exit 0 clean, 1 damaged"},
+    {"stress", krelsub::RunStress, "[--minutes N | --seconds N] the crash test: kill processes at "
+                                   "random, check nothing was lost or corrupted"},
+    {"stress-server", krelsub::RunStressServer, nullptr},
+    {"stress-subscriber", krelsub::RunStressSubscriber, nullptr},
+    {"stress-remove", krelsub::RunStressRemove, nullptr},
     {"bench", krelsub::RunBench, "[--list] [--json] [NAME...] run the benchmarks built beside "
                                  "this krelsub"},
     {"help", krelsub::RunHelp, "[COMMAND] the list of commands, or one command's reference"},
