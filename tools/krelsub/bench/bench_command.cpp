@@ -36,6 +36,8 @@ using bench::BenchProgram;
 using bench::Figure;
 
 constexpr char kSuffix[] = "_bench";
+// The exit status of a smoke run that ran nothing (ctest's skip code).
+constexpr int kNothingRunStatus = 77;
 
 std::string OwnFolder() {
   char self[4096];
@@ -176,11 +178,12 @@ int RunBenchmarks(int argc, char** argv) {
   CatchStopSignals();
   std::vector<Figure> figures;
   std::vector<std::string> ran;
-  int failed = 0;
+  int failed = 0, not_known = 0;
   for (const std::string& name : wanted) {
     const BenchProgram* program = bench::FindProgram(name);
     if (smoke && program == nullptr) {
       std::printf("== %s: no smoke workload known to krelsub bench; not run\n", name.c_str());
+      ++not_known;
       continue;
     }
     std::printf("== %s\n", name.c_str());
@@ -214,7 +217,10 @@ int RunBenchmarks(int argc, char** argv) {
       ++failed;
     }
   }
-  return failed == 0 ? 0 : 1;
+  if (failed != 0) return 1;
+  // A smoke run of nothing but benchmarks it has no workload for: the test
+  // suite reports it as skipped, not as passed.
+  return smoke && not_known > 0 && ran.empty() ? kNothingRunStatus : 0;
 }
 
 }  // namespace krelsub
