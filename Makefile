@@ -10,6 +10,14 @@ JOBS ?= $(shell nproc)
 BUILD_PACKAGES = cmake ninja-build g++ pkg-config libxml2-dev
 # The test suite, on top of those.
 TEST_PACKAGES = libgtest-dev libgmock-dev
+# krelsub bridge, built when these are found (so `make demo` needs none of
+# them) and tested by `make test`: MQTT and the Sparkplug B payloads, a real
+# mosquitto (started by the tests on loopback, never as a service) and a
+# consumer on Node.js whose npm packages the build installs into
+# $(BUILD_DIR)/bridge-consumer. npm may come from elsewhere than its Debian
+# package: a working npm command is enough.
+BRIDGE_PACKAGES = libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler mosquitto nodejs \
+                  openssl
 # The benchmarks, on top of the build's.
 BENCH_PACKAGES = libbenchmark-dev
 # Peers that only the benchmarks compare against: `make bench` installs
@@ -70,12 +78,32 @@ define ensure
 	fi
 endef
 
+# $(call ensure_optional,PACKAGES,WHAT): the same for what may be missing:
+# any other user is told, and goes on without it.
+define ensure_optional
+	@missing=""; \
+	for p in $(1); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing for $(2):$$missing"; \
+	    export DEBIAN_FRONTEND=noninteractive; \
+	    apt-get update -q && apt-get install -y -q --no-install-recommends $$missing; \
+	  else \
+	    echo "missing Debian packages for $(2):$$missing (run as root to install them; they are skipped)"; \
+	  fi; \
+	fi
+endef
+
 build-deps:
 	$(call ensure,$(BUILD_PACKAGES),the build)
 
 # After build-deps, so that two installs never run at once.
 test-deps: build-deps
-	$(call ensure,$(TEST_PACKAGES),the tests)
+	$(call ensure,$(TEST_PACKAGES) $(BRIDGE_PACKAGES),the tests)
+	$(if $(shell command -v npm),,$(call ensure,npm,the bridge tests))
+	$(call ensure_optional,$(BENCH_PACKAGES),the benchmarks' smoke runs)
 
 bench-deps: build-deps
 	$(call ensure,$(BENCH_PACKAGES),the benchmarks)
@@ -86,19 +114,7 @@ clang-deps: test-deps
 
 # Not being root is no failure here: the peers are optional.
 peer-deps: bench-deps
-	@missing=""; \
-	for p in $(PEER_PACKAGES); do \
-	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "installing peers:$$missing"; \
-	    export DEBIAN_FRONTEND=noninteractive; \
-	    apt-get update -q && apt-get install -y -q --no-install-recommends $$missing; \
-	  else \
-	    echo "missing peer packages:$$missing (run as root to install them; their benchmarks are skipped)"; \
-	  fi; \
-	fi
+	$(call ensure_optional,$(PEER_PACKAGES),the peers)
 
 # The library and the tool only.
 demo: build-deps
@@ -122,9 +138,10 @@ bench-build: bench-deps
 	$(CONFIGURE)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Every benchmark in turn; each prints its peer beside it.
+# Every benchmark in turn through `krelsub bench`: each prints its peer
+# beside it, then one table of every figure, a JSON document and charts.
 bench: peer-deps bench-build
-	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$(basename $$b)"; $$b || exit 1; done
+	$(BUILD_DIR)/krelsub bench --json $(BUILD_DIR)/bench.json --plot $(BUILD_DIR)/bench-plots
 
 # The whole suite and the demo again, built with AddressSanitizer and UBSan
 # (CI runs it after `make test`), but for the tests labelled

@@ -759,3 +759,81 @@ TEST_F(KrelsubProcess, ServerWakesSubscribersAtMostEveryWakeInterval) {
 }
 
 }  // namespace
+
+namespace {
+
+// The number after `label` in `text`, or -1.
+long long NumberAfter(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  if (at == std::string::npos) return -1;
+  std::string digits;
+  for (size_t i = at + label.size(); i < text.size() && (std::isdigit(text[i]) || text[i] == ','); ++i) {
+    if (text[i] != ',') digits.push_back(text[i]);
+  }
+  return digits.empty() ? -1 : std::stoll(digits);
+}
+
+// `check` on the running region and on a saved image: clean ones exit 0;
+// damaged bytes exit 1 and say what and where; a file it cannot read, 2.
+TEST_F(KrelsubProcess, CheckValidatesTheRunningRegionAndSavedImages) {
+  StartServer("0");
+  StartWatch("checked", {"5:1", "9:4"});
+  const ProgramResult running = RunProgram(kTool, {"check"});
+  EXPECT_EQ(running.status, 0) << running.out << running.err;
+  EXPECT_EQ(running.out, "running region: clean\n");
+  const std::string file = work() + "/image.dat";
+  ASSERT_EQ(RunProgram(kTool, {"save", file}).status, 0);
+  const std::string image = FileText(file);
+  for (const char* strict : {"--strict", "--quiet"}) {
+    const ProgramResult clean = RunProgram(kTool, {"check", strict, file});
+    EXPECT_EQ(clean.status, 0) << clean.out;
+  }
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* named;
+  };
+  const auto with_word = [&](size_t offset, int32_t value) {
+    std::string bytes = image;
+    std::memcpy(bytes.data() + offset, &value, sizeof value);
+    return bytes;
+  };
+  const Case cases[] = {
+      {"TotalSubscribers one too many",
+       with_word(offsetof(KrelSubscriptionHeader, TotalSubscribers), 2), "TotalSubscribers is 2"},
+      {"allocator hint past the slots",
+       with_word(offsetof(KrelSubscriptionHeader, NextSubscriberIndex), 1000),
+       "NextSubscriberIndex 1000"},
+      {"the image cut short", image.substr(0, image.size() - 1), "header"},
+      {"no image at all", std::string(5000, '\x5A'), "header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string damaged = work() + "/damaged.dat";
+    WriteFile(damaged, c.bytes);
+    const ProgramResult checked = RunProgram(kTool, {"check", damaged});
+    EXPECT_EQ(checked.status, 1) << checked.out;
+    EXPECT_NE(checked.out.find("damage: "), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find(c.named), std::string::npos) << checked.out;
+  }
+  EXPECT_EQ(RunProgram(kTool, {"check", work() + "/missing.dat"}).status, 2);
+  StopServer();
+}
+
+// The short crash run: processes are killed and restarted, and nothing is
+// lost, read twice or damaged; every figure is there.
+TEST(KrelsubStress, AShortCrashRunLosesNothing) {
+  krel::test::ScopedIpcPrefix prefix;
+  const ProgramResult run = RunProgram(kTool, {"stress", "--seconds", "4"}, {}, 120000);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::string summary = run.out.substr(run.out.rfind("Crash test: "));
+  EXPECT_GT(NumberAfter(summary, "processes killed "), 10) << summary;
+  EXPECT_GT(NumberAfter(summary, "operations "), 1000) << summary;
+  EXPECT_GT(NumberAfter(summary, "values checked "), 100) << summary;
+  EXPECT_EQ(NumberAfter(summary, "losses "), 0) << summary;
+  EXPECT_EQ(NumberAfter(summary, "validator failures "), 0) << summary;
+  EXPECT_NE(summary.find("longest library call "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("PASSED"), std::string::npos) << summary;
+}
+
+}  // namespace

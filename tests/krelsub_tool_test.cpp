@@ -24,6 +24,8 @@
 #include "logic/pair_text.h"
 #include "logic/region_info_text.h"
 #include "logic/save_target.h"
+#include "logic/stress_log_meter.h"
+#include "logic/stress_verdict.h"
 #include "logic/server_options.h"
 #include "logic/subscriber_report.h"
 #include "logic/value_sequence.h"
@@ -754,6 +756,68 @@ TEST(KrelsubTool, LibraryTakesSavedFileNamesUpTo255Characters) {
   EXPECT_TRUE(krelsub::LibraryTakesSavedFile(std::string(220, 'a')));
   EXPECT_FALSE(krelsub::LibraryTakesSavedFile(std::string(221, 'a')));
   EXPECT_EQ(krelsub::LibrarySavedFile(std::string(220, 'a')).size(), 255u);
+}
+
+
+// The crash run's verdict on cached values: each case is a server log and
+// the caching subscribers' logs, with what must be found. Subscriber 0's
+// checked pairs are (0, F), values numbered per field.
+TEST(KrelsubTool, StressVerdictFindsEveryLossAndExcusesOnlyWhatAKillCut) {
+  struct Case {
+    const char* what;
+    const char* server;
+    std::vector<std::string> subscribers;
+    uint64_t checked, lost, misread, excused;
+  };
+  const Case cases[] = {
+      {"every value read once, in order", "s\nu 0 1 1\nd\nu 0 2 1\nd\nu 0 1 2\nd\ne\n",
+       {"s\ng\nv 0 1 1\ng\nv 0 2 1\ng\nv 0 1 2\ng\ne\n"}, 3, 0, 0, 0},
+      {"a value never read", "s\nu 0 1 1\nd\nu 0 1 2\nd\ne\n", {"s\ng\nv 0 1 1\ne\n"}, 1, 1, 0,
+       0},
+      {"a value read twice", "s\nu 0 1 1\nd\ne\n", {"s\nv 0 1 1\nv 0 1 1\ne\n"}, 2, 0, 1, 0},
+      {"values out of order", "s\nu 0 1 1\nd\nu 0 1 2\nd\ne\n", {"s\nv 0 1 2\nv 0 1 1\ne\n"}, 2,
+       0, 1, 0},
+      {"a value never reported", "s\nu 0 1 1\nd\ne\n", {"s\nv 0 1 1\nv 0 1 2\ne\n"}, 2, 0, 1, 0},
+      {"the server killed before its report returned: the value may be missing",
+       "s\nu 0 1 1\nd\nu 0 1 2\ns\nu 0 1 3\nd\ne\n", {"s\nv 0 1 1\nv 0 1 3\ne\n"}, 2, 0, 0, 0},
+      {"... or be there", "s\nu 0 1 1\nd\nu 0 1 2\ns\nu 0 1 3\nd\ne\n",
+       {"s\nv 0 1 1\nv 0 1 2\nv 0 1 3\ne\n"}, 3, 0, 0, 0},
+      {"a report that returned is never excused by a later kill",
+       "s\nu 0 1 1\nd\nu 0 1 2\nd\ns\nu 0 1 3\nd\ne\n", {"s\nv 0 1 1\nv 0 1 3\ne\n"}, 2, 1, 0,
+       0},
+      {"a subscriber killed in a take: the next value may be gone",
+       "s\nu 0 1 1\nd\nu 0 1 2\nd\nu 0 1 3\nd\ne\n", {"s\ng\nv 0 1 1\ng\ns\ng\nv 0 1 3\ne\n"},
+       2, 0, 0, 1},
+      {"... but only the next one", "s\nu 0 1 1\nd\nu 0 1 2\nd\nu 0 1 3\nd\ne\n",
+       {"s\ng\nv 0 1 1\ng\ns\ne\n"}, 1, 1, 0, 1},
+      {"a take that ended normally excuses nothing", "s\nu 0 1 1\nd\nu 0 1 2\nd\ne\n",
+       {"s\ng\nv 0 1 1\ng\ne\n"}, 1, 1, 0, 0},
+      {"a kill outside a take excuses nothing", "s\nu 0 1 1\nd\nu 0 1 2\nd\ne\n",
+       {"s\ng\nv 0 1 1\ns\ne\n"}, 1, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const krelsub::stress::CacheVerdict v = krelsub::stress::CheckCachedValues(c.server, c.subscribers);
+    EXPECT_EQ(v.checked, c.checked);
+    EXPECT_EQ(v.lost, c.lost);
+    EXPECT_EQ(v.misread, c.misread);
+    EXPECT_EQ(v.excused, c.excused);
+    EXPECT_EQ(v.faults.empty(), c.lost == 0 && c.misread == 0);
+  }
+}
+
+// Fed in pieces that cut lines anywhere, the meter counts as if fed whole.
+TEST(KrelsubTool, StressLogMeterCountsAcrossIncarnationsAndCutLines) {
+  const std::string log =
+      "s\no 256\nt 900\nv 0 1 1\no 512\ns\no 256\nt 1200\nerror step 3 -5\nv 0 1 2\n";
+  for (size_t piece : {size_t{1}, size_t{3}, log.size()}) {
+    krelsub::stress::LogMeter meter;
+    for (size_t at = 0; at < log.size(); at += piece) meter.Feed(log.substr(at, piece));
+    EXPECT_EQ(meter.operations(), 768u);
+    EXPECT_EQ(meter.values(), 2u);
+    EXPECT_EQ(meter.longest_ns(), 1200);
+    EXPECT_EQ(meter.errors(), std::vector<std::string>{"error step 3 -5"});
+  }
 }
 
 }  // namespace

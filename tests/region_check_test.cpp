@@ -8,11 +8,14 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <utility>
 #include <vector>
 
 #include "region/field_chains.h"
+#include "region/pair_transactions.h"
 #include "region/region_repair.h"
+#include "region/subscriber_slot.h"
 #include "region/slot_allocator.h"
 #include "subscriber/KrelField.h"
 #include "support/plain_region.h"
@@ -119,6 +122,31 @@ TEST(RegionCheck, EachKindOfDamageIsFoundAndNamed) {
   const Case cases[] = {
       {"section offset moved", [](Sample& s) { s.header()->FieldListPointer += 28; },
        RegionProblem::kHeader},
+      {"CachedLocation without its NUL",
+       [](Sample& s) { std::memset(s.header()->CachedLocation, 'x', kCachedLocationSize); },
+       RegionProblem::kHeader},
+      {"CachedFileSize below its least", [](Sample& s) { s.header()->CachedFileSize = 1023; },
+       RegionProblem::kHeader},
+      {"subscriber hint past the slots",
+       [](Sample& s) { s.header()->NextSubscriberIndex = kSubscribers; }, RegionProblem::kHint},
+      {"field hint below 0", [](Sample& s) { s.header()->NextFieldIndex = -1; },
+       RegionProblem::kHint},
+      {"subscriber slot in use without a process",
+       [](Sample& s) { s.view().SubscriberSlot(1)->ProcessId = 0; }, RegionProblem::kSlotContent},
+      {"subscriber name without its NUL",
+       [](Sample& s) { std::memset(s.view().SubscriberSlot(0)->SubscriberName, 'n', 32); },
+       RegionProblem::kSlotContent},
+      {"two active subscriptions of one name (case aside)",
+       [](Sample& s) {
+         std::strcpy(s.view().SubscriberSlot(0)->SubscriberName, "Pump7");
+         std::strcpy(s.view().SubscriberSlot(2)->SubscriberName, "PUMP7");
+       },
+       RegionProblem::kSlotContent},
+      {"IsCacheOn neither 0 nor 1", [](Sample& s) { s.view().SubscriberSlot(2)->IsCacheOn = 7; },
+       RegionProblem::kSlotContent},
+      {"subscriber slot in use that the server is taking away",
+       [](Sample& s) { s.view().SubscriberSlot(1)->State = kSlotSweptByServer; },
+       RegionProblem::kTakenByServer},
       {"subscriber bitmap: extra bit cleared",
        [](Sample& s) { s.view().SubscriberBitmap()[0] &= ~(1u << 31); }, RegionProblem::kBitmap},
       {"field bitmap: extra word's bit cleared",
@@ -216,7 +244,9 @@ TEST(RegionCheck, EachKindOfDamageIsFoundAndNamed) {
                           c.kind == RegionProblem::kUnreachable ||
                           c.kind == RegionProblem::kFreeSlotNotZero ||
                           c.kind == RegionProblem::kSubscriberState ||
-                          c.kind == RegionProblem::kOwnerGone;
+                          c.kind == RegionProblem::kOwnerGone ||
+                          c.kind == RegionProblem::kTakenByServer ||
+                          c.kind == RegionProblem::kSlotContent;
     const RegionCheckReport walk = CheckRegion(sample.view(), RegionCheckMode::kSafeToWalk);
     EXPECT_EQ(walk.ok, leftover) << walk.problem;
     if (leftover) {
@@ -224,7 +254,164 @@ TEST(RegionCheck, EachKindOfDamageIsFoundAndNamed) {
     } else {
       EXPECT_EQ(walk.kind, c.kind) << walk.problem;
     }
+    // The report names it, as damage, in its list too.
+    ASSERT_FALSE(report.findings.empty());
+    EXPECT_EQ(report.findings.front().kind, c.kind);
+    EXPECT_TRUE(report.findings.front().damage);
+    EXPECT_EQ(report.findings.front().text, report.problem);
+    // The same bytes as a plain buffer, misaligned or not, give the same.
+    std::vector<uint8_t> image(sample.region.size() + 1);
+    for (size_t shift : {size_t{0}, size_t{1}}) {
+      std::memcpy(image.data() + shift, sample.region.bytes(), sample.region.size());
+      const RegionCheckReport copy = CheckRegionImage(image.data() + shift, sample.region.size());
+      EXPECT_EQ(copy.kind, c.kind) << "shift " << shift << ": " << copy.problem;
+    }
   }
+}
+
+// Problems that leave the chains walkable do not end the check: each is
+// listed where it is, in the order found, and the report says so in lines.
+TEST(RegionCheck, EveryProblemIsListedWithItsPlace) {
+  Sample sample;
+  sample.header()->TotalSubscribers += 1;
+  sample.view().SubscriberSlot(3)->ProcessId = 5;
+  sample.view().Record(13)->SubscriberCounter = 1;
+  sample.view().SubscriberSlot(1)->TotalRecordField = 9;
+  const RegionCheckReport report = CheckRegion(sample.view());
+  ASSERT_FALSE(report.ok);
+  ASSERT_EQ(report.findings.size(), 4u) << DescribeReport(report);
+  const char* places[] = {"TotalSubscribers", "free subscriber slot 3", "record 13",
+                          "subscriber 1: TotalRecordField 9"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_NE(report.findings[i].text.find(places[i]), std::string::npos)
+        << report.findings[i].text;
+    EXPECT_TRUE(report.findings[i].damage);
+  }
+  const std::string text = DescribeReport(report);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+  EXPECT_EQ(text.rfind("damage: ", 0), 0u);
+  // Let pass by the walk check, the same findings are noted, not damage.
+  const RegionCheckReport walk = CheckRegion(sample.view(), RegionCheckMode::kSafeToWalk);
+  EXPECT_TRUE(walk.ok);
+  ASSERT_EQ(walk.findings.size(), 4u);
+  for (const RegionFinding& finding : walk.findings) EXPECT_FALSE(finding.damage);
+  EXPECT_EQ(DescribeReport(CheckRegion(Sample().view())), "clean\n");
+}
+
+// The server's removal of subscriber 1 stopped between its holds of the
+// mutex, at each point where it lets go: in use with State 2, its pairs off
+// the record chains and then off its own. The live check lets it pass, the
+// strict one does not; other damage still fails the live check.
+TEST(RegionCheck, TheLiveCheckLetsARemovalInSlicesPass) {
+  enum Stop { kTaken, kRecordSide, kChainSlice };
+  for (Stop stop : {kTaken, kRecordSide, kChainSlice}) {
+    SCOPED_TRACE(stop);
+    Sample sample;
+    const RegionView region = sample.view();
+    KrelSubscriberStruct* slot = region.SubscriberSlot(1);
+    StoreSlotOwner(slot, slot->ProcessId, slot->WakeupEventHandle, kSlotSweptByServer);
+    if (stop != kTaken) {
+      SweptRecordSide record_side(region, {1});
+      ASSERT_EQ(record_side.Continue(region, 1000), kOk);
+    }
+    if (stop == kChainSlice) {
+      SubscriberPairRelease release;
+      ASSERT_EQ(release.Begin(region, 1, true), kOk);
+      ASSERT_EQ(release.Continue(region, 1), kOk);
+    }
+    const RegionCheckReport live = CheckRegion(region, RegionCheckMode::kLive);
+    EXPECT_TRUE(live.ok) << live.problem;
+    EXPECT_FALSE(live.tolerated.empty());
+    const RegionCheckReport strict = CheckRegion(region);
+    EXPECT_FALSE(strict.ok);
+    EXPECT_EQ(strict.kind, RegionProblem::kTakenByServer);
+    EXPECT_TRUE(CheckRegion(region, RegionCheckMode::kSafeToWalk).ok);
+    // A counter off is still damage, on a record the removal touches or
+    // on one it does not.
+    for (int32_t record : {10, 11, 12}) {
+      const int16_t right = region.Record(record)->SubscriberCounter;
+      region.Record(record)->SubscriberCounter = static_cast<int16_t>(right + 1);
+      EXPECT_EQ(CheckRegion(region, RegionCheckMode::kLive).kind, RegionProblem::kCounter)
+          << "record " << record;
+      region.Record(record)->SubscriberCounter = right;
+    }
+  }
+}
+
+// Bytes that are no region at all: refused, never followed.
+TEST(RegionCheck, ArbitraryBytesAreRefusedUnread) {
+  Sample sample;
+  std::vector<uint8_t> header(sample.region.bytes(), sample.region.bytes() + kHeaderSize);
+  std::vector<uint8_t> noise(4096);
+  std::mt19937 random(11);
+  for (uint8_t& b : noise) b = static_cast<uint8_t>(random());
+  struct Case {
+    const char* what;
+    const void* bytes;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"nothing", nullptr, 0},
+      {"fewer bytes than a header", header.data(), kHeaderSize - 1},
+      {"a header whose region the bytes do not hold", header.data(), header.size()},
+      {"noise", noise.data(), noise.size()},
+      {"the region cut by one byte", sample.region.bytes(), sample.region.size() - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RegionCheckReport report = CheckRegionImage(c.bytes, c.size);
+    EXPECT_FALSE(report.ok);
+    EXPECT_EQ(report.kind, RegionProblem::kHeader);
+  }
+  EXPECT_TRUE(CheckRegionImage(sample.region.bytes(), sample.region.size()).ok);
+}
+
+// Random bytes written over the parts of a sound region that its walks
+// follow: whatever they make, the check ends, and a region it passes is one
+// that the repair's walks also take whole and find nothing to mend in.
+TEST(RegionCheck, ARegionThatPassesAfterRandomDamageIsSound) {
+  Sample sample;
+  const RegionView region = sample.view();
+  const std::vector<uint8_t> sound = sample.region.Snapshot();
+  const uint32_t slots_begin = region.header()->SubscriberBitsMapPtr;
+  const uint32_t size = sample.region.size();
+  std::mt19937 random(2024);
+  int passed = 0, failed = 0;
+  for (int round = 0; round < 300; ++round) {
+    const int writes = 1 + static_cast<int>(random() % 4);
+    std::vector<uint32_t> touched;
+    for (int w = 0; w < writes; ++w) {
+      // Mostly the slots and bitmaps, sometimes the header or a used record.
+      uint32_t at;
+      const uint32_t where = random() % 10;
+      if (where == 0) {
+        at = random() % kHeaderSize;
+      } else if (where == 1) {
+        at = kHeaderSize + 8 * (10 + random() % 3) + random() % 8;
+      } else {
+        at = slots_begin + random() % (size - slots_begin);
+      }
+      sample.region.bytes()[at] = static_cast<uint8_t>(random());
+      touched.push_back(at);
+    }
+    const RegionCheckReport report = CheckRegion(region);
+    if (report.ok) {
+      ++passed;
+      const std::vector<uint8_t> before = sample.region.Snapshot();
+      const RegionRepairReport repair = RepairRegion(region, true);
+      EXPECT_EQ(repair.result, kOk);
+      EXPECT_FALSE(repair.any()) << "round " << round;
+      EXPECT_TRUE(sample.region.Matches(before)) << "round " << round;
+    } else {
+      ++failed;
+      EXPECT_FALSE(report.problem.empty());
+    }
+    for (uint32_t at : touched) sample.region.bytes()[at] = sound[at];
+  }
+  ASSERT_TRUE(sample.region.Matches(sound));
+  // Both outcomes were met, so the property was tried.
+  EXPECT_GT(passed, 0);
+  EXPECT_GT(failed, 0);
 }
 
 TEST(RegionCheck, AViewShorterThanTheRegionIsRefusedUnread) {
@@ -435,6 +622,59 @@ TEST(RegionRepair, AnAddCutShortBetweenItsLinksIsLeftAlone) {
   EXPECT_FALSE(repair.any());
   EXPECT_TRUE(sample.region.Matches(before));
   EXPECT_EQ(CheckRegion(sample.view()).kind, RegionProblem::kUnreachable);
+}
+
+// The server took subscriber 1 (pairs d on record 10, e on record 12) away
+// and died at one of the points between its holds of the mutex. Without a
+// server at work the repair finishes the removal; with one, it leaves the
+// removal to it, touching nothing of subscriber 1.
+TEST(RegionRepair, ARemovalTheServerDiedInIsFinishedOnlyWhenNoServerIsAtWork) {
+  enum Stop { kTaken, kOnePair, kRecordSide, kChainSlice, kAllReleased };
+  for (Stop stop : {kTaken, kOnePair, kRecordSide, kChainSlice, kAllReleased}) {
+    for (bool finish : {false, true}) {
+      SCOPED_TRACE(std::to_string(stop) + (finish ? " finished" : " left"));
+      Sample sample;
+      const RegionView region = sample.view();
+      KrelSubscriberStruct* slot = region.SubscriberSlot(1);
+      StoreSlotOwner(slot, slot->ProcessId, slot->WakeupEventHandle, kSlotSweptByServer);
+      if (stop != kTaken) {
+        SweptRecordSide record_side(region, {1});
+        ASSERT_EQ(record_side.Continue(region, stop == kOnePair ? 1 : 1000), kOk);
+      }
+      if (stop == kChainSlice || stop == kAllReleased) {
+        SubscriberPairRelease release;
+        ASSERT_EQ(release.Begin(region, 1, true), kOk);
+        ASSERT_EQ(release.Continue(region, stop == kChainSlice ? 1 : 1000), kOk);
+      }
+      ASSERT_TRUE(CheckRegion(region, RegionCheckMode::kSafeToWalk).ok);
+      const std::vector<uint8_t> before = sample.region.Snapshot();
+      const RegionRepairReport repair = RepairRegion(region, finish);
+      EXPECT_EQ(repair.result, kOk);
+      if (!finish) {
+        EXPECT_EQ(repair.count(RegionRepair::kServerRemovalFinished), 0u);
+        EXPECT_FALSE(BitIsFree(region.SubscriberBitmap(), 1));
+        EXPECT_TRUE(CheckRegion(region, RegionCheckMode::kLive).ok);
+        EXPECT_FALSE(repair.any());
+        EXPECT_TRUE(sample.region.Matches(before));
+        continue;
+      }
+      EXPECT_EQ(repair.count(RegionRepair::kServerRemovalFinished), 1u);
+      const RegionCheckReport after = CheckRegion(region);
+      EXPECT_TRUE(after.ok) << after.problem;
+      EXPECT_TRUE(BitIsFree(region.SubscriberBitmap(), 1));
+      EXPECT_EQ(slot->State, kSlotSweptByServer);
+      EXPECT_EQ(slot->ProcessId, 0);
+      EXPECT_EQ(region.header()->TotalSubscribers, 2);
+      EXPECT_EQ(region.header()->TotalRecordFieldPairs, 4);
+      // The others keep theirs: b's same-field chain is b, f.
+      EXPECT_EQ(sample.slot(sample.b)->SamePointer, sample.at(sample.f));
+      EXPECT_EQ(sample.slot(sample.f)->SamePointer, 0u);
+      EXPECT_EQ(region.Record(10)->SubscriberCounter, 2);
+      EXPECT_EQ(region.Record(12)->FirstFieldEntry, 0u);
+      EXPECT_EQ(region.Record(12)->SubscriberCounter, 0);
+      EXPECT_FALSE(RepairRegion(region, true).any());
+    }
+  }
 }
 
 // A region whose record-side chains cannot be walked is not touched.

@@ -11,7 +11,9 @@
 #include "diag/trace.h"
 #include "region/region_init.h"
 #include "platform/shm/shared_objects.h"
+#include "platform/event/event_table.h"
 #include "platform/event/wakeup.h"
+#include "platform/shm/named_mutex.h"
 #include "region/slot_allocator.h"
 
 namespace krel {
@@ -32,7 +34,16 @@ using namespace krel;
 
 KrelSubscriberMgr::KrelSubscriberMgr() : m_Attached(false), m_Header(nullptr) {}
 
-KrelSubscriberMgr::~KrelSubscriberMgr() { Terminate(); }
+KrelSubscriberMgr::~KrelSubscriberMgr() {
+  Terminate();
+  // The library is leaving the process (its exit, or an unload). Its
+  // subscriptions stay in the region for a reconnect, and their objects,
+  // never destroyed, keep the events object and the mutex object open:
+  // without this their names would outlast the last process that used
+  // them. (The segment goes with the view above.)
+  platform::EventTable::RemoveUnusedNamesAtExit();
+  platform::NamedMutex::RemoveUnusedNamesAtExit();
+}
 
 uint32_t KrelSubscriberMgr::Initialize(uint32_t maxSubscribers, uint32_t maxRecordFieldPairs,
                                        uint32_t timeout, uint32_t cachedFileSize,

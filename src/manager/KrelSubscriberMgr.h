@@ -178,7 +178,8 @@ class KREL_API KrelSubscriberMgr {
   // the region fails its check (then, and from then on, nothing is held);
   // E_OUTOFMEMORY when that check could not run (nothing is held, and the
   // next locker checks). With `checkAnyway` the check and repairs run even
-  // when no holder died (a set-up carrying on a gone server's region).
+  // when no holder died (a set-up carrying on a gone server's region,
+  // which also finishes the removals of subscribers that server began).
   // With `spinFirst` the caller tries on the CPU for a while before it
   // sleeps (RegionWait::kSpinFirst).
   int32_t LockRegion(bool checkAnyway = false, bool spinFirst = false);

@@ -53,9 +53,11 @@ void TraceRepairs(const RegionRepairReport& repair) {
 // unless the check passed, so that every later taker, in this process or
 // another, checks again: a failed check must not leave the next taker
 // walking a region nobody checked.
+// `finish_server_removals`: no server is at work on the region, so the
+// removals of subscribers it began are finished here (region_repair.h).
 // REQUIRES: the calling thread holds `mutex`, taken as abandoned.
 int32_t TakeOver(platform::NamedMutex& mutex, const RegionView& region,
-                 std::atomic<bool>& untrusted) {
+                 std::atomic<bool>& untrusted, bool finish_server_removals) {
   const RegionCheckReport report = CheckRegion(region, RegionCheckMode::kSafeToWalk);
   // The check could not run: fail this operation only.
   if (!report.ok && report.kind == RegionProblem::kNoMemory) return GiveUpForWantOfMemory(mutex);
@@ -65,7 +67,7 @@ int32_t TakeOver(platform::NamedMutex& mutex, const RegionView& region,
   }
   RegionRepairReport repair;
   if (report.ok) {
-    repair = RepairRegion(region);
+    repair = RepairRegion(region, finish_server_removals);
     if (repair.result == kE_OUTOFMEMORY) return GiveUpForWantOfMemory(mutex);
   }
   // The repair walks only what the check passed, so it meets no damage;
@@ -104,7 +106,12 @@ int32_t KrelSubscriberMgr::LockRegion(bool checkAnyway, bool spinFirst) {
     return result;
   }
   // A holder died in the middle of a change, and no check has passed since.
-  return abandoned || checkAnyway ? TakeOver(*mutex, Region(), m_RegionUntrusted) : 0;
+  if (!abandoned && !checkAnyway) return 0;
+  // A set-up carrying a region on (checkAnyway) has not begun a removal
+  // yet, and its server is gone; so is the server of a segment whose
+  // server byte nobody holds. A live server finishes its own removals.
+  const bool no_server_at_work = checkAnyway || !SharedMemory::ServerLives();
+  return TakeOver(*mutex, Region(), m_RegionUntrusted, no_server_at_work);
 }
 
 void KrelSubscriberMgr::UnlockRegion() { m_SharedMemory.MutexHandle()->Unlock(); }

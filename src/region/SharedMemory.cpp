@@ -150,6 +150,8 @@ uint32_t SharedMemory::Initialize(const char* lpName) {
   return result;
 }
 
+bool SharedMemory::ServerLives() { return g_view == nullptr || g_view->ServerLives(); }
+
 uint32_t SharedMemory::InitMutex() {
   // An object initialised twice keeps the handle it has rather than leak
   // it; both would reach the same mutex.

@@ -89,6 +89,9 @@ class KREL_API SharedMemory {
 
   // Bytes mapped at g_BaseAddress; 0 when nothing is mapped.
   static uint32_t MappedSize() { return m_viewSize; }
+  // Whether the mapped segment has a live server, this process or another
+  // (true when nothing is mapped or the system cannot tell).
+  static bool ServerLives();
 
   // The process created the segment (set by a successful create).
   static bool m_created;

@@ -10,10 +10,12 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "region/field_chains.h"
 #include "region/slot_allocator.h"
+#include "region/subscriber_slot.h"
 
 namespace krel {
 namespace {
@@ -49,17 +51,32 @@ uint32_t CountInUse(const uint32_t* bitmap, uint32_t count) {
 
 class Repairer {
  public:
-  explicit Repairer(const RegionView& region) : region_(region) {}
+  Repairer(const RegionView& region, bool finish_server_removals)
+      : region_(region), finish_server_removals_(finish_server_removals) {}
 
   RegionRepairReport Run() {
     if (!region_.IsConsistent()) return Refused(kRegionDamaged);
     try {
       on_record_side_.assign(region_.FieldSlotCount(), 0);
       holder_stamp_.assign(region_.SubscriberSlotCount(), -1);
+      taken_.assign(region_.SubscriberSlotCount(), 0);
     } catch (const std::bad_alloc&) {
       return Refused(kE_OUTOFMEMORY);
     }
     if (!MarkRecordSide()) return Refused(kRegionDamaged);
+    // First, so that what the removals leave is mended by the steps below;
+    // or, with a server at work, what it is taking away is left to it.
+    try {
+      if (finish_server_removals_) {
+        FinishServerRemovals();
+      } else if (!NoteRemovalsInProgress()) {
+        return Refused(kRegionDamaged);
+      }
+    } catch (const std::bad_alloc&) {
+      // Whole removals only: what was finished stays finished, and the
+      // next taker checks again.
+      return Refused(kE_OUTOFMEMORY);
+    }
     // Stale free slots first, so that the slots released below, zeroed by
     // their release, are not counted again.
     ZeroStaleFreeFieldSlots();
@@ -117,6 +134,72 @@ class Repairer {
     });
   }
 
+  // The server takes a slot first (State 2 or 4, still in use), then takes
+  // its pairs off their record chains, then off the slot's own chain, and
+  // frees the slot last; it may have died anywhere in between. What is on
+  // the slot's chain goes here; a pair already off the chain, or never on
+  // it, is ownerless once the slot is free and goes in the next step.
+  void FinishServerRemovals() {
+    for (uint32_t i = 0; i < region_.SubscriberSlotCount(); ++i) {
+      const auto index = static_cast<int32_t>(i);
+      KrelSubscriberStruct* slot = region_.SubscriberSlot(index);
+      if (slot == nullptr || !SubscriberInUse(index)) continue;
+      // Only this holder of the mutex writes it.
+      const int16_t state = slot->State;
+      if (state != kSlotSweptByServer && state != kSlotInvalidated) continue;
+      std::vector<int32_t> pairs;
+      const ResultCode walked =
+          VisitSubscriberChain(region_, slot->FirstFieldEntry, [&](KrelFieldStruct* member) {
+            pairs.push_back(static_cast<int32_t>(IndexOf(member)));
+            return true;
+          });
+      // A chain that cannot be walked keeps the slot, as the server does.
+      if (walked != kOk) continue;
+      bool unlinked = true;
+      for (const int32_t j : pairs) {
+        const KrelFieldStruct* pair = region_.FieldSlot(j);
+        if (on_record_side_[static_cast<size_t>(j)] != 0 &&
+            UnlinkFromRecordList(region_, pair->RecordId, j) != kOk) {
+          unlinked = false;
+          break;
+        }
+        on_record_side_[static_cast<size_t>(j)] = 0;
+      }
+      if (!unlinked) continue;
+      for (const int32_t j : pairs) Release(j);
+      MarkSubscriberSlot(region_, index, true);
+      ClearSubscriberSlot(slot, state);
+      Note(RegionRepair::kServerRemovalFinished);
+    }
+  }
+
+  // Subscribers the server is taking away, and the records their chains
+  // still hold pairs on: the server lowers a record's count when the last
+  // such pair leaves the chain, so until then each counts as a holder.
+  // False when such a chain cannot be walked.
+  bool NoteRemovalsInProgress() {
+    for (uint32_t i = 0; i < region_.SubscriberSlotCount(); ++i) {
+      const auto index = static_cast<int32_t>(i);
+      const KrelSubscriberStruct* slot = region_.SubscriberSlot(index);
+      if (!SubscriberInUse(index) ||
+          (slot->State != kSlotSweptByServer && slot->State != kSlotInvalidated)) {
+        continue;
+      }
+      taken_[i] = 1;
+      const ResultCode walked =
+          VisitSubscriberChain(region_, slot->FirstFieldEntry, [&](KrelFieldStruct* member) {
+            taken_pairs_on_[member->RecordId].push_back(index);
+            return true;
+          });
+      if (walked != kOk) return false;
+    }
+    return true;
+  }
+
+  bool IsTaken(int32_t s) const {
+    return s >= 0 && static_cast<size_t>(s) < taken_.size() && taken_[static_cast<size_t>(s)] != 0;
+  }
+
   void ZeroStaleFreeFieldSlots() {
     for (uint32_t j = 0; j < region_.FieldSlotCount(); ++j) {
       const auto index = static_cast<int32_t>(j);
@@ -137,6 +220,8 @@ class Repairer {
       const auto index = static_cast<int32_t>(j);
       const KrelFieldStruct* slot = region_.FieldSlot(index);
       const int32_t owner = slot->SubscriberIndex;
+      // Off its record's chains on purpose: the server is releasing it.
+      if (IsTaken(owner)) continue;
       if (SubscriberFree(owner)) {
         // Its owner's slot was released without it. The owner's chain is
         // not followed: a free slot's links are not trusted (they go when
@@ -203,7 +288,7 @@ class Repairer {
   void RecountSubscriberChains() {
     for (uint32_t i = 0; i < region_.SubscriberSlotCount(); ++i) {
       const auto index = static_cast<int32_t>(i);
-      if (!SubscriberInUse(index)) continue;
+      if (!SubscriberInUse(index) || IsTaken(index)) continue;
       KrelSubscriberStruct* subscriber = region_.SubscriberSlot(index);
       int32_t length = 0;
       const ResultCode walked =
@@ -227,6 +312,13 @@ class Repairer {
         ++holders;
       });
       if (!walked) return true;
+      if (const auto taken = taken_pairs_on_.find(r); taken != taken_pairs_on_.end()) {
+        for (const int32_t s : taken->second) {
+          if (holder_stamp_[static_cast<size_t>(s)] == r) continue;
+          holder_stamp_[static_cast<size_t>(s)] = r;
+          ++holders;
+        }
+      }
       const auto counted = static_cast<int16_t>(holders > INT16_MAX ? INT16_MAX : holders);
       // The server reads the counter without the mutex.
       std::atomic_ref<int16_t> counter(region_.Record(r)->SubscriberCounter);
@@ -239,17 +331,25 @@ class Repairer {
   }
 
   const RegionView& region_;
+  const bool finish_server_removals_;
   RegionRepairReport report_;
   // Per field slot: 1 when a record list or same-field chain reaches it.
   std::vector<uint8_t> on_record_side_;
   // Per subscriber: the last record on which it was counted as a holder.
   std::vector<int32_t> holder_stamp_;
+  // Per subscriber: 1 when the server is taking it away (and is at work).
+  std::vector<uint8_t> taken_;
+  // Per record: the subscribers being taken away whose chains hold a pair
+  // of it (once per pair).
+  std::unordered_map<int32_t, std::vector<int32_t>> taken_pairs_on_;
 };
 
 }  // namespace
 
 const char* DescribeRepair(RegionRepair kind) {
   switch (kind) {
+    case RegionRepair::kServerRemovalFinished:
+      return "subscribers the server was taking away when it died released";
     case RegionRepair::kStaleFreeFieldSlot:
       return "free field slots that held data zeroed";
     case RegionRepair::kOwnerlessFieldSlot:
@@ -277,8 +377,8 @@ bool RegionRepairReport::any() const {
   return false;
 }
 
-RegionRepairReport RepairRegion(const RegionView& region) {
-  Repairer repairer(region);
+RegionRepairReport RepairRegion(const RegionView& region, bool finish_server_removals) {
+  Repairer repairer(region, finish_server_removals);
   return repairer.Run();
 }
 

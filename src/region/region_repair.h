@@ -10,6 +10,14 @@
 // abandoned mutex repairs them before anyone walks the region.
 //
 // What is repaired, in this order:
+//   - with `finish_server_removals` (no server is at work on the region):
+//     a subscriber slot the server was taking away (in use, State 2 or 4)
+//     has its removal finished: every pair on its chain is taken off its
+//     record's chains and released, then the slot itself is released and
+//     zeroed, keeping its State, as the server's removal ends;
+//     without it, whatever belongs to such a slot (its pairs, their
+//     place off the record chains, its TotalRecordField, its part in the
+//     records' SubscriberCounter) is left to the server that is at work;
 //   - a free field slot holding data is zeroed (a release cut short);
 //   - a claimed field slot whose subscriber slot is free (its owner gone)
 //     is taken out of its record's list or same-field chain and released;
@@ -48,6 +56,7 @@ namespace krel {
 
 // The kinds of repair, in the order they are made.
 enum class RegionRepair : uint8_t {
+  kServerRemovalFinished,
   kStaleFreeFieldSlot,
   kOwnerlessFieldSlot,
   kOrphanedFieldSlot,
@@ -57,7 +66,7 @@ enum class RegionRepair : uint8_t {
   kTotalRecordField,
   kSubscriberCounter,
 };
-inline constexpr size_t kRegionRepairKinds = 8;
+inline constexpr size_t kRegionRepairKinds = 9;
 
 // What one kind of repair does, in words (for trace lines).
 const char* DescribeRepair(RegionRepair kind);
@@ -74,6 +83,10 @@ struct RegionRepairReport {
   bool any() const;
 };
 
-RegionRepairReport RepairRegion(const RegionView& region);
+// `finish_server_removals`: true only when no server process is at work
+// on the region (its server died, or is setting up over the region of one
+// that did). A live server goes on with its own removals between its
+// holds of the mutex, and must find them as it left them.
+RegionRepairReport RepairRegion(const RegionView& region, bool finish_server_removals = false);
 
 }  // namespace krel

@@ -145,16 +145,55 @@ Exit status: 0, 1 when set-up or the second process failed, 2 for a usage
 error.
 )";
 
-constexpr const char kBenchHelp[] = R"(usage: krelsub bench [--list] [--json] [NAME...]
+constexpr const char kBenchHelp[] = R"(usage: krelsub bench [e2e | NAME...] [--list] [--smoke] [--json FILE] [--plot DIR]
 
 Runs the benchmark programs built beside this krelsub (BUILD/bench/
-NAME_bench; `make bench` builds them with their peers), each NAME given or
-all of them, one after the other; each prints its peer beside it. --json
-asks each for JSON instead of its table; --list names them. Without built
-benchmarks it says how to build them.
+NAME_bench; `make bench` builds them with their peers), each NAME given,
+the real-process ones with `e2e`, or all of them, one after the other;
+each prints its own table with its peer beside it. Then a table of every
+figure the benchmarks handed over, its peer's figure and the ratio.
+--json FILE writes them as a JSON document (the machine, its cores and
+load, the build type, every figure with its unit, its peer's and the
+ratio); --plot DIR writes SVG charts (latency per mechanism, changes per
+second against the number of subscribers). --smoke runs each once on a
+tiny workload; --list names them. Without built benchmarks it says how
+to build them.
 
 Exit status: 0 when every benchmark run succeeded, 1 when one failed or
 none are built, 2 for a usage error or an unknown NAME.
+)";
+
+constexpr const char kCheckHelp[] = R"(usage: krelsub check [--strict] [--quiet] [FILE]
+
+Runs the region validator over the running region (in place, under the
+region mutex) or over FILE, a saved subscriptions file, and prints "clean"
+or one line per problem, saying what and where ("damage: ..." or "noted:
+..."). What the server's removal of subscribers leaves between the holds of
+the mutex it goes in is noted, not damage, unless --strict asks for a region
+at rest. A mutex whose holder died is checked as such a holder leaves the
+region. --quiet prints nothing for a clean region.
+
+Exit status: 0 clean, 1 damaged, 2 when it could not look (no region, an
+unreadable FILE, the mutex held for 5 s) or for a usage error.
+)";
+
+constexpr const char kStressHelp[] =
+    R"(usage: krelsub stress [--minutes N | --seconds N] [--subscribers N]
+
+The crash test (default 6 seconds, 3 caching subscribers of up to 16): a
+server, caching subscribers and two churning ones run against one region
+under a private KREL_IPC_PREFIX while processes are killed with SIGKILL at
+random and started again; every other kill waits for its victim to hold the
+region mutex. In the first half the caching subscribers simply go on while
+the server restarts and carries their region on; in the second they are
+killed too and reconnect by name. The validator checks the live region
+every second and the region at rest at the end; the logs must show every
+cached value the server reported read exactly once, in order, no library
+call of 1 s or more, and no name left in /dev/shm. A progress line as it
+goes, then the figures.
+
+Exit status: 0 when every check passed, 1 otherwise (the run's folder under
+$TMPDIR is kept and named), 2 for a usage error.
 )";
 
 constexpr const char kHelpHelp[] = R"(usage: krelsub help [COMMAND]
@@ -199,6 +238,7 @@ const HelpEntry kHelp[] = {
     {"demo", kDemoHelp},   {"server", kServerHelp}, {"watch", kWatchHelp},
     {"info", kInfoHelp},   {"save", kSaveHelp},     {"layout", kLayoutHelp},
     {"setup", kLayoutHelp}, {"bench", kBenchHelp},  {"help", kHelpHelp},
+    {"check", kCheckHelp},  {"stress", kStressHelp},
 };
 
 }  // namespace

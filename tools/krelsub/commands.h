@@ -27,8 +27,20 @@ int RunDump(int argc, char** argv);
 int RunSave(int argc, char** argv);
 // `krelsub watch NAME REC:FIELD...`: subscribe and print changes.
 int RunWatch(int argc, char** argv);
-// `krelsub bench [NAME...]`: the benchmark programs built beside the tool.
-int RunBench(int argc, char** argv);
+// `krelsub bridge --broker URL --group G --node N PAIRS...`: forwards
+// changed values to an MQTT broker as a Sparkplug B edge node.
+int RunBridge(int argc, char** argv);
+// `krelsub check [--strict] [FILE]`: the region validator, over the running
+// region or a saved subscriptions file.
+int RunCheck(int argc, char** argv);
+// `krelsub stress [--minutes N | --seconds N]`: the crash test; and its
+// internal server, subscriber and clean-up commands.
+int RunStress(int argc, char** argv);
+int RunStressServer(int argc, char** argv);
+int RunStressSubscriber(int argc, char** argv);
+int RunStressRemove(int argc, char** argv);
+// `krelsub bench [e2e | NAME...] [--json FILE] [--plot DIR]`: the benchmarks.
+int RunBenchmarks(int argc, char** argv);
 // `krelsub help [COMMAND]`: the list of commands or one's reference.
 int RunHelp(int argc, char** argv);
 // `krelsub config FILE`: the limits a server would set up with from FILE.

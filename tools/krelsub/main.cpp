@@ -32,12 +32,21 @@ const Command kCommands[] = {
     {"info", krelsub::RunInfo, "[--json] the running region's limits and use"},
     {"dump", krelsub::RunDump, "[--used] the running region as text (--used: slots in use only)"},
     {"save", krelsub::RunSave, "FILE save the running region's image to FILE"},
+    {"bridge", krelsub::RunBridge, "--broker URL --group G --node N PAIRS... send changed values to an MQTT broker as Sparkplug B (--help)"},
     {"config", krelsub::RunConfig, "FILE read a configuration file and print what a server would use"},
     {"layout", krelsub::RunLayout, "[S P] set a region up and print its layout, as laid out "
                                    "and as a second process reads it"},
     {"setup", krelsub::RunLayout, "[S P] the same as layout"},
-    {"bench", krelsub::RunBench, "[--list] [--json] [NAME...] run the benchmarks built beside "
-                                 "this krelsub"},
+    {"check", krelsub::RunCheck, "[--strict] [FILE] validate the running region, or a saved "
+                                 "subscriptions file: exit 0 clean, 1 damaged"},
+    {"stress", krelsub::RunStress, "[--minutes N | --seconds N] the crash test: kill processes at "
+                                   "random, check nothing was lost or corrupted"},
+    {"stress-server", krelsub::RunStressServer, nullptr},
+    {"stress-subscriber", krelsub::RunStressSubscriber, nullptr},
+    {"stress-remove", krelsub::RunStressRemove, nullptr},
+    {"bench", krelsub::RunBenchmarks, "[e2e | NAME...] [--list] [--smoke] [--json FILE] "
+                                      "[--plot DIR] run the benchmarks built beside this "
+                                      "krelsub; a table of every figure beside its peer's"},
     {"help", krelsub::RunHelp, "[COMMAND] the list of commands, or one command's reference"},
     {"layout-reader", krelsub::RunLayoutReader, nullptr},
     {"demo-subscriber", krelsub::RunDemoSubscriber, nullptr},

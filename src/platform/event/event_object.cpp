@@ -283,6 +283,18 @@ EventObject::~EventObject() {
 
 bool EventObject::OpenedHere() const { return getpid() == opener_; }
 
+void EventObject::RemoveNameAsLastUser() {
+  if (!OpenedHere() || name_removed_) return;
+  if (TakeExclusiveIfAlone(fd_)) {
+    if (NameRefersTo(fd_, name_)) shm_unlink(name_.c_str());
+    name_removed_ = true;
+    return;
+  }
+  // Others use it: go on counting as a user, as before.
+  int32_t error = 0;
+  TryLockByte(fd_, kLifetimeLockOffset, ByteLock::kShared, &error);
+}
+
 EventCell* EventObject::cell(uint32_t index) const {
   if (index >= kEventCellCount) return nullptr;
   return reinterpret_cast<EventCell*>(base_ + kEventHeaderSize + size_t{index} * sizeof(EventCell));

@@ -136,6 +136,11 @@ class EventObject {
   bool created() const { return created_; }
   // Whether this process made the opening (false in a child made by fork).
   bool OpenedHere() const;
+  // What the destructor does to the name, without unmapping or closing:
+  // removes it when no other process has the object open (see the
+  // lifetime rules above). For a process leaving with events it never
+  // closes.
+  void RemoveNameAsLastUser();
   // The POSIX name, "/" + prefix + kEventObjectName.
   const std::string& name() const { return name_; }
 
@@ -150,6 +155,8 @@ class EventObject {
   bool created_;
   // the process that opened it
   pid_t opener_;
+  // RemoveNameAsLastUser removed the name
+  bool name_removed_ = false;
 };
 
 }  // namespace krel::platform

@@ -55,6 +55,14 @@ int32_t EventTable::Acquire(const std::string& prefix, uint32_t wait_ms,
   return 0;
 }
 
+void EventTable::RemoveUnusedNamesAtExit() {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> guard(registry.mutex);
+  for (auto& [prefix, weak] : registry.tables) {
+    if (std::shared_ptr<EventTable> open = weak.lock()) open->object_->RemoveNameAsLastUser();
+  }
+}
+
 EventTable::EventTable(std::unique_ptr<EventObject> object, std::string prefix)
     : object_(std::move(object)), prefix_(std::move(prefix)), held_((kEventCellCount + 63) / 64, 0) {}
 

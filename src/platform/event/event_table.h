@@ -38,6 +38,11 @@ class EventTable {
   // open when there is one, else a new opening (creating the object when
   // needed). Returns 0 or the object's open failure (event_object.h).
   static int32_t Acquire(std::shared_ptr<EventTable>* out);
+  // The process is leaving with events it will never close (subscriptions
+  // kept for a reconnect): each events object it has open loses its name
+  // when no other process uses it, as at the last close; the cells' claims
+  // go with the process.
+  static void RemoveUnusedNamesAtExit();
   // The same for an explicit prefix and open wait.
   static int32_t Acquire(const std::string& prefix, uint32_t wait_ms,
                          std::shared_ptr<EventTable>* out);

@@ -286,6 +286,12 @@ int32_t NamedMutex::OpenOrCreate(const char* name, std::unique_ptr<NamedMutex>* 
   return 0;
 }
 
+void NamedMutex::RemoveUnusedNamesAtExit() {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> guard(registry.lock);
+  for (MutexMapping* mapping : registry.mappings) mapping->file.RemoveNameAsLastUser();
+}
+
 NamedMutex::~NamedMutex() {
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> guard(registry.lock);

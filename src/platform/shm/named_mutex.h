@@ -76,6 +76,13 @@ class MutexMapping;
 class NamedMutex {
  public:
   ~NamedMutex();  // closes the handle; a mutex held stays held
+
+  // The process is leaving with handles it will never close (objects that
+  // live until the end, such as subscriptions kept for a reconnect): the
+  // name of every mutex object it has open that no other process uses is
+  // removed now, as the last close would; one still in use is left to its
+  // users. The mappings stay until the process ends.
+  static void RemoveUnusedNamesAtExit();
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
 

@@ -159,6 +159,12 @@ bool ShmFile::OthersHoldLock() const {
   return held;
 }
 
+bool ShmFile::OthersHoldByte(off_t byte) const {
+  bool held = true;  // when in doubt, held
+  IsByteLockedByOthers(fd(), byte, &held);
+  return held;
+}
+
 bool ShmFile::StillNamed() const {
   if (entry_.empty()) return false;
   int dir = -1;
@@ -212,15 +218,20 @@ uint64_t ShmFile::Size() const {
   return static_cast<uint64_t>(st.st_size);
 }
 
-void ShmFile::Close() {
-  if (!fd_.valid()) return;
-  if (opener_ == ::getpid() && RemoveNameIfUnused() == NameRemoval::kInUse) {
+void ShmFile::RemoveNameAsLastUser() {
+  if (!fd_.valid() || opener_ != ::getpid()) return;
+  if (RemoveNameIfUnused() == NameRemoval::kInUse) {
     // Another user leaving at this moment may have seen our lock as we saw
     // its: let go, and try once more. Whichever of us tries last finds the
     // other gone.
     SetLock(ShmLock::kNone);
     RemoveNameIfUnused();
   }
+}
+
+void ShmFile::Close() {
+  if (!fd_.valid()) return;
+  RemoveNameAsLastUser();
   fd_.Reset();
   entry_.clear();
   lock_ = ShmLock::kNone;

@@ -88,6 +88,9 @@ class ShmFile {
   int32_t SetLock(ShmLock kind);
   // Whether another opening holds a lock on the object.
   bool OthersHoldLock() const;
+  // Whether another opening holds a lock on byte `byte` (true when the
+  // system cannot tell).
+  bool OthersHoldByte(off_t byte) const;
   // Whether the name still refers to this object.
   bool StillNamed() const;
   // Removes the name when no other opening holds a lock (see NameRemoval
@@ -107,6 +110,10 @@ class ShmFile {
   // The object's size in bytes; 0 when it cannot be read.
   uint64_t Size() const;
 
+  // What Close does to the name, without closing: for a process that
+  // leaves while objects it never closed still hold the opening (its exit).
+  // Nothing in a process that inherited the opening through fork.
+  void RemoveNameAsLastUser();
   // Closes the opening; the last user of a named object removes the name
   // first. An opening inherited through fork never removes the name: the
   // parent still uses the object through the same lock.

@@ -25,6 +25,8 @@ class SegmentFile {
  public:
   // the segment's opening and its lock
   ShmFile file;
+  // this opening holds the server byte: its process is the server
+  bool server = false;
 
   static SegmentFile* Retain(SegmentFile* opening) {
     opening->users_.fetch_add(1, std::memory_order_relaxed);
@@ -107,12 +109,14 @@ int32_t SegmentObject::Create(const char* name, uint32_t size, std::unique_ptr<S
       // A stale segment taken over in place of the fresh one (see
       // PublishReplacingStale) comes without the server byte.
       if (int32_t result = file.LockByteExclusive(kServerLockByte); result != 0) return result;
+      use.opening->server = true;
       break;
     }
     if (adopted == nullptr) return kErrorAlreadyExists;
     OpeningUse existing;
     const int32_t taken = TakeOverServer(entry, &existing.opening->file);
     if (taken == 0) {
+      existing.opening->server = true;
       *adopted = true;
       out->reset(new SegmentObject(existing.Take()));
       return 0;
@@ -160,6 +164,10 @@ SegmentView::~SegmentView() {
   // Dropping the opening after the unmap lets its last user, this view or
   // the handle, see whether anyone else still uses the segment.
   SegmentFile::Release(file_);
+}
+
+bool SegmentView::ServerLives() const {
+  return file_->server || file_->file.OthersHoldByte(kServerLockByte);
 }
 
 int32_t SegmentView::Commit(uint64_t offset, uint64_t length) const {

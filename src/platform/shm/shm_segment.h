@@ -87,6 +87,11 @@ class SegmentView {
   // leaves the view; kErrorDiskFull when there is no memory for it.
   int32_t Commit(uint64_t offset, uint64_t length) const;
 
+  // Whether the segment has a live server: this process, through the
+  // handle the view was made by, or another process (true when the system
+  // cannot tell).
+  bool ServerLives() const;
+
  private:
   friend class SegmentObject;
   SegmentView(SegmentFile* file, uint8_t* address, uint64_t length);
