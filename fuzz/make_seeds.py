@@ -185,9 +185,12 @@ def region_input(s, p, records, header_words, tail, flags=0):
 
 
 def write_region(name, data):
-    # The check's and the dump's targets read a region the same way.
+    # The check's, the dump's and the image check's targets read a region
+    # the same way (the image check's takes the bytes cut off after it:
+    # none here).
     write("region_check", name, data)
     write("region_dump", name, data)
+    write("region_image", name, data)
 
 
 def region_seeds():
