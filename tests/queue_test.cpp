@@ -1850,7 +1850,9 @@ namespace {
 std::vector<Stamp> ReadStamps(const std::string& path) {
   const std::string bytes = ReadWhole(path);
   std::vector<Stamp> stamps(bytes.size() / sizeof(Stamp));
-  std::memcpy(stamps.data(), bytes.data(), stamps.size() * sizeof(Stamp));
+  // A child that took nothing leaves no stamps, and an empty vector's data
+  // may be null, which memcpy must not be given even for no bytes.
+  if (!stamps.empty()) std::memcpy(stamps.data(), bytes.data(), stamps.size() * sizeof(Stamp));
   return stamps;
 }
 
