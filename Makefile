@@ -42,14 +42,17 @@ FUZZ_SMOKE_SECONDS ?= 3
 FUZZ_SECONDS ?= 120
 
 # Sanitizer reports go to files in a folder of the build, whichever process
-# (test, child, tool) made them; any file there fails the run, so a report
-# from a child whose exit status nobody checks is not lost.
+# (test, child, tool) made them; any report there fails the run, so one
+# from a child whose exit status nobody checks is not lost. A file that
+# only lists the leak suppressions a test asked for is no report.
 sanitizer_env = ASAN_OPTIONS=log_path=$(abspath $(1))/reports/asan \
                 UBSAN_OPTIONS=log_path=$(abspath $(1))/reports/ubsan:print_stacktrace=1 \
                 TSAN_OPTIONS=log_path=$(abspath $(1))/reports/tsan
 fresh_reports = rm -rf $(1)/reports && mkdir -p $(1)/reports
-check_reports = @if [ -n "$$(ls -A $(1)/reports)" ]; then \
-	  for f in $(1)/reports/*; do echo "== $$f"; cat "$$f"; done; \
+report_marks = 'ERROR: |runtime error|WARNING: ThreadSanitizer'
+check_reports = @found=$$(grep -l -E $(report_marks) $(1)/reports/* 2>/dev/null); \
+	if [ -n "$$found" ]; then \
+	  for f in $$found; do echo "== $$f"; cat "$$f"; done; \
 	  echo "sanitizer reports in $(1)/reports"; exit 1; \
 	else echo "$(1): no sanitizer reports"; fi
 
