@@ -475,8 +475,8 @@ TEST(SharedAccess, AFolderLevelSwappedForALinkPassesNoAccessOn) {
 // every step of its making.
 struct MakingWatch {
   std::vector<std::string> paths;
-  bool group;
-  gid_t gid;
+  bool group = false;
+  gid_t gid = 0;
   int steps = 0;
   std::vector<std::string> open_too_soon;
 };
@@ -517,9 +517,11 @@ TEST(SharedAccess, QueueFoldersAndFilesAreNeverOpenToTheMakersOwnGroup) {
     ScopedEnv group_env(kGroupVariable, group ? group_name.c_str() : nullptr);
     ScopedTempDir root;
     const std::string folder = root.path() + "/queues/here";
-    MakingWatch watch{{root.path() + "/queues", folder, folder + "/q.queue",
-                       folder + "/q.overflow", folder + "/q.control"},
-                      group, group ? GroupId(group_name) : 0};
+    MakingWatch watch;
+    watch.paths = {root.path() + "/queues", folder, folder + "/q.queue", folder + "/q.overflow",
+                   folder + "/q.control"};
+    watch.group = group;
+    watch.gid = group ? GroupId(group_name) : 0;
     const mode_t old_mask = ::umask(0);
     qv::SetQueueStepObserver(&CheckEveryPathIsPrivateOrShared, &watch);
     std::unique_ptr<qv::IQvQueueWriter> writer;
