@@ -10,6 +10,14 @@ JOBS ?= $(shell nproc)
 BUILD_PACKAGES = cmake ninja-build g++ pkg-config libxml2-dev
 # The test suite, on top of those.
 TEST_PACKAGES = libgtest-dev libgmock-dev
+# krelsub bridge, built when these are found (so `make demo` needs none of
+# them) and tested by `make test`: MQTT and the Sparkplug B payloads, a real
+# mosquitto (started by the tests on loopback, never as a service) and a
+# consumer on Node.js whose npm packages the build installs into
+# $(BUILD_DIR)/bridge-consumer. npm may come from elsewhere than its Debian
+# package: a working npm command is enough.
+BRIDGE_PACKAGES = libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler mosquitto nodejs \
+                  openssl
 # The benchmarks, on top of the build's.
 BENCH_PACKAGES = libbenchmark-dev
 # Peers that only the benchmarks compare against: `make bench` installs
@@ -49,7 +57,8 @@ build-deps:
 
 # After build-deps, so that two installs never run at once.
 test-deps: build-deps
-	$(call ensure,$(TEST_PACKAGES),the tests)
+	$(call ensure,$(TEST_PACKAGES) $(BRIDGE_PACKAGES),the tests)
+	$(if $(shell command -v npm),,$(call ensure,npm,the bridge tests))
 
 bench-deps: build-deps
 	$(call ensure,$(BENCH_PACKAGES),the benchmarks)

@@ -505,6 +505,41 @@ TEST_F(CacheApi, UnsubscribingRemovesTheFilesAndTheNextSubscriptionOfTheNameStar
   EXPECT_EQ(second.Wait(), 0);
 }
 
+// Queue files that a subscription of an earlier region left with unread
+// values (every process of that region died, so no one ended it): a new
+// subscription of the name in this region is another subscription, and
+// reads only what the server reports to it. The fixture keeps copies of a
+// queue holding values 1..3 and puts them back after the subscription ended.
+TEST_F(CacheApi, QueueFilesLeftByAnEarlierRegionGiveTheNewSubscriptionNothingOfTheirs) {
+  platform::QueueFilePaths paths;
+  ASSERT_EQ(platform::MakeQueueFilePaths(cache_dir(), "left", &paths), 0);
+  const int32_t first = SubscribeTo("left", {{1, 1}}, {}, 0, 1);
+  ASSERT_GT(first, 0);
+  for (int32_t v = 1; v <= 3; ++v) SendLong(1, 1, v);
+  const std::string kept = cache_dir() + "/kept";
+  ASSERT_EQ(::mkdir(kept.c_str(), 0700), 0);
+  const std::vector<std::string> files = {paths.primary, paths.overflow, paths.control};
+  for (const std::string& path : files) {
+    if (!Exists(path)) continue;
+    std::filesystem::copy_file(path, kept + "/" + std::filesystem::path(path).filename().string());
+  }
+  ASSERT_EQ(X_Unsubscribe(first), 0);
+  TheManager().AwaitClosedCaches();
+  for (const std::string& path : files) {
+    const std::string copy = kept + "/" + std::filesystem::path(path).filename().string();
+    if (Exists(copy)) std::filesystem::rename(copy, path);
+  }
+
+  const int32_t second = SubscribeTo("left", {{1, 1}}, {}, 0, 1);
+  ASSERT_GT(second, 0);
+  SendLong(1, 1, 100);
+  const Read r = ReadOne(second);
+  ASSERT_EQ(r.result, 0);
+  EXPECT_EQ(ValueOf(r), 100) << "a value of the earlier region's subscription was read";
+  EXPECT_EQ(ReadOne(second).result, kNoCachedData);
+  EXPECT_EQ(X_Unsubscribe(second), 0);
+}
+
 // A queue whose header is overwritten while the server and the subscriber
 // both have it open. The server's next write fails; it lets go and waits,
 // opening nothing meanwhile. The subscriber's read fails once; its next

@@ -116,12 +116,6 @@ class KrelSubscriptionCache {
   // subscription is still its own.
   void StopReadsAtRemoval() { m_stopReadsAtRemoval = true; }
 
-  // Opens the queue for reading now, making its files when they do not
-  // exist yet, rather than at the first read: the subscriber does it when
-  // it subscribes, so that the server's first write opens files that are
-  // there instead of making them. Returns 0 or the component's failure.
-  int32_t PrepareReading() { return EnsureReader(); }
-
   // Removes the queue with its files, then releases the reader, the writer
   // and the queue object. The object may be deleted afterwards.
   void Close();

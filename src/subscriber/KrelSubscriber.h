@@ -132,7 +132,10 @@ class KREL_API KrelSubscriber {
   int32_t GetHandle() const { return m_Handle; }
   bool IsCacheOn() const { return m_IsCacheOn; }
   KrelSubscriptionCache* GetCache() const { return m_Cache; }
-  // Opens the subscription's queue, making its files, when it caches.
+  // Opens the subscription's queue when it caches, making its files (so
+  // that the server's first write finds them there rather than making them
+  // under the mutex), and empties what a subscription of the name in an
+  // earlier region left. For a new subscription only, before its pairs.
   // REQUIRES: the region mutex is not held (file work).
   void PrepareCacheFiles();
 

@@ -33,7 +33,12 @@ uint32_t KrelSubscriber::SetupCache(const char* name) {
 
 void KrelSubscriber::PrepareCacheFiles() {
   if (!m_IsCacheOn || m_Cache == nullptr) return;
-  const int32_t opened = m_Cache->PrepareReading();
+  // A new subscription holds no pair yet, so nothing of its own can be
+  // queued: whatever the name's files hold was left by a subscription of an
+  // earlier region that no one ended (an ended or swept one takes its
+  // files along), and is emptied rather than read as this one's values.
+  // A reconnect keeps its queue; it does not come here.
+  const int32_t opened = m_Cache->PurgeAllItems();
   // Not the subscription's failure: the first read meets it again and
   // reports it.
   if (opened != kOk) TraceError("KrelSubscriber::PrepareCacheFiles - ", opened);

@@ -27,6 +27,9 @@ int RunDump(int argc, char** argv);
 int RunSave(int argc, char** argv);
 // `krelsub watch NAME REC:FIELD...`: subscribe and print changes.
 int RunWatch(int argc, char** argv);
+// `krelsub bridge --broker URL --group G --node N PAIRS...`: forwards
+// changed values to an MQTT broker as a Sparkplug B edge node.
+int RunBridge(int argc, char** argv);
 // `krelsub check [--strict] [FILE]`: the region validator, over the running
 // region or a saved subscriptions file.
 int RunCheck(int argc, char** argv);

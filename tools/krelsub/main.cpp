@@ -32,6 +32,7 @@ const Command kCommands[] = {
     {"info", krelsub::RunInfo, "[--json] the running region's limits and use"},
     {"dump", krelsub::RunDump, "[--used] the running region as text (--used: slots in use only)"},
     {"save", krelsub::RunSave, "FILE save the running region's image to FILE"},
+    {"bridge", krelsub::RunBridge, "--broker URL --group G --node N PAIRS... send changed values to an MQTT broker as Sparkplug B (--help)"},
     {"config", krelsub::RunConfig, "FILE read a configuration file and print what a server would use"},
     {"layout", krelsub::RunLayout, "[S P] set a region up and print its layout, as laid out "
                                    "and as a second process reads it"},

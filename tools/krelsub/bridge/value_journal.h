@@ -1,0 +1,98 @@
+// The bridge's journal: every value the bridge has taken out of the
+// library's queue and the broker has not yet acknowledged.
+//
+// X_GetCachedValue takes a value out of the queue as it reads it, so from
+// that moment the bridge alone holds it. The journal keeps it on disk until
+// the broker's acknowledgement of the message that carried it, so that a
+// bridge killed at any point and started again sends it again: values
+// arrive at least once, in the order read. It is small by construction: the
+// bridge reads no more than its window of unacknowledged values, and the
+// file is emptied whenever everything in it is acknowledged, or rewritten
+// with only the pending values once it has grown past kCompactBytes.
+//
+// File format, little-endian, one frame after another:
+//   u32 body length, u8 kind, body, u32 FNV-1a of kind and body.
+//   kind 'V', a value: u64 number, i32 record, i32 field, i16 cache type,
+//     i16 quality, i32 seconds, i32 microseconds, then the value's bytes.
+//   kind 'A', an acknowledgement: u64 number; every value up to it is done.
+// Numbers rise by one per value. A frame cut short or failing its check
+// ends the file there: it is the tail of a write that a kill interrupted,
+// and is cut off on open.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/bridged_value.h"
+
+namespace krelsub::bridge {
+
+struct JournaledValue {
+  uint64_t number = 0;
+  BridgedValue value;
+};
+
+class ValueJournal {
+ public:
+  // Past this size a journal that still holds pending values is rewritten.
+  static constexpr uint64_t kCompactBytes = 4u << 20;
+
+  ~ValueJournal();
+  ValueJournal(ValueJournal&& other) noexcept;
+  ValueJournal& operator=(ValueJournal&& other) noexcept;
+  ValueJournal(const ValueJournal&) = delete;
+  ValueJournal& operator=(const ValueJournal&) = delete;
+
+  // Opens `path`, creating it, and reads back the values still pending.
+  static std::optional<ValueJournal> Open(const std::string& path, std::string* error);
+
+  // Values not yet acknowledged, oldest first.
+  const std::deque<JournaledValue>& pending() const { return pending_; }
+  // How many pending values were found in the file on open: a previous run
+  // read them and may have sent them already.
+  uint64_t recovered() const { return recovered_; }
+
+  // Appends one value in one write, straight after the library handed it
+  // over: once the write has returned, a kill of the bridge no longer
+  // loses it. It becomes pending with the next number. False (and *error)
+  // when the write fails; nothing is pending then that was not before.
+  bool Append(const BridgedValue& value, std::string* error);
+  // Waits until everything appended is on the disk.
+  bool Sync(std::string* error);
+  // Every pending value up to `number` is done: they leave the pending
+  // list (and are handed to `done`, oldest first) and the file records it.
+  template <typename Done>
+  bool Acknowledge(uint64_t number, Done&& done, std::string* error) {
+    while (!pending_.empty() && pending_.front().number <= number) {
+      done(pending_.front());
+      pending_.pop_front();
+    }
+    return RecordAcknowledged(number, error);
+  }
+
+  uint64_t file_bytes() const { return file_bytes_; }
+
+ private:
+  ValueJournal(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  bool RecordAcknowledged(uint64_t number, std::string* error);
+  bool Rewrite(std::string* error);
+  bool Load(std::string* error);
+
+  std::string path_;
+  int fd_ = -1;
+  std::deque<JournaledValue> pending_;
+  uint64_t next_number_ = 1;
+  uint64_t file_bytes_ = 0;
+  uint64_t recovered_ = 0;
+  // Reused for each frame written.
+  std::string frame_;
+};
+
+// Frame encoding, shared with the tests that damage files on purpose.
+void AppendValueFrame(uint64_t number, const BridgedValue& value, std::string* out);
+void AppendAckFrame(uint64_t number, std::string* out);
+
+}  // namespace krelsub::bridge
