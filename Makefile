@@ -52,6 +52,24 @@ define ensure
 	fi
 endef
 
+# $(call ensure_optional,PACKAGES,WHAT): the same for what may be missing:
+# any other user is told, and goes on without it.
+define ensure_optional
+	@missing=""; \
+	for p in $(1); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing for $(2):$$missing"; \
+	    export DEBIAN_FRONTEND=noninteractive; \
+	    apt-get update -q && apt-get install -y -q --no-install-recommends $$missing; \
+	  else \
+	    echo "missing Debian packages for $(2):$$missing (run as root to install them; they are skipped)"; \
+	  fi; \
+	fi
+endef
+
 build-deps:
 	$(call ensure,$(BUILD_PACKAGES),the build)
 
@@ -59,25 +77,14 @@ build-deps:
 test-deps: build-deps
 	$(call ensure,$(TEST_PACKAGES) $(BRIDGE_PACKAGES),the tests)
 	$(if $(shell command -v npm),,$(call ensure,npm,the bridge tests))
+	$(call ensure_optional,$(BENCH_PACKAGES),the benchmarks' smoke runs)
 
 bench-deps: build-deps
 	$(call ensure,$(BENCH_PACKAGES),the benchmarks)
 
 # Not being root is no failure here: the peers are optional.
 peer-deps: bench-deps
-	@missing=""; \
-	for p in $(PEER_PACKAGES); do \
-	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "installing peers:$$missing"; \
-	    export DEBIAN_FRONTEND=noninteractive; \
-	    apt-get update -q && apt-get install -y -q --no-install-recommends $$missing; \
-	  else \
-	    echo "missing peer packages:$$missing (run as root to install them; their benchmarks are skipped)"; \
-	  fi; \
-	fi
+	$(call ensure_optional,$(PEER_PACKAGES),the peers)
 
 # The library and the tool only.
 demo: build-deps
@@ -99,9 +106,10 @@ bench-build: bench-deps
 	$(CONFIGURE)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Every benchmark in turn; each prints its peer beside it.
+# Every benchmark in turn through `krelsub bench`: each prints its peer
+# beside it, then one table of every figure, a JSON document and charts.
 bench: peer-deps bench-build
-	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$(basename $$b)"; $$b || exit 1; done
+	$(BUILD_DIR)/krelsub bench --json $(BUILD_DIR)/bench.json --plot $(BUILD_DIR)/bench-plots
 
 # The whole suite again, built with AddressSanitizer and UBSan (CI runs it
 # after `make test`).

@@ -343,6 +343,13 @@ struct Options {
   long count = 0;
   // the long variant a benchmark offers, if any
   bool full = false;
+  // --figures: the figure lines for `krelsub bench` after the table
+  bool figures = false;
+  // --throughput-only: leave out a benchmark's second measure, if any
+  bool throughput_only = false;
+  // --max-subscribers N: leave out the runs with more subscriber processes
+  // (the smoke run's tiny workload)
+  int max_subscribers = 1 << 30;
   // --only TEXT: only the runs whose label contains TEXT (e.g.
   // "default/shared/64"); empty: all
   std::string only;
@@ -352,7 +359,8 @@ struct Options {
   }
 };
 
-// --json, --seconds S, --count N, --full, --only TEXT; anything else is
+// --json, --seconds S, --count N, --full, --figures, --throughput-only,
+// --max-subscribers N, --only TEXT; anything else is
 // refused.
 inline Options ParseOptions(int argc, char** argv, double default_seconds, long default_count,
                             const char* usage) {
@@ -368,6 +376,12 @@ inline Options ParseOptions(int argc, char** argv, double default_seconds, long 
       options.count = std::atol(argv[++i]);
     } else if (std::strcmp(argv[i], "--full") == 0) {
       options.full = true;
+    } else if (std::strcmp(argv[i], "--figures") == 0) {
+      options.figures = true;
+    } else if (std::strcmp(argv[i], "--throughput-only") == 0) {
+      options.throughput_only = true;
+    } else if (std::strcmp(argv[i], "--max-subscribers") == 0 && i + 1 < argc) {
+      options.max_subscribers = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       options.only = argv[++i];
     } else {

@@ -2,7 +2,9 @@
 //   - X_ProcessSubscriptionData of a 64-bit real (cache type 4) to one
 //     caching subscriber: the update walk plus the queue append, with the
 //     heap allocations it makes counted (target: none per value);
-//   - X_GetCachedValue + X_FreeDataBuffer per value (target <= 500 ns);
+//   - X_GetCachedValue + X_FreeDataBuffer per value (target <= 500 ns),
+//     next to SQLite's SELECT + DELETE in order and LMDB's cursor read +
+//     delete of a value of the same size (cache_read_peers.h);
 //   - peer: the same update to a subscriber without a cache, so the
 //     difference is what caching adds;
 //   - the same update to a caching subscriber whose queue cannot be opened
@@ -27,6 +29,7 @@
 #include <string>
 
 #include "KrelSubAPI.h"
+#include "cache_read_peers.h"
 #include "default_then_tuned.h"
 #include "ratio_report.h"
 
@@ -45,8 +48,20 @@ void* operator new(size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+// The library allocates with new (std::nothrow): counted and over malloc
+// as well, or a sanitizer's own nothrow new would meet our free.
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -174,6 +189,8 @@ void ReadAndFree(benchmark::State& state) {
      [](benchmark::State& state) { UpdateBench(state, 3); }},
     {"BM_ReadAndFree", ReadAndFree},
 });
+// After the library's runs: the peers of reading and freeing a value.
+[[maybe_unused]] const bool kPeersRegistered = krel::bench::cache_peers::RegisterReadPeers();
 
 }  // namespace
 
@@ -185,6 +202,17 @@ int main(int argc, char** argv) {
        {"BM_UpdateToCachingSubscriberWhoseQueueFails_Default",
         "BM_PeerUpdateToPlainSubscriber_Default"},
        {"BM_UpdateToCachingSubscriber_Default", "BM_UpdateToCachingSubscriber_LogsPath"},
-       {"BM_ReadAndFree_Default", "BM_ReadAndFree_LogsPath"}},
-      [] {});
+       {"BM_ReadAndFree_Default", "BM_ReadAndFree_LogsPath"},
+       {"BM_ReadAndFree_Default", "BM_PeerSqliteSelectDelete"},
+       {"BM_ReadAndFree_LogsPath", "BM_PeerSqliteSelectDelete"},
+       {"BM_ReadAndFree_Default", "BM_PeerLmdbCursorReadDelete"},
+       {"BM_ReadAndFree_LogsPath", "BM_PeerLmdbCursorReadDelete"}},
+      [] {
+#ifndef KREL_HAVE_SQLITE
+        std::fprintf(stderr, "BM_PeerSqliteSelectDelete: skipped: not installed\n");
+#endif
+#ifndef KREL_HAVE_LMDB
+        std::fprintf(stderr, "BM_PeerLmdbCursorReadDelete: skipped: not installed\n");
+#endif
+      });
 }

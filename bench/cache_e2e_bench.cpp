@@ -12,14 +12,16 @@
 //   - SQLite, WAL, synchronous=NORMAL: INSERT of rows in id order; the
 //     reader SELECTs the rows after the last id it read, then DELETEs up to
 //     that id;
+//   - the same SQLite with autocommit (no BEGIN: a transaction per row),
+//     over a twentieth of the values;
 //   - LMDB with MDB_NOSYNC: MDB_APPEND puts under increasing integer keys;
 //     the reader reads the keys after its last in a read transaction, then
 //     deletes them in a write transaction.
 // Each figure is the median of three runs. Every reader checks each value:
 // its pair, time stamp, type, size and contents, in order, none missing.
-// Targets: >= 5x SQLite, >= 1x LMDB.
+// Targets: >= 5x SQLite, >= 100x SQLite autocommit, >= 1x LMDB.
 //
-//   build/bench/cache_e2e_bench [--count N] [--only LABEL] [--json]
+//   build/bench/cache_e2e_bench [--count N] [--only LABEL] [--json] [--figures]
 //   (N 4-byte values, default 1,000,000; N/5 texts; labels:
 //   default/4-byte, tuned/text100, SQLite/4-byte, LMDB/text100, ...)
 #include <algorithm>
@@ -33,6 +35,7 @@
 
 #include "KrelSubAPI.h"
 #include "bench_procs.h"
+#include "figure_lines.h"
 
 #ifdef KREL_HAVE_SQLITE
 #include <sqlite3.h>
@@ -54,12 +57,13 @@ constexpr int kRepetitions = 3;
 enum class Kind { kLong, kText };
 const char* KindName(Kind kind) { return kind == Kind::kLong ? "4-byte" : "text100"; }
 
-enum class Peer { kLibrary, kSqlite, kLmdb };
+enum class Peer { kLibrary, kSqlite, kLmdb, kSqliteAutocommit };
 const char* PeerName(Peer peer) {
   switch (peer) {
     case Peer::kLibrary: return "KrelSubAPI";
     case Peer::kSqlite: return "SQLite";
     case Peer::kLmdb: return "LMDB";
+    case Peer::kSqliteAutocommit: return "SQLite-autocommit";
   }
   return "";
 }
@@ -263,22 +267,24 @@ void Exec(sqlite3* db, const char* sql) {
   }
 }
 
-int RunSqliteWriter(Control* control, Kind kind, int64_t n, const std::string& path) {
+// `batch` rows per transaction; 1: autocommit, each INSERT its own.
+int RunSqliteWriter(Control* control, Kind kind, int64_t n, const std::string& path,
+                    int batch) {
   sqlite3* db = OpenSqlite(path);
   Exec(db, "CREATE TABLE q(id INTEGER PRIMARY KEY, row BLOB NOT NULL)");
   sqlite3_stmt* insert = Prepare(db, "INSERT INTO q(id, row) VALUES (?1, ?2)");
   const int size = static_cast<int>(PeerRowSize(kind));
   WriterStarts(control);
-  for (int64_t i = 0; i < n; i += kBatch) {
-    Exec(db, "BEGIN");
-    for (int64_t j = i; j < std::min(n, i + kBatch); ++j) {
+  for (int64_t i = 0; i < n; i += batch) {
+    if (batch > 1) Exec(db, "BEGIN");
+    for (int64_t j = i; j < std::min(n, i + batch); ++j) {
       const PeerRow row = RowOf(j, kind);
       sqlite3_bind_int64(insert, 1, j + 1);
       sqlite3_bind_blob(insert, 2, &row, size, SQLITE_TRANSIENT);
       if (sqlite3_step(insert) != SQLITE_DONE) Fail("sqlite insert", sqlite3_errmsg(db));
       sqlite3_reset(insert);
     }
-    Exec(db, "COMMIT");
+    if (batch > 1) Exec(db, "COMMIT");
   }
   if (!AwaitAtLeast(control->reader_done, 1, kRoleTimeoutS)) Fail("writer: reader not done");
   sqlite3_finalize(insert);
@@ -469,7 +475,7 @@ double RunPair(SharedBlock<Control>& control, Peer peer, Kind kind, int64_t n,
 struct Row {
   Kind kind;
   Config config;
-  double ours, sqlite, lmdb;
+  double ours, sqlite, lmdb, sqlite_autocommit;
 };
 
 int RunAll(const Options& options) {
@@ -493,13 +499,17 @@ int RunAll(const Options& options) {
     [[maybe_unused]] auto run_peer = [&](Peer peer, const char* folder_tag) {
       if (!options.Runs(std::string(PeerName(peer)) + "/" + KindName(kind))) return 0.0;
       TempFolder folder(folder_tag);
-      const double rate = RunPair(control, peer, kind, n, folder.path());
+      // A commit per row costs tens of microseconds: a twentieth of the
+      // values gives its rate as well in a twentieth of the time.
+      const int64_t values = peer == Peer::kSqliteAutocommit ? std::max<int64_t>(1, n / 20) : n;
+      const double rate = RunPair(control, peer, kind, values, folder.path());
       if (rate == 0.0) ok = false;
       return rate;
     };
-    double sqlite = 0.0, lmdb = 0.0;
+    double sqlite = 0.0, lmdb = 0.0, sqlite_autocommit = 0.0;
 #ifdef KREL_HAVE_SQLITE
     sqlite = run_peer(Peer::kSqlite, "e2e-sqlite");
+    sqlite_autocommit = run_peer(Peer::kSqliteAutocommit, "e2e-sqlite-ac");
 #endif
 #ifdef KREL_HAVE_LMDB
     lmdb = run_peer(Peer::kLmdb, "e2e-lmdb");
@@ -510,7 +520,7 @@ int RunAll(const Options& options) {
       TempFolder folder("e2e-cache");
       const double ours = RunPair(control, Peer::kLibrary, kind, n, folder.path());
       if (ours == 0.0) ok = false;
-      rows.push_back(Row{kind, config, ours, sqlite, lmdb});
+      rows.push_back(Row{kind, config, ours, sqlite, lmdb, sqlite_autocommit});
     }
     ApplyConfig(Config::kDefault, logs.path());
   }
@@ -529,11 +539,14 @@ int RunAll(const Options& options) {
       };
       std::printf("%s\n  {\"values\": \"%s\", \"config\": \"%s\", \"values_per_s\": %.0f, "
                   "\"sqlite_values_per_s\": %s, \"lmdb_values_per_s\": %s, "
-                  "\"vs_sqlite\": %s, \"vs_lmdb\": %s}",
+                  "\"vs_sqlite\": %s, \"vs_lmdb\": %s, \"sqlite_autocommit_values_per_s\": %s, "
+                  "\"vs_sqlite_autocommit\": %s}",
                   i ? "," : "", KindName(r.kind), ConfigName(r.config), r.ours,
                   number(r.sqlite, "%.0f").c_str(), number(r.lmdb, "%.0f").c_str(),
                   number(ratio(r.ours, r.sqlite), "%.3f").c_str(),
-                  number(ratio(r.ours, r.lmdb), "%.3f").c_str());
+                  number(ratio(r.ours, r.lmdb), "%.3f").c_str(),
+                  number(r.sqlite_autocommit, "%.0f").c_str(),
+                  number(ratio(r.ours, r.sqlite_autocommit), "%.3f").c_str());
     }
     std::printf("\n]}\n");
     return 0;
@@ -541,8 +554,9 @@ int RunAll(const Options& options) {
   std::printf("cached values end to end, server process -> subscriber process "
               "(%ld 4-byte values, %ld texts of %d bytes)\n\n",
               options.count, std::max(1L, options.count / 5), kTextLength);
-  std::printf("%-8s %-8s %14s %14s %14s %10s %10s\n", "values", "config", "values/s",
-              "SQLite/s", "LMDB/s", "vs SQLite", "vs LMDB");
+  std::printf("%-8s %-8s %14s %14s %14s %14s %10s %10s %10s\n", "values", "config",
+              "values/s", "SQLite/s", "SQLite ac/s", "LMDB/s", "vs SQLite", "vs SQL ac",
+              "vs LMDB");
   for (const Row& r : rows) {
     auto cell = [](double v, const char* format) {
       char text[32];
@@ -550,12 +564,26 @@ int RunAll(const Options& options) {
       std::snprintf(text, sizeof text, format, v);
       return std::string(text);
     };
-    std::printf("%-8s %-8s %14.0f %14s %14s %10s %10s\n", KindName(r.kind), ConfigName(r.config),
-                r.ours, cell(r.sqlite, "%.0f").c_str(), cell(r.lmdb, "%.0f").c_str(),
+    std::printf("%-8s %-8s %14.0f %14s %14s %14s %10s %10s %10s\n", KindName(r.kind),
+                ConfigName(r.config), r.ours, cell(r.sqlite, "%.0f").c_str(),
+                cell(r.sqlite_autocommit, "%.0f").c_str(), cell(r.lmdb, "%.0f").c_str(),
                 cell(ratio(r.ours, r.sqlite), "%.2fx").c_str(),
+                cell(ratio(r.ours, r.sqlite_autocommit), "%.2fx").c_str(),
                 cell(ratio(r.ours, r.lmdb), "%.2fx").c_str());
   }
-  std::printf("targets: >= 5x SQLite, >= 1x LMDB\n");
+  std::printf("SQLite: 1,000 rows per transaction; SQLite ac: autocommit, one transaction per "
+              "row (over a twentieth of the values)\n"
+              "targets: >= 5x SQLite, >= 100x SQLite autocommit, >= 1x LMDB\n");
+  if (options.figures) {
+    for (const Row& r : rows) {
+      const std::string label = std::string(ConfigName(r.config)) + "/" + KindName(r.kind);
+      const std::string kind = KindName(r.kind);
+      PrintFigure("cached values", label, r.ours, "values/s", "SQLite-1000/" + kind, r.sqlite);
+      PrintFigure("cached values", label, r.ours, "values/s", "SQLite-autocommit/" + kind,
+                  r.sqlite_autocommit);
+      PrintFigure("cached values", label, r.ours, "values/s", "LMDB-1000/" + kind, r.lmdb);
+    }
+  }
   return 0;
 }
 
@@ -575,8 +603,10 @@ int main(int argc, char** argv) {
           return writer ? RunServer(control, kind, n, where.c_str())
                         : RunReader(control, kind, n);
         case Peer::kSqlite:
+        case Peer::kSqliteAutocommit:
 #ifdef KREL_HAVE_SQLITE
-          return writer ? RunSqliteWriter(control, kind, n, where + "/queue.db")
+          return writer ? RunSqliteWriter(control, kind, n, where + "/queue.db",
+                                          peer == Peer::kSqlite ? kBatch : 1)
                         : RunSqliteReader(control, kind, n, where + "/queue.db");
 #else
           return 2;

@@ -97,6 +97,7 @@ class Region {
       int32_t handle = 0;
       ok_ = X_Subscribe(pairs.data(), static_cast<int32_t>(pairs.size()), 0, masks.data(), 0,
                         results.data(), name.c_str(), 0, &handle) == 0;
+      if (ok_) handles_.push_back(handle);
     }
     // The text of one dump, for the output peer.
     const std::string path = group_ + "/dump.txt";
@@ -124,12 +125,15 @@ class Region {
     }
   }
   ~Region() {
+    // Unsubscribed first: a subscription's objects live until then.
+    for (int32_t handle : handles_) X_Unsubscribe(handle);
     X_EndSubscriptionAPI();
     std::error_code ignored;
     fs::remove_all(group_, ignored);
   }
 
   bool ok_ = false;
+  std::vector<int32_t> handles_;
   std::string group_;
   std::string text_;
 };

@@ -717,6 +717,7 @@ void Register() {
 template <typename Base>
 class MedianKeeper : public Base {
  public:
+  using Base::Base;
   void ReportRuns(const std::vector<benchmark::BenchmarkReporter::Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type == benchmark::BenchmarkReporter::Run::RT_Aggregate &&
@@ -787,6 +788,7 @@ int main(int argc, char** argv) {
   if (RunChildIfAsked(argc, argv, &child_exit)) return child_exit;
   std::vector<char*> args(argv, argv + argc);
   const bool json = krel::bench::TranslateJsonFlag(&args);
+  const bool colour = krel::bench::ColourOnlyOnTerminal(&args);
   // Tracing as a server runs it: a log folder set, both levels off (no
   // registry file). Without a log folder every trace call would read the
   // registry again, which is not what an installation measures.
@@ -801,7 +803,8 @@ int main(int argc, char** argv) {
     MedianKeeper<benchmark::JSONReporter> reporter;
     RunAndCompare(&reporter);
   } else {
-    MedianKeeper<benchmark::ConsoleReporter> reporter;
+    MedianKeeper<benchmark::ConsoleReporter> reporter(
+        colour ? benchmark::ConsoleReporter::OO_ColorTabular : benchmark::ConsoleReporter::OO_Tabular);
     RunAndCompare(&reporter);
   }
   benchmark::Shutdown();

@@ -79,6 +79,7 @@ class Region {
       int32_t handle = 0;
       ok_ = X_Subscribe(pairs.data(), static_cast<int32_t>(pairs.size()), 0, masks.data(), 0,
                         results.data(), name.c_str(), 0, &handle) == 0;
+      if (ok_) handles_.push_back(handle);
     }
     ok_ = ok_ && X_SaveSubscriptions() == 0;
     if (ok_) {
@@ -89,12 +90,15 @@ class Region {
     }
   }
   ~Region() {
+    // Unsubscribed first: a subscription's objects live until then.
+    for (int32_t handle : handles_) X_Unsubscribe(handle);
     X_EndSubscriptionAPI();
     std::error_code ignored;
     fs::remove_all(group_, ignored);
   }
 
   bool ok_ = false;
+  std::vector<int32_t> handles_;
   std::string group_;
   std::string folder_;
   std::string saved_;

@@ -1,7 +1,8 @@
 // Server set-up of an S = 100, P = 1000 region (19.6 MB, 16 MiB of it the
 // record table) and its end, next to the two ways of making the same
-// mapping by hand: create + size + map (what set-up cannot do with less),
-// and the same with every page touched (what set-up must not do).
+// mapping by hand: create + size + posix_fallocate + map (the peer: what
+// set-up cannot do with less), and, not a peer, create + size + map with
+// every page touched (what set-up must not do).
 //
 //   build/bench/setup_bench [--benchmark_format=json]
 #include <benchmark/benchmark.h>
@@ -40,13 +41,17 @@ void BM_SetupAndEnd(benchmark::State& state) {
 BENCHMARK(BM_SetupAndEnd)->Unit(benchmark::kMillisecond);
 
 // The peer: a shared-memory object of the same size, created, sized,
-// mapped, unmapped and removed.
+// committed with posix_fallocate (set-up must commit every page, so that a
+// full /dev/shm fails at set-up and not later with SIGBUS in a subscriber),
+// mapped, unmapped and removed. Beside it, not a peer: the same with every
+// page touched, what set-up must not do.
 void MapByHand(benchmark::State& state, bool touch_every_page) {
   const std::string name = "/bench-peer-" + std::to_string(getpid());
   for (auto _ : state) {
     const int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
-    if (fd < 0 || ftruncate(fd, kRegionBytes) != 0) {
-      state.SkipWithError("shm_open/ftruncate failed");
+    if (fd < 0 || ftruncate(fd, kRegionBytes) != 0 ||
+        (!touch_every_page && posix_fallocate(fd, 0, kRegionBytes) != 0)) {
+      state.SkipWithError("shm_open/ftruncate/posix_fallocate failed");
       break;
     }
     void* base = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -58,11 +63,11 @@ void MapByHand(benchmark::State& state, bool touch_every_page) {
   }
 }
 
-void BM_PeerCreateSizeMap(benchmark::State& state) { MapByHand(state, false); }
-BENCHMARK(BM_PeerCreateSizeMap)->Unit(benchmark::kMillisecond);
+void BM_PeerCreateSizeCommitMap(benchmark::State& state) { MapByHand(state, false); }
+BENCHMARK(BM_PeerCreateSizeCommitMap)->Unit(benchmark::kMillisecond);
 
-void BM_PeerCreateSizeMapTouchAll(benchmark::State& state) { MapByHand(state, true); }
-BENCHMARK(BM_PeerCreateSizeMapTouchAll)->Unit(benchmark::kMillisecond);
+void BM_NotPeerCreateSizeMapTouchAll(benchmark::State& state) { MapByHand(state, true); }
+BENCHMARK(BM_NotPeerCreateSizeMapTouchAll)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,7 +9,8 @@
 //     marked (target <= 100 ns), next to an uncontended lock/unlock of a
 //     process-shared mutex, the floor of any locked walk;
 //   - X_WakeUpSubscribers with 8 flagged subscribers that are not blocked in
-//     a wait: futex wakes per call (target 0).
+//     a wait, timed with the update that flags them: futex wakes per call
+//     (target 0).
 //
 //   build/bench/subscription_bench [--json]
 #include <benchmark/benchmark.h>
@@ -130,20 +131,24 @@ void BM_PeerSharedMutexLockUnlock(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerSharedMutexLockUnlock);
 
-void BM_WakeEightNotWaiting(benchmark::State& state) {
+// The wake of 8 flagged subscribers that do not wait, timed with the update
+// that flags them: a pause of the timer around the update alone costs
+// about a microsecond, several times the wake. The wake's own cost is this
+// figure less BM_ProcessEightHolders_LogsPath's (the ratio pair below). No
+// peer: a mechanism that always makes the system call is not one a user
+// would pick; futex_wakes_per_call shows that none is made.
+void BM_UpdateThenWakeEightNotWaiting(benchmark::State& state) {
   if (!Region::Get().ok()) return state.SkipWithError("set-up failed");
   const uint64_t wakes_before = krel::platform::FutexWakeCallCount();
   for (auto _ : state) {
-    state.PauseTiming();
     X_ProcessSubscriptionData(_IDANDFT{100, 1}, -19, g_value, _XUSTS{1, 0});
-    state.ResumeTiming();
     X_WakeUpSubscribers();
   }
   state.counters["futex_wakes_per_call"] =
       static_cast<double>(krel::platform::FutexWakeCallCount() - wakes_before) /
       static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_WakeEightNotWaiting);
+BENCHMARK(BM_UpdateThenWakeEightNotWaiting);
 
 }  // namespace
 
@@ -154,6 +159,7 @@ int main(int argc, char** argv) {
        {"BM_ProcessUnsubscribed_Default", "BM_ProcessUnsubscribed_LogsPath"},
        {"BM_ProcessEightHolders_Default", "BM_ProcessEightHolders_LogsPath"},
        {"BM_IsSubscribedUnsubscribed_LogsPath", "BM_PeerRecordEntryLoad"},
-       {"BM_ProcessEightHolders_LogsPath", "BM_PeerSharedMutexLockUnlock"}},
+       {"BM_ProcessEightHolders_LogsPath", "BM_PeerSharedMutexLockUnlock"},
+       {"BM_UpdateThenWakeEightNotWaiting", "BM_ProcessEightHolders_LogsPath"}},
       [] {});
 }

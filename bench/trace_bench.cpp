@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
        {"BM_TraceOff_LogsPathUnset", "BM_Peer_ClockGettime"},
        {"BM_TraceOff_LogsPathUnset", "BM_TraceOff_Initialised"},
        {"BM_TraceOn_LineWritten", "BM_Peer_FopenFprintfFclose"},
-       {"BM_Part_UserNameLookup", "BM_TraceOn_LineWritten"}},
+      },
       Prepare);
   std::filesystem::remove_all(g_setup.folder);
   return status;

@@ -7,13 +7,24 @@
 //
 // Each round the server reports one change, stamps CLOCK_MONOTONIC, wakes,
 // and waits for the subscriber's acknowledgement; the subscriber measures
-// the time from the stamp to its return. The library paths run twice: as
-// a fresh installation runs them (no KREL_LOGS_PATH), then with
-// KREL_LOGS_PATH set (tracing initialised, levels off). Prints p50/p99 and
-// the ratios of each library path to its raw primitive (target: library
-// p50 <= 1.2x the raw futex, in both configurations).
+// the time from the stamp to its return.
 //
-//   build/bench/wake_latency_bench [--rounds N] [--json]
+// The ratio library / raw futex comes from one pair of processes that
+// alternates the two paths round by round (odd rounds raw, even rounds the
+// library). Measured in blocks of their own, one after the other in fresh
+// processes, the two differ by where the scheduler placed each block's
+// processes: p50 was seen at 3.5 us and at 22 us for the same path a few
+// seconds apart on a loaded machine, which is how a block ratio of 1.50x
+// (and of 0.15x, and of 6.3x) came about. The block rows stay, for the
+// descriptor and datagram paths and as the figures of each path alone.
+//
+// The library paths run twice: as a fresh installation runs them (no
+// KREL_LOGS_PATH), then with KREL_LOGS_PATH set (tracing initialised,
+// levels off). Prints p50/p99 and the ratios of each library path to its
+// raw primitive (target: library p50 <= 1.2x the raw futex, interleaved,
+// in both configurations).
+//
+//   build/bench/wake_latency_bench [--rounds N] [--json] [--figures]
 #include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -33,6 +44,7 @@
 
 #include "KrelSubAPI.h"
 #include "default_then_tuned.h"
+#include "figure_lines.h"
 #include "library_calls.h"
 
 namespace {
@@ -69,7 +81,15 @@ void Acknowledge(Shared* shared, uint32_t round) {
   FutexWake(&shared->ack);
 }
 
-enum class Mode { kLibrary, kRawFutex, kDescriptor, kRawDatagram };
+// kInterleaved: odd rounds raw futex, even rounds library futex, in the
+// same two processes; the ratio comes from it (see the top of the file).
+enum class Mode { kLibrary, kRawFutex, kDescriptor, kRawDatagram, kInterleaved };
+
+// The path round `round` of `mode` takes.
+Mode PathOf(Mode mode, int round) {
+  if (mode != Mode::kInterleaved) return mode;
+  return round % 2 == 1 ? Mode::kRawFutex : Mode::kLibrary;
+}
 
 const char* ModeName(Mode mode) {
   switch (mode) {
@@ -77,6 +97,7 @@ const char* ModeName(Mode mode) {
     case Mode::kRawFutex: return "raw futex";
     case Mode::kDescriptor: return "library descriptor";
     case Mode::kRawDatagram: return "raw datagram";
+    case Mode::kInterleaved: return "interleaved";
   }
   return "";
 }
@@ -103,7 +124,7 @@ int RunSubscriber(Shared* shared, Mode mode, int rounds) {
   int32_t handle = 0;
   int fd = -1;
   const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  if (mode == Mode::kLibrary || mode == Mode::kDescriptor) {
+  if (mode == Mode::kLibrary || mode == Mode::kDescriptor || mode == Mode::kInterleaved) {
     _IDANDFT pair{1, 1};
     int16_t mask = 0;
     int32_t result = 0;
@@ -124,7 +145,9 @@ int RunSubscriber(Shared* shared, Mode mode, int rounds) {
   FutexWake(&shared->ready);
 
   for (int round = 1; round <= rounds; ++round) {
-    switch (mode) {
+    switch (PathOf(mode, round)) {
+      case Mode::kInterleaved:
+        return 7;
       case Mode::kLibrary:
         if (X_WaitForUpdate(handle, 10000) != 0) return 4;
         break;
@@ -158,6 +181,8 @@ struct Result {
   const char* config;
   double p50_us;
   double p99_us;
+  // measured in the interleaved run, beside the raw futex's rounds
+  bool interleaved = false;
 };
 
 // The subscriber must be a fresh process (a forked copy would share the
@@ -188,13 +213,16 @@ bool RunMode(Shared* shared, int shared_fd, Mode mode, int rounds, Result* out) 
   }
   uint8_t value[24] = {};
   for (int round = 1; round <= rounds; ++round) {
-    if (mode == Mode::kLibrary || mode == Mode::kDescriptor) {
+    const Mode path = PathOf(mode, round);
+    if (path == Mode::kLibrary || path == Mode::kDescriptor) {
       X_ProcessSubscriptionData(_IDANDFT{1, 1}, -19, value, _XUSTS{1, 0});
     }
     // Let the subscriber reach its wait before the stamp.
     usleep(50);
     shared->stamp_ns.store(NowNs());
-    switch (mode) {
+    switch (path) {
+      case Mode::kInterleaved:
+        break;
       case Mode::kLibrary:
       case Mode::kDescriptor:
         X_WakeUpSubscribers();
@@ -218,12 +246,21 @@ bool RunMode(Shared* shared, int shared_fd, Mode mode, int rounds, Result* out) 
     std::fprintf(stderr, "%s: subscriber failed (status %d)\n", ModeName(mode), status);
     return false;
   }
-  std::vector<int64_t> latencies(shared->latency_ns, shared->latency_ns + rounds);
-  std::sort(latencies.begin(), latencies.end());
-  out->mode = mode;
-  out->config = "";
-  out->p50_us = static_cast<double>(latencies[latencies.size() / 2]) / 1000.0;
-  out->p99_us = static_cast<double>(latencies[latencies.size() * 99 / 100]) / 1000.0;
+  // Interleaved: out[0] the raw futex rounds, out[1] the library's.
+  for (int part = 0; part < (mode == Mode::kInterleaved ? 2 : 1); ++part) {
+    std::vector<int64_t> latencies;
+    for (int round = 1; round <= rounds; ++round) {
+      if (mode != Mode::kInterleaved || (round % 2 == 1) == (part == 0)) {
+        latencies.push_back(shared->latency_ns[round - 1]);
+      }
+    }
+    std::sort(latencies.begin(), latencies.end());
+    out[part].mode = mode == Mode::kInterleaved ? (part == 0 ? Mode::kRawFutex : Mode::kLibrary)
+                                                : mode;
+    out[part].config = "";
+    out[part].p50_us = static_cast<double>(latencies[latencies.size() / 2]) / 1000.0;
+    out[part].p99_us = static_cast<double>(latencies[latencies.size() * 99 / 100]) / 1000.0;
+  }
   return true;
 }
 
@@ -241,12 +278,14 @@ int main(int argc, char** argv) {
     return RunSubscriber(shared, static_cast<Mode>(std::atoi(argv[2])), std::atoi(argv[3]));
   }
   int rounds = 2000;
-  bool json = false;
+  bool json = false, figures = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::clamp(std::atoi(argv[++i]), 10, kMaxRounds);
     } else if (std::strcmp(argv[i], "--json") == 0) {
       json = true;
+    } else if (std::strcmp(argv[i], "--figures") == 0) {
+      figures = true;
     }
   }
   // First as a fresh installation, then tuned.
@@ -260,48 +299,90 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "set-up failed\n");
     return 1;
   }
-  // Raw paths first, then each library path in the default configuration,
-  // then (once the log folder is named: the server's logger initialises at
-  // its next call, the subscribers inherit it) tuned.
+  // The interleaved run first in each configuration, then each path in a
+  // block of its own; every default run before the first tuned one (once
+  // the log folder is named, the server's logger initialises at its next
+  // call and the subscribers inherit it).
   struct Step {
     Mode mode;
     const char* config;
   };
-  const Step steps[] = {{Mode::kRawFutex, ""},          {Mode::kRawDatagram, ""},
-                        {Mode::kLibrary, "default"},    {Mode::kDescriptor, "default"},
-                        {Mode::kLibrary, "tuned"},      {Mode::kDescriptor, "tuned"}};
+  const Step steps[] = {{Mode::kInterleaved, "default"}, {Mode::kRawFutex, ""},
+                        {Mode::kRawDatagram, ""},        {Mode::kLibrary, "default"},
+                        {Mode::kDescriptor, "default"},  {Mode::kInterleaved, "tuned"},
+                        {Mode::kLibrary, "tuned"},       {Mode::kDescriptor, "tuned"}};
   std::vector<Result> results;
   for (const Step& step : steps) {
     if (std::strcmp(step.config, "tuned") == 0) krel::bench::UseLogsPath();
-    Result r;
-    if (!RunMode(shared, shared_fd, step.mode, rounds, &r)) return 1;
-    r.config = step.config;
-    results.push_back(r);
+    Result r[2];
+    if (!RunMode(shared, shared_fd, step.mode, rounds, r)) return 1;
+    for (int part = 0; part < (step.mode == Mode::kInterleaved ? 2 : 1); ++part) {
+      r[part].config = step.config;
+      r[part].interleaved = step.mode == Mode::kInterleaved;
+      results.push_back(r[part]);
+    }
   }
   X_EndSubscriptionAPI();
 
-  const double futex = results[0].p50_us, datagram = results[1].p50_us;
-  auto peer_of = [&](const Result& r) { return r.mode == Mode::kLibrary ? futex : datagram; };
+  // Block rows: the raw futex and datagram blocks; interleaved rows: the
+  // raw futex rounds of the same run.
+  auto peer_of = [&](size_t i) {
+    const Result& r = results[i];
+    if (r.interleaved) return results[i - 1].p50_us;
+    for (const Result& raw : results) {
+      if (!raw.interleaved && raw.mode == (r.mode == Mode::kLibrary ? Mode::kRawFutex
+                                                                    : Mode::kRawDatagram)) {
+        return raw.p50_us;
+      }
+    }
+    return 0.0;
+  };
+  auto has_peer = [&](size_t i) {
+    return results[i].config[0] != '\0' && results[i].mode != Mode::kRawFutex;
+  };
   if (json) {
     std::printf("{\"rounds\": %d, \"results\": [", rounds);
     for (size_t i = 0; i < results.size(); ++i) {
       const Result& r = results[i];
-      std::printf("%s{\"name\": \"%s\", \"config\": \"%s\", \"p50_us\": %.2f, "
-                  "\"p99_us\": %.2f",
-                  i ? ", " : "", ModeName(r.mode), r.config, r.p50_us, r.p99_us);
-      if (r.config[0] != '\0') std::printf(", \"p50_vs_raw\": %.2f", r.p50_us / peer_of(r));
+      std::printf("%s{\"name\": \"%s\", \"config\": \"%s\", \"interleaved\": %s, "
+                  "\"p50_us\": %.2f, \"p99_us\": %.2f",
+                  i ? ", " : "", ModeName(r.mode), r.config, r.interleaved ? "true" : "false",
+                  r.p50_us, r.p99_us);
+      if (has_peer(i)) std::printf(", \"p50_vs_raw\": %.2f", r.p50_us / peer_of(i));
       std::printf("}");
     }
     std::printf("]}\n");
   } else {
-    std::printf("%-20s %-8s %10s %10s %12s\n", "wake path", "config", "p50 us", "p99 us",
-                "p50 vs raw");
-    for (const Result& r : results) {
-      std::printf("%-20s %-8s %10.2f %10.2f", ModeName(r.mode), r.config, r.p50_us, r.p99_us);
-      if (r.config[0] != '\0') std::printf(" %11.2fx", r.p50_us / peer_of(r));
+    std::printf("%-20s %-8s %-12s %10s %10s %12s\n", "wake path", "config", "measured",
+                "p50 us", "p99 us", "p50 vs raw");
+    for (size_t i = 0; i < results.size(); ++i) {
+      const Result& r = results[i];
+      std::printf("%-20s %-8s %-12s %10.2f %10.2f", ModeName(r.mode), r.config,
+                  r.interleaved ? "interleaved" : "own block", r.p50_us, r.p99_us);
+      if (has_peer(i)) std::printf(" %11.2fx", r.p50_us / peer_of(i));
       std::printf("\n");
     }
-    std::printf("target: library futex p50 <= 1.2x raw futex in both configurations\n");
+    std::printf("target: library futex p50 <= 1.2x raw futex (interleaved rows) in both "
+                "configurations.\nThe own-block ratios set runs apart in time against each "
+                "other: where the scheduler put the two processes for that block (an idle or a "
+                "busy core) moves p50 several-fold on a shared machine, so they are not the "
+                "figure.\n");
+    // The figure lines: the interleaved library rounds beside the raw
+    // futex rounds of the same run; the other rows alone.
+    for (size_t i = 0; figures && i < results.size(); ++i) {
+      const Result& r = results[i];
+      const std::string label = std::string(ModeName(r.mode)) + "/" +
+                                (r.config[0] ? r.config : "raw") +
+                                (r.interleaved ? "/interleaved" : "/own block");
+      if (r.interleaved && r.mode == Mode::kLibrary) {
+        const Result& raw = results[i - 1];
+        krel::bench::PrintFigure("wake latency p50", label, r.p50_us, "us",
+                                 std::string("raw futex/") + r.config + "/interleaved",
+                                 raw.p50_us);
+      } else {
+        krel::bench::PrintFigure("wake latency p50", label, r.p50_us, "us");
+      }
+    }
   }
   munmap(shared, sizeof(Shared));
   return 0;

@@ -506,7 +506,11 @@ int main(int argc, char** argv) {
   std::printf("%-32s %10.1f %12llu %10llu\n", "ours, descriptor mode", busy_fd.ns_per_signal,
               static_cast<unsigned long long>(busy_fd.futex_wakes),
               static_cast<unsigned long long>(busy_fd.datagrams));
-  std::printf("%-32s %10.1f %12llu %10s\n", "raw: store + FUTEX_WAKE always", raw_wake_ns,
+  // Not a peer: a design that always makes the system call is not what a
+  // user would pick instead; it shows what skipping the call saves.
+  std::printf("%-32s %10.1f %12llu %10s\n", "(no peer) FUTEX_WAKE always", raw_wake_ns,
               static_cast<unsigned long long>(busy_plain.signals), "-");
+  std::printf("No peer for signalling subscribers that do not wait: the last line is what the "
+              "call it saves costs, not a mechanism to compare with.\n");
   return 0;
 }

@@ -2,8 +2,8 @@
 # Each Makefile target installs and builds only what it needs: `make demo`
 # neither installs the test or benchmark packages nor builds the tests or
 # benchmarks (on a fresh clone that took a minute, and a missing benchmark
-# package stopped a user who could not install it); `make test` needs no
-# benchmark package. Read from `make -n`, which runs nothing; the package
+# package stopped a user who could not install it); `make test` installs the
+# benchmark package for its smoke runs when it can, and goes on without it. Read from `make -n`, which runs nothing; the package
 # lists are replaced by names no machine has, so that a recipe that checks
 # them shows them.
 #
@@ -35,7 +35,12 @@ echo "$demo" | grep -q "krelsub demo" || fail "make demo does not run the demo"
 
 test_plan=$(plan test)
 echo "$test_plan" | grep -q "krel-test-pkg" || fail "make test does not check the test packages"
-echo "$test_plan" | grep -q "krel-bench-pkg" && fail "make test checks the benchmark packages"
+# The benchmarks' smoke runs are the suite's when their package is there:
+# installed as root, and never a stop for anyone else. Each command of the
+# plan on one line, its continuations joined.
+bench_check=$(echo "$test_plan" | sed -e ':a' -e '/\\$/N; s/\\\n//; ta' | grep "krel-bench-pkg" || true)
+[ -n "$bench_check" ] || fail "make test does not offer the benchmarks' smoke runs"
+echo "$bench_check" | grep -q "exit 1" && fail "make test stops a user without the benchmark packages"
 echo "$test_plan" | grep -q "ctest" || fail "make test runs no ctest"
 
 bench_plan=$(plan bench)

@@ -145,13 +145,19 @@ Exit status: 0, 1 when set-up or the second process failed, 2 for a usage
 error.
 )";
 
-constexpr const char kBenchHelp[] = R"(usage: krelsub bench [--list] [--json] [NAME...]
+constexpr const char kBenchHelp[] = R"(usage: krelsub bench [e2e | NAME...] [--list] [--smoke] [--json FILE] [--plot DIR]
 
 Runs the benchmark programs built beside this krelsub (BUILD/bench/
-NAME_bench; `make bench` builds them with their peers), each NAME given or
-all of them, one after the other; each prints its peer beside it. --json
-asks each for JSON instead of its table; --list names them. Without built
-benchmarks it says how to build them.
+NAME_bench; `make bench` builds them with their peers), each NAME given,
+the real-process ones with `e2e`, or all of them, one after the other;
+each prints its own table with its peer beside it. Then a table of every
+figure the benchmarks handed over, its peer's figure and the ratio.
+--json FILE writes them as a JSON document (the machine, its cores and
+load, the build type, every figure with its unit, its peer's and the
+ratio); --plot DIR writes SVG charts (latency per mechanism, changes per
+second against the number of subscribers). --smoke runs each once on a
+tiny workload; --list names them. Without built benchmarks it says how
+to build them.
 
 Exit status: 0 when every benchmark run succeeded, 1 when one failed or
 none are built, 2 for a usage error or an unknown NAME.

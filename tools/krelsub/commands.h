@@ -39,8 +39,8 @@ int RunStress(int argc, char** argv);
 int RunStressServer(int argc, char** argv);
 int RunStressSubscriber(int argc, char** argv);
 int RunStressRemove(int argc, char** argv);
-// `krelsub bench [NAME...]`: the benchmark programs built beside the tool.
-int RunBench(int argc, char** argv);
+// `krelsub bench [e2e | NAME...] [--json FILE] [--plot DIR]`: the benchmarks.
+int RunBenchmarks(int argc, char** argv);
 // `krelsub help [COMMAND]`: the list of commands or one's reference.
 int RunHelp(int argc, char** argv);
 // `krelsub config FILE`: the limits a server would set up with from FILE.

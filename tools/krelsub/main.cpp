@@ -44,8 +44,9 @@ const Command kCommands[] = {
     {"stress-server", krelsub::RunStressServer, nullptr},
     {"stress-subscriber", krelsub::RunStressSubscriber, nullptr},
     {"stress-remove", krelsub::RunStressRemove, nullptr},
-    {"bench", krelsub::RunBench, "[--list] [--json] [NAME...] run the benchmarks built beside "
-                                 "this krelsub"},
+    {"bench", krelsub::RunBenchmarks, "[e2e | NAME...] [--list] [--smoke] [--json FILE] "
+                                      "[--plot DIR] run the benchmarks built beside this "
+                                      "krelsub; a table of every figure beside its peer's"},
     {"help", krelsub::RunHelp, "[COMMAND] the list of commands, or one command's reference"},
     {"layout-reader", krelsub::RunLayoutReader, nullptr},
     {"demo-subscriber", krelsub::RunDemoSubscriber, nullptr},
