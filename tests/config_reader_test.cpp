@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -640,6 +643,37 @@ TEST_F(ConfigReader, DocumentsNamingTheNetworkNeverReachIt) {
   for (const NetCase& c : cases) EXPECT_EQ(child.ReadLine(10000), c.expected) << c.what;
   EXPECT_EQ(child.Wait(10000), 0) << "the reader did not finish";
   EXPECT_FALSE(listener.Connected()) << "a reader connected to the network";
+}
+
+// A terminal named as the configuration file: refused, and never opened.
+// A server started as a daemon leads a session with no controlling
+// terminal; opening one without O_NOCTTY would make it the session's
+// terminal, so a hang-up there would later end the server. The child leads
+// a new session and, after the read, must still have no terminal.
+KREL_CHILD_MAIN(ReadTerminalAsConfig) {
+  (void)args;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 20;
+  const std::string terminal = ::ptsname(master);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setsid() < 0) ::_exit(21);
+    const int first = Read(false, terminal).code;
+    const int second = Read(true, terminal).code;
+    if (first != kLoadFailed || second != kLoadFailed) ::_exit(22);
+    const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY);
+    ::_exit(tty >= 0 ? 23 : 0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 24;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(ConfigReader, ATerminalIsRefusedAndNeverBecomesTheCallersTerminal) {
+  ChildProcess child("ReadTerminalAsConfig");
+  EXPECT_EQ(child.Wait(10000), 0)
+      << "20: no pseudo-terminal; 22: not refused as unloadable; 23: the read made the "
+         "terminal the caller's own";
 }
 
 // ---- Trace lines.

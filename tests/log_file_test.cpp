@@ -89,6 +89,24 @@ TEST(LogFile, PlantedFifoIsRefusedWithoutWaiting) {
   }
 }
 
+// A file planted under the log's name by another user, open to its planter
+// (the log folder is open to everyone, the name is easy to guess): the
+// line is lost, the planter's file keeps its bytes, and nothing is emptied.
+// Written there, the lines could be read by the planter and mixed with
+// lines the planter writes itself.
+TEST(LogFile, PlantedFileOfAnotherUserIsNotWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the file another owner";
+  ScopedTempDir dir;
+  const std::string log = dir.path() + "/app_4.log";
+  const std::string planted = "planted\n";
+  std::ofstream(log, std::ios::binary) << planted;
+  ASSERT_EQ(::chown(log.c_str(), 4321, 4321), 0);
+  ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
+  EXPECT_FALSE(Append(log, "a trace line\n"));
+  EXPECT_FALSE(AppendLine(log.c_str(), "x\n", 2, 4));  // a cap the file exceeds
+  EXPECT_EQ(FileText(log), planted);
+}
+
 TEST(LogFile, CreatedFolderGetsTheStickyBit) {
   ScopedTempDir dir;
   const mode_t old_mask = ::umask(0);  // leaves the folder open to everyone

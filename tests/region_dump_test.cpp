@@ -4,8 +4,15 @@
 // outside the mapping or a field; the holds the dump takes and what it
 // prints while it holds them; and the view of slots in use for a large
 // region.
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +28,7 @@
 #include "diag/region_dump_lines.h"
 #include "region/field_chains.h"
 #include "region/slot_allocator.h"
+#include "support/child_process.h"
 #include "support/plain_region.h"
 #include "support/test_env.h"
 
@@ -742,6 +750,76 @@ TEST(RegionDumpHolds, AHeaderThatChangesDuringTheDumpEndsItThere) {
       EXPECT_EQ(dump.text.substr(dump.text.size() - last.size()), last) << dump.text;
     }
   }
+}
+
+// Another process that writes the header without the mutex while the dump
+// reads (a stray or hostile writer: the region is open to every user by
+// default). The dump checks the header at every hold, but a section must
+// then be placed by the header it checked, not by reading the header again
+// for every slot. From the hold of the subscriber bitmap on, the child
+// flips Field List Pointer to a value far past the mapping for a moment
+// now and then, so a dump that read it again would read there. Every dump
+// must end, cut short or whole, without a fault.
+KREL_CHILD_MAIN(DumpWhileTheHeaderFlips) {
+  (void)args;
+  const uint32_t s = 64;
+  const uint32_t p = 4096;
+  const uint32_t size = ComputeRegionSize32(s, p);
+  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* control = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED || control == MAP_FAILED) return 20;
+  auto* base = static_cast<uint8_t*>(memory);
+  LayOutRegion(base, RegionSettings{s, p, 30, size, 1024, "/tmp/cache", 0});
+  const RegionView view(base, size);
+  volatile uint32_t* pointer = &view.header()->FieldListPointer;
+  const uint32_t good = *pointer;
+  // flip: 1 while the child is to flip; idle: 1 while it is not flipping,
+  // with the pointer good.
+  auto* flip = new (control) std::atomic<int>(0);
+  auto* idle = new (static_cast<char*>(control) + 64) std::atomic<int>(1);
+  const pid_t flipper = ::fork();
+  if (flipper < 0) return 21;
+  if (flipper == 0) {
+    // It must not outlive a dump that faulted.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() == 1) ::_exit(0);
+    for (;;) {
+      if (flip->load() == 0) {
+        idle->store(1);
+        continue;
+      }
+      idle->store(0);
+      *pointer = 0xFFFFFF00u;
+      for (int i = 0; i < 200; ++i) (void)*pointer;
+      *pointer = good;
+      for (int i = 0; i < 4000; ++i) (void)*pointer;
+    }
+  }
+  // The holds before the subscriber bitmap's: the first, and the record
+  // table's slices.
+  const int before_bitmap = 1 + static_cast<int>(kRecordTableEntries / 65536);
+  int whole = 0;
+  for (int i = 0; i < 40; ++i) {
+    const Dump dump = DumpOf(view, DumpView::kWhole, [&](int take) {
+      if (take > before_bitmap) flip->store(1);
+      return kOk;
+    });
+    flip->store(0);
+    while (idle->load() == 0) {
+    }
+    if (dump.result != kOk) return 22;
+    if (dump.text.find("Dump cut short") == std::string::npos) ++whole;
+  }
+  ::kill(flipper, SIGKILL);
+  ::waitpid(flipper, nullptr, 0);
+  test::Say("whole " + std::to_string(whole));
+  return 0;
+}
+
+TEST(RegionDumpDamage, AHeaderWrittenDuringTheDumpNeverMakesItReadOutsideTheRegion) {
+  test::ChildProcess child("DumpWhileTheHeaderFlips");
+  const std::string said = child.ReadLine(60000);
+  EXPECT_EQ(child.Wait(60000), 0) << "the dump faulted (128 + signal) or failed";
+  EXPECT_EQ(said.rfind("whole ", 0), 0u) << said;
 }
 
 // ---- The view of slots in use -------------------------------------------

@@ -471,6 +471,72 @@ TEST(SharedAccess, AFolderLevelSwappedForALinkPassesNoAccessOn) {
   }
 }
 
+// The folder levels and files of one queue, and how each must look at
+// every step of its making.
+struct MakingWatch {
+  std::vector<std::string> paths;
+  bool group = false;
+  gid_t gid = 0;
+  int steps = 0;
+  std::vector<std::string> open_too_soon;
+};
+
+void CheckEveryPathIsPrivateOrShared(qv::QueueCrashPoint point, void* context) {
+  if (point != qv::QueueCrashPoint::kFolderLevelMade &&
+      point != qv::QueueCrashPoint::kQueueFileMade) {
+    return;
+  }
+  auto* watch = static_cast<MakingWatch*>(context);
+  ++watch->steps;
+  for (const std::string& path : watch->paths) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    const mode_t mode = st.st_mode & 07777;
+    const mode_t shared = S_ISDIR(st.st_mode) ? (watch->group ? 0770 : 01777)
+                                              : (watch->group ? 0660 : 0666);
+    const bool is_private = (mode & 077) == 0;
+    const bool is_shared = mode == shared && (!watch->group || st.st_gid == watch->gid);
+    if (!is_private && !is_shared) {
+      char text[64];
+      std::snprintf(text, sizeof text, " mode %o group %u", static_cast<unsigned>(mode),
+                    static_cast<unsigned>(st.st_gid));
+      watch->open_too_soon.push_back(path + text);
+    }
+  }
+}
+
+// A folder level or queue file is private to its maker until it has both
+// its shared mode and its group: made with the shared mode under the
+// maker's own group (as the umask 0 of a service leaves it), a member of
+// that group could open a file in the moment before it is given the
+// subscription group, and keep reading the subscription's values.
+TEST(SharedAccess, QueueFoldersAndFilesAreNeverOpenToTheMakersOwnGroup) {
+  const std::string group_name = TestGroup();
+  for (const bool group : {false, true}) {
+    SCOPED_TRACE(group ? "group " + group_name : "no group");
+    ScopedEnv group_env(kGroupVariable, group ? group_name.c_str() : nullptr);
+    ScopedTempDir root;
+    const std::string folder = root.path() + "/queues/here";
+    MakingWatch watch;
+    watch.paths = {root.path() + "/queues", folder, folder + "/q.queue", folder + "/q.overflow",
+                   folder + "/q.control"};
+    watch.group = group;
+    watch.gid = group ? GroupId(group_name) : 0;
+    const mode_t old_mask = ::umask(0);
+    qv::SetQueueStepObserver(&CheckEveryPathIsPrivateOrShared, &watch);
+    std::unique_ptr<qv::IQvQueueWriter> writer;
+    ASSERT_EQ(qv::CreateQvQueueWriter(&writer), 0);
+    const int32_t opened = writer->Open("q", folder, 4096, 638, 0);
+    qv::SetQueueStepObserver(nullptr, nullptr);
+    ::umask(old_mask);
+    EXPECT_EQ(opened, 0);
+    // Two levels and three files.
+    EXPECT_EQ(watch.steps, 5);
+    for (const std::string& seen : watch.open_too_soon) ADD_FAILURE() << seen;
+    writer.reset();
+  }
+}
+
 // Everything under `folder`, relative to it, sorted.
 std::vector<std::string> Everything(const std::string& folder) {
   std::vector<std::string> found;

@@ -41,17 +41,16 @@ class Dumper {
       return kOk;
     }
     std::memcpy(&header_, region_.header(), sizeof header_);
-    const bool consistent = region_.IsConsistent();
     hold_.Give();
 
     dump::PrintLongSeparator(out_);
     dump::PrintHeader(out_, header_);
     dump::PrintLongSeparator(out_);
-    if (!consistent) {
-      char why[200];
-      if (!dump::DescribeHeaderDamage(header_, region_.mapped_size(), why, sizeof why)) {
-        std::snprintf(why, sizeof why, "it changed while it was read");
-      }
+    // The copy is what is checked, and what places every section from here
+    // on: a writer that ignores the mutex may change the header at any
+    // moment, so nothing is placed by reading it again.
+    char why[200];
+    if (dump::DescribeHeaderDamage(header_, region_.mapped_size(), why, sizeof why)) {
       std::fprintf(out_, "Dump stopped: the header does not describe the region: %s\n", why);
       return kOk;
     }
@@ -90,9 +89,28 @@ class Dumper {
     return true;
   }
 
-  // REQUIRES: the hold is taken.
+  // The field slot a based offset names, by the checked header.
   dump::Link LinkOf(BasedOffset offset) const {
-    return dump::Link{offset, offset == 0 ? -1 : region_.FieldIndexOf(offset)};
+    int32_t slot = -1;
+    if (offset >= header_.FieldListPointer) {
+      const uint32_t distance = offset - header_.FieldListPointer;
+      if (distance % sizeof(KrelFieldStruct) == 0 &&
+          distance / sizeof(KrelFieldStruct) < FieldSlotCount()) {
+        slot = static_cast<int32_t>(distance / sizeof(KrelFieldStruct));
+      }
+    }
+    return dump::Link{offset, offset == 0 ? -1 : slot};
+  }
+
+  // Places in the region by the checked header (REQUIRES: a valid index;
+  // the sections lie within the mapping, as the check of the copy found).
+  uint32_t FieldSlotCount() const { return header_.MaxSubscribers * header_.MaxRecordFieldPairs; }
+  const uint8_t* At(uint32_t offset) const { return region_.base() + offset; }
+  const KrelSubscriberStruct* SubscriberSlot(uint32_t index) const {
+    return reinterpret_cast<const KrelSubscriberStruct*>(At(header_.SubscriberListPointer)) + index;
+  }
+  const KrelFieldStruct* FieldSlot(uint32_t index) const {
+    return reinterpret_cast<const KrelFieldStruct*>(At(header_.FieldListPointer)) + index;
   }
 
   bool Records() {
@@ -116,12 +134,12 @@ class Dumper {
     return true;
   }
 
-  // Copies `count` words from word `first` of a bitmap under the hold.
-  bool CopyWords(uint32_t* (RegionView::*bitmap)() const, uint32_t first, uint32_t count,
-                 std::vector<uint32_t>* words) {
+  // Copies `count` words from word `first` of the bitmap at `bitmap` under
+  // the hold.
+  bool CopyWords(uint32_t bitmap, uint32_t first, uint32_t count, std::vector<uint32_t>* words) {
     if (!TakeSlice()) return false;
-    const uint32_t* from = (region_.*bitmap)() + first;
-    words->assign(from, from + count);
+    words->resize(count);
+    std::memcpy(words->data(), At(bitmap) + sizeof(uint32_t) * first, sizeof(uint32_t) * count);
     hold_.Give();
     return true;
   }
@@ -134,7 +152,7 @@ class Dumper {
     std::vector<uint32_t> words;
     for (uint32_t first = 0; first < total; first += kBitmapWordsPerHold) {
       const uint32_t count = std::min(kBitmapWordsPerHold, total - first);
-      if (!CopyWords(&RegionView::SubscriberBitmap, first, count, &words)) return false;
+      if (!CopyWords(header_.SubscriberBitsMapPtr, first, count, &words)) return false;
       for (uint32_t i = 0; i < count; ++i) {
         if (view_ == DumpView::kInUse && words[i] == kAllFree) {
           ++left_out;
@@ -159,7 +177,7 @@ class Dumper {
       if (!TakeSlice()) return false;
       copies.clear();
       for (uint32_t i = first; i < end; ++i) {
-        const KrelSubscriberStruct* slot = region_.SubscriberSlot(static_cast<int32_t>(i));
+        const KrelSubscriberStruct* slot = SubscriberSlot(i);
         if (slot->ProcessId == 0) continue;
         dump::SubscriberCopy& copy = copies.emplace_back();
         copy.index = static_cast<int32_t>(i);
@@ -183,7 +201,7 @@ class Dumper {
     std::vector<uint32_t> words;
     for (uint32_t first = 0; first < total; first += kBitmapWordsPerHold) {
       const uint32_t count = std::min(kBitmapWordsPerHold, total - first);
-      if (!CopyWords(&RegionView::FieldBitmap, first, count, &words)) return false;
+      if (!CopyWords(header_.FieldBitsMapPointer, first, count, &words)) return false;
       for (uint32_t row = 0; row < count; row += 8) {
         const uint32_t row_end = std::min(row + 8, count);
         if (view_ == DumpView::kInUse &&
@@ -206,7 +224,7 @@ class Dumper {
   }
 
   bool Fields() {
-    const uint32_t slots = header_.MaxSubscribers * header_.MaxRecordFieldPairs;
+    const uint32_t slots = FieldSlotCount();
     const uint32_t bytes = slots * static_cast<uint32_t>(sizeof(KrelFieldStruct));
     dump::PrintSectionTitle(out_, "Field Section: Begin=%d, End=%d, Size=%d\n\n",
                             header_.FieldListPointer, header_.FieldListPointer + bytes - 1);
@@ -216,7 +234,7 @@ class Dumper {
       if (!TakeSlice()) return false;
       copies.clear();
       for (uint32_t i = first; i < end; ++i) {
-        const KrelFieldStruct* slot = region_.FieldSlot(static_cast<int32_t>(i));
+        const KrelFieldStruct* slot = FieldSlot(i);
         if (slot->RecordId == 0 && slot->FieldId == 0) continue;
         dump::FieldCopy& copy = copies.emplace_back();
         copy.index = static_cast<int32_t>(i);

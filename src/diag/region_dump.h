@@ -13,8 +13,11 @@
 // behind that. A slot is therefore never shown half way through a change,
 // but two slices may show moments apart.
 //
-// Nothing from the region is trusted: the header is checked against the
-// mapping before any section is read (and again at every hold), every text
+// Nothing from the region is trusted: the header is copied and the copy
+// checked against the mapping before any section is read, every section
+// is placed by that copy alone (a writer that ignores the mutex may change
+// the header between two reads), the live header is compared with it
+// again at every hold, every text
 // is read within its field, and every based offset is shown as the slot it
 // names only after it has been checked to name one. The dump follows no
 // chain: every loop runs over a fixed range of indices taken from the

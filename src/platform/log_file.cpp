@@ -3,9 +3,9 @@
 // O_APPEND makes every write land at the file's end as one piece, so lines
 // written this way never tear, even if two writers shared a file. The log
 // folder may be open to everyone and the file name is easy to guess (the
-// program and its pid), so the file is opened only as a plain regular file:
-// a link or FIFO planted under its name loses the line instead of sending
-// it, or a truncation, elsewhere.
+// program and its pid), so the file is opened only as a plain regular file
+// of this process's user: a link, FIFO or another user's file planted under
+// its name loses the line instead of sending it, or a truncation, elsewhere.
 #include "platform/log_file.h"
 
 #include <fcntl.h>
@@ -50,6 +50,10 @@ void CreateFolder(const char* path) { (void)::mkdir(path, kFolderMode); }
 bool AppendLine(const char* path, const char* line, size_t size, size_t sizeCap) {
   UniqueFd fd;
   if (OpenRegularFile(path, O_WRONLY | O_CREAT | O_APPEND, kFileMode, &fd) != 0) return false;
+  // Only a log of this process's own user: a file another user planted
+  // under the name would let that user read the lines and add to them.
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return false;
   if (!WriteAll(fd.get(), line, size)) return false;
   const off_t end = ::lseek(fd.get(), 0, SEEK_CUR);
   if (end >= 0 && static_cast<size_t>(end) > sizeCap) {

@@ -5,8 +5,9 @@
 // opens the file for appending, creating it (writable by its owner only,
 // readable as the umask allows), writes the line with one write, closes
 // the file, and says whether the line reached the file. Only a plain
-// regular file is ever opened (platform/regular_file.h): a name that holds
-// a link, FIFO or anything else loses the line. No descriptor stays open.
+// regular file is ever opened (platform/regular_file.h), and only one of
+// this process's user is written: a name that holds a link, FIFO, another
+// user's file or anything else loses the line. No descriptor stays open.
 #pragma once
 
 #include <cstddef>

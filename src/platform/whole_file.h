@@ -2,8 +2,9 @@
 //
 // Contract: ReadWholeFile reads the regular file at `path` into memory and
 // never waits for a writer: a FIFO, device, socket or folder under the name
-// is refused without blocking (it is opened non-blocking and checked before
-// anything is read). A symbolic link is followed, as a path given by the
+// is refused without being opened (the name is looked at first, then what
+// was opened is checked to be that same regular file before anything is
+// read; the open is non-blocking and takes no controlling terminal). A symbolic link is followed, as a path given by the
 // program's own user may well be one; the name is a path, never a URL, and
 // the bytes come back exactly as stored (nothing is decompressed).
 #pragma once

@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/file_lock.h"
 #include "platform/shared_access.h"
+#include "platform/unique_fd.h"
 #include "platform/win_errors.h"
 
 namespace krel::platform {
@@ -95,7 +96,8 @@ Step TryCreate(const std::string& name, int* fd_out, uint8_t** base_out, int32_t
   *error = ResolveSharedAccess(&access);
   if (*error != 0) return Step::kFailed;
 
-  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, access.file_mode);
+  const int fd = AboveStandardStreams(
+      shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, access.file_mode));
   if (fd < 0) {
     if (errno == EEXIST) return Step::kRetryNow;
     *error = WinErrorFromErrno(errno);
@@ -141,7 +143,7 @@ Step TryCreate(const std::string& name, int* fd_out, uint8_t** base_out, int32_t
 
 // Opens an existing object. On kDone `fd` holds the lifetime lock shared.
 Step TryOpen(const std::string& name, int* fd_out, uint8_t** base_out, int32_t* error) {
-  const int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+  const int fd = AboveStandardStreams(shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0));
   if (fd < 0) {
     if (errno == ENOENT) return Step::kMissing;
     *error = WinErrorFromErrno(errno);

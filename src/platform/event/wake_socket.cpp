@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/unique_fd.h"
 #include "platform/win_errors.h"
 
 namespace krel::platform {
@@ -55,7 +56,7 @@ int32_t WakeSocket::Bind(const std::string& name) {
   sockaddr_un addr;
   socklen_t length = 0;
   if (!MakeAddress(name, &addr, &length)) return kErrorInvalidParameter;
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = AboveStandardStreams(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd < 0) return WinErrorFromErrno(errno);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
     // EADDRINUSE has no entry of its own: it is a name that exists.
@@ -100,7 +101,7 @@ void WakeSocket::Close() {
 }
 
 WakeSender::WakeSender() {
-  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  fd_ = AboveStandardStreams(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd_ < 0) open_error_ = WinErrorFromErrno(errno);
 }
 

@@ -43,6 +43,8 @@ enum class QueueCrashPoint : int32_t {
   // Open: a missing level of the queue folder made, its access not yet
   // given.
   kFolderLevelMade = 10,
+  // Open: a queue file made, its access not yet given.
+  kQueueFileMade = 11,
 };
 
 // Arms `point`: the `hits`-th time (1 = the next time) the process reaches

@@ -19,13 +19,26 @@ bool KeptInFileName(unsigned char c) {
          c == '_' || c == '-';
 }
 
-// Give a file or folder this process just created its shared mode (the
-// umask may have taken bits away) and group.
+// What a folder level or queue file is made with. With a group, private
+// to its maker until it has that group: made with the shared mode, it
+// would be open for a moment to the maker's own group (or the parent
+// folder's), and a file opened then stays open after its group changes.
+// Without one, the shared mode is open to everyone anyway.
+mode_t MadeFileMode(const SharedAccess& access) {
+  return access.use_group ? 0600 : access.file_mode;
+}
+mode_t MadeFolderMode(const SharedAccess& access) {
+  return access.use_group ? 0700 : access.folder_mode;
+}
+
+// Give a file this process just created its group, then its shared mode
+// (the umask may have taken bits away): in this order, so that it is
+// never open to another group.
 int32_t ApplyFileAccess(int fd, const SharedAccess& access) {
-  if (::fchmod(fd, access.file_mode) != 0) return HresultFromErrno(errno);
   if (access.use_group && ::fchown(fd, static_cast<uid_t>(-1), access.group) != 0) {
     return HresultFromErrno(errno);
   }
+  if (::fchmod(fd, access.file_mode) != 0) return HresultFromErrno(errno);
   return 0;
 }
 
@@ -45,10 +58,10 @@ int32_t ApplyFolderAccess(const std::string& path, const SharedAccess& access) {
   struct stat st;
   if (::fstat(level.get(), &st) != 0) return HresultFromErrno(errno);
   if (st.st_uid != ::geteuid()) return HresultFromWin32(kErrorPathNotFound);
-  if (::fchmod(level.get(), access.folder_mode) != 0) return HresultFromErrno(errno);
   if (access.use_group && ::fchown(level.get(), static_cast<uid_t>(-1), access.group) != 0) {
     return HresultFromErrno(errno);
   }
+  if (::fchmod(level.get(), access.folder_mode) != 0) return HresultFromErrno(errno);
   return 0;
 }
 
@@ -107,7 +120,7 @@ int32_t EnsureQueueFolder(const std::string& folder, const SharedAccess& access)
     const size_t slash = folder.find('/', next);
     const std::string level = folder.substr(0, slash);
     if (!level.empty() && level != "/") {
-      if (::mkdir(level.c_str(), access.folder_mode) == 0) {
+      if (::mkdir(level.c_str(), MadeFolderMode(access)) == 0) {
         QueueCrashPointReached(QueueCrashPoint::kFolderLevelMade);
         const int32_t applied = ApplyFolderAccess(level, access);
         if (applied != 0) return applied;
@@ -130,8 +143,9 @@ int32_t OpenOrCreateQueueFile(const std::string& path, const SharedAccess& acces
                               bool* created) {
   for (;;) {
     UniqueFd made;
-    int err = OpenRegularFile(path.c_str(), O_RDWR | O_CREAT | O_EXCL, access.file_mode, &made);
+    int err = OpenRegularFile(path.c_str(), O_RDWR | O_CREAT | O_EXCL, MadeFileMode(access), &made);
     if (err == 0) {
+      QueueCrashPointReached(QueueCrashPoint::kQueueFileMade);
       const int32_t applied = ApplyFileAccess(made.get(), access);
       if (applied != 0) {
         ::unlink(path.c_str());

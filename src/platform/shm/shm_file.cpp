@@ -35,7 +35,8 @@ constexpr int kPublishAttempts = 8;
 // (never closed, so that no static destructor can pull it from under a
 // late user).
 int32_t ShmDirectory(int* fd) {
-  static const int dir = ::open(kShmDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  static const int dir =
+      AboveStandardStreams(::open(kShmDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   static const int dir_errno = dir < 0 ? errno : 0;
   *fd = dir;
   return dir < 0 ? WinErrorFromErrno(dir_errno) : 0;

@@ -11,14 +11,6 @@
 namespace krelsub::bridge {
 namespace {
 
-std::optional<int32_t> ParseInt32(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  int32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // "N" or "FIRST-LAST" with FIRST <= LAST. A leading '-' is a sign, so the
 // range's dash is searched after the first character.
 bool ParseRange(std::string_view text, int32_t* first, int32_t* last) {

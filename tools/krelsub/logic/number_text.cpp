@@ -1,6 +1,7 @@
 #include "logic/number_text.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 
 namespace krelsub {
@@ -14,6 +15,14 @@ bool ParseUnsigned(const char* text, uint32_t* value) {
   if (errno != 0 || *end != '\0' || parsed > UINT32_MAX) return false;
   *value = static_cast<uint32_t>(parsed);
   return true;
+}
+
+std::optional<int32_t> ParseInt32(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  int32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 std::string Grouped(uint64_t value) {
