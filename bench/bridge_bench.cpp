@@ -18,7 +18,7 @@
 //     library's queue on disk).
 // The consumer checks that every value arrived once, per pair in order.
 //
-//   build/bench/bridge_bench [--values N] [--skip-memory]
+//   build/bench/bridge_bench [--values N] [--paced-seconds N] [--skip-memory]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -57,6 +57,7 @@ namespace {
 constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
 constexpr int kFlatPairs = 100;
 constexpr int kPacedRate = 5000;
+// Seconds of the paced run; --paced-seconds (the smoke run) shortens it.
 constexpr int kPacedSeconds = 4;
 constexpr int kMemoryPairs = 10000;
 constexpr int kMemoryBacklog = 1000000;
@@ -502,10 +503,14 @@ int main(int argc, char** argv) {
     });
   }
   int flat_values = 200000;
+  int paced_seconds = kPacedSeconds;
   bool memory = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--values") == 0 && i + 1 < argc) flat_values = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--skip-memory") == 0) memory = false;
+    if (std::strcmp(argv[i], "--paced-seconds") == 0 && i + 1 < argc) {
+      paced_seconds = std::max(1, std::atoi(argv[++i]));
+    }
   }
   if (access(kMosquitto, X_OK) != 0) {
     std::printf("mosquitto not found: the bridge benchmark is skipped (make test installs it)\n");
@@ -531,7 +536,7 @@ int main(int argc, char** argv) {
     Consumer consumer("127.0.0.1", port);
     Setup s{folder.path(), port, &consumer, 0, {}};
     const int rounds = flat_values / kFlatPairs;
-    const int paced_rounds = kPacedRate * kPacedSeconds / kFlatPairs;
+    const int paced_rounds = kPacedRate * paced_seconds / kFlatPairs;
     struct Config {
       const char* name;
       std::vector<std::string> extra;
@@ -540,7 +545,7 @@ int main(int argc, char** argv) {
     const Config configs[] = {{"default", {}, 256, 10000},
                               {"tuned", {"--batch", "1024", "--window", "50000"}, 1024, 50000}};
     std::printf("%d values (%d pairs) flat out; latency at %d values/s for %d s\n",
-                kFlatPairs * rounds, kFlatPairs, kPacedRate, kPacedSeconds);
+                kFlatPairs * rounds, kFlatPairs, kPacedRate, paced_seconds);
     for (const Config& c : configs) {
       const Figures bridge = RunBridge(&s, c.extra, kFlatPairs, rounds, 0);
       const Figures direct = RunDirectPeer(&s, c.batch, c.window, kFlatPairs, rounds, 0);
