@@ -30,10 +30,12 @@ constexpr const char kHelp[] =
     "           not with the region's limits; every other line is as without\n"
     "  --help   print this text on standard output and exit\n"
     "\n"
-    "Exit status: 0 when the whole dump was printed; 1 when it failed: no\n"
-    "region, or its mutex could not be taken (the code and the library's\n"
-    "message for it on standard error), or standard output could not be\n"
-    "written; 2 for a usage error (unknown arguments).\n";
+    "Exit status: 0 when the dump was printed, also when it ends early on a\n"
+    "damaged or changing header (its last line, \"Dump stopped: ...\" or\n"
+    "\"Dump cut short: ...\", says why; `krelsub check` judges damage); 1 when\n"
+    "it failed: no region, or its mutex could not be taken (the code and the\n"
+    "library's message for it on standard error), or standard output could\n"
+    "not be written; 2 for a usage error (unknown arguments).\n";
 
 }  // namespace
 
