@@ -65,25 +65,14 @@ all: build
 
 # $(call ensure,PACKAGES,WHAT): installs the missing ones as root; any
 # other user is told which are missing and stopped.
-define ensure
-	@missing=""; \
-	for p in $(1); do \
-	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "installing for $(2):$$missing"; \
-	    export DEBIAN_FRONTEND=noninteractive; \
-	    apt-get update -q && apt-get install -y -q --no-install-recommends $$missing; \
-	  else \
-	    echo "missing Debian packages for $(2):$$missing (run as root to install them)"; exit 1; \
-	  fi; \
-	fi
-endef
-
 # $(call ensure_optional,PACKAGES,WHAT): the same for what may be missing:
 # any other user is told, and goes on without it.
-define ensure_optional
+ensure = $(call install_missing,$(1),$(2),)
+ensure_optional = $(call install_missing,$(1),$(2),optional)
+
+# $(call install_missing,PACKAGES,WHAT,OPTIONAL): the two above; a
+# non-empty OPTIONAL lets a user who is not root go on.
+define install_missing
 	@missing=""; \
 	for p in $(1); do \
 	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; \
@@ -94,7 +83,8 @@ define ensure_optional
 	    export DEBIAN_FRONTEND=noninteractive; \
 	    apt-get update -q && apt-get install -y -q --no-install-recommends $$missing; \
 	  else \
-	    echo "missing Debian packages for $(2):$$missing (run as root to install them; they are skipped)"; \
+	    echo "missing Debian packages for $(2):$$missing (run as root to install them$(if $(3),; they are skipped))"; \
+	    $(if $(3),true,exit 1); \
 	  fi; \
 	fi
 endef

@@ -30,7 +30,7 @@ enum SparkplugType : uint32_t {
 // type outside 1 to 6.
 SparkplugType SparkplugTypeOf(int16_t cache_type);
 
-// Metric names the specification fixes.
+// Metric names that Sparkplug B fixes.
 inline constexpr const char* kBdSeqMetric = "bdSeq";
 inline constexpr const char* kRebirthMetric = "Node Control/Rebirth";
 // The metric property that carries the historian's quality word as it came,
