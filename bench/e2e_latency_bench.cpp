@@ -71,8 +71,8 @@ constexpr int kStride = fanout::kStride;
 // comes, as the busy-poll always is.
 constexpr char kSpinMicroseconds[] = "2000";
 
-// kAlternating: odd changes by the raw futex word, even ones by the
-// library, in the same processes (see RunAlternatingSubscriber).
+// kAlternating: each subscriber's changes by the raw futex word and by the
+// library in turn, in the same processes (see GoesByWord).
 enum class Mechanism { kLibrary, kZmq, kDatagram, kFutex, kLibrarySpin, kBusyPoll, kAlternating };
 
 const char* MechanismName(Mechanism m) {
@@ -233,6 +233,20 @@ bool AwaitWord(Control* control, std::atomic<uint32_t>* word, uint32_t number) {
   return true;
 }
 
+// Whether change `number` of an alternating run goes by the raw futex word
+// (else by the library). Each subscriber's own changes take turns: shared,
+// every change is everyone's, so odd ones go by the word; disjoint, the
+// changes of one subscriber are `subscribers` apart, so they take turns by
+// number / subscribers. By number alone, with an even count of
+// subscribers, every change of an even-numbered subscriber would go by the
+// library and every one of an odd-numbered subscriber by the word: the two
+// paths measured in different processes after all.
+bool GoesByWord(Layout layout, int subscribers, uint32_t number) {
+  const uint32_t turn =
+      layout == Layout::kShared ? number : number / static_cast<uint32_t>(subscribers);
+  return turn % 2 == 1;
+}
+
 // The number of the next change meant for subscriber `index` after
 // `number`.
 uint32_t NextFor(Layout layout, int subscribers, int index, uint32_t number) {
@@ -247,8 +261,9 @@ uint32_t NextFor(Layout layout, int subscribers, int index, uint32_t number) {
 // The library and the raw futex taking turns in one set of processes, so
 // that their ratio does not depend on where the scheduler placed the
 // processes of one run and of another (which moves p50 several-fold on a
-// shared machine). Odd changes come by the futex word, even ones by the
-// library: waited for with X_WaitForUpdate and collected.
+// shared machine). Each subscriber's changes come by the futex word and by
+// the library in turn (GoesByWord); the library's are waited for with
+// X_WaitForUpdate and collected.
 void RunAlternatingSubscriber(Control* control, SubscriberSlot* slot, int index, Layout layout,
                               int subscribers) {
   const int32_t handle = SubscribeLibrary(layout, index);
@@ -258,7 +273,7 @@ void RunAlternatingSubscriber(Control* control, SubscriberSlot* slot, int index,
   for (uint32_t number = NextFor(layout, subscribers, index, 0);
        !control->stop.load() && !slot->failed;
        number = NextFor(layout, subscribers, index, number)) {
-    if (number % 2 == 1) {
+    if (GoesByWord(layout, subscribers, number)) {
       if (!AwaitWord(control, word, number)) break;
       int meant_for = 0, pair = 0;
       ChangeOf(layout, subscribers, number, &meant_for, &pair);
@@ -434,7 +449,7 @@ class Notifier {
     const WireChange change{'D', pair.RecordId, pair.FieldTag, number};
     Mechanism path = mechanism_;
     if (path == Mechanism::kAlternating) {
-      path = number % 2 == 1 ? Mechanism::kFutex : Mechanism::kLibrary;
+      path = GoesByWord(layout_, subscribers_, number) ? Mechanism::kFutex : Mechanism::kLibrary;
     }
     switch (path) {
       case Mechanism::kAlternating:
