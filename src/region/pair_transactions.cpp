@@ -186,14 +186,13 @@ ResultCode TakeChangedFields(const RegionView& region, const std::vector<Collect
       return kRegionDamaged;
     }
     KrelFieldStruct* slot = slots + entry.slot_index;
-    std::atomic_ref<uint8_t> mark = UpdatedMark(slot);
-    if (mark.load(std::memory_order_relaxed) == 0) continue;
+    if (UpdatedMark(slot).load(std::memory_order_relaxed) == 0) continue;
     if (slot->RecordId != entry.record_id || slot->FieldId != entry.field_tag) {
       return kRegionDamaged;
     }
     // Room first, so that a failed append never loses a cleared mark.
     changed->push_back(_IDANDFT{entry.record_id, entry.field_tag});
-    if (mark.exchange(0, std::memory_order_acquire) == 0) changed->pop_back();
+    ClearUpdatedMark(slot);
   }
   return kOk;
 }

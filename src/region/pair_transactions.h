@@ -128,6 +128,15 @@ inline std::atomic_ref<uint8_t> UpdatedMark(KrelFieldStruct* slot) {
   return std::atomic_ref<uint8_t>(slot->Updated);
 }
 
+// The owner's clear of a mark it found set. A plain store, not an
+// exchange: only the owner clears, so the mark it read stays 1 until this
+// store, and a change the server marks in between is in the report being
+// made. A locked exchange would wait for the slot's line to come back from
+// the server before the collect goes on; the store does not.
+inline void ClearUpdatedMark(KrelFieldStruct* slot) {
+  UpdatedMark(slot).store(0, std::memory_order_relaxed);
+}
+
 // Marks the slots of the same-field chain from `head` that an update
 // reaches: a slot whose QualityRequired is 0 takes every update, any other
 // only one whose quality bit shares a bit with it (both as signed 16-bit
@@ -141,6 +150,11 @@ ResultCode MarkFieldChange(const RegionView& region, KrelFieldStruct* head,
   bool have_quality = false;
   int16_t quality = 0;
   return VisitSameFieldChain(region, head, [&](KrelFieldStruct* slot) {
+    // The next member's line is asked for now, for writing, so that it is
+    // on its way while this one is marked.
+    if (KrelFieldStruct* next = slot->SamePointer != 0 ? region.FieldAt(slot->SamePointer) : nullptr) {
+      __builtin_prefetch(next, 1);
+    }
     if (slot->QualityRequired != 0) {
       if (!have_quality) {
         quality = quality_bit();
@@ -148,7 +162,10 @@ ResultCode MarkFieldChange(const RegionView& region, KrelFieldStruct* head,
       }
       if ((quality & slot->QualityRequired) == 0) return true;
     }
-    UpdatedMark(slot).store(1, std::memory_order_relaxed);
+    // A mark still set is only read: writing it again would take the
+    // slot's line from its owner, whose collect reads it, for nothing.
+    std::atomic_ref<uint8_t> mark = UpdatedMark(slot);
+    if (mark.load(std::memory_order_relaxed) == 0) mark.store(1, std::memory_order_relaxed);
     on_marked(slot);
     return true;
   });
@@ -163,11 +180,11 @@ struct CollectEntry {
 };
 
 // Takes the marks of `plan`'s slots, in plan order: each set mark is
-// cleared with one atomic exchange and its pair appended to `changed`. A
-// mark the server sets meanwhile is taken now or left for the next collect,
-// never lost; a mark is never taken twice. No lock: the slots are the
-// caller's own (see the REQUIRES). Cost: one byte load per pair, and an
-// exchange per pair that changed. kRegionDamaged, with `changed` holding
+// cleared (ClearUpdatedMark) and its pair appended to `changed`. A mark the
+// server sets meanwhile is taken now or left for the next collect, never
+// lost; a mark is never taken twice. No lock: the slots are the caller's
+// own (see the REQUIRES). Cost: one byte load per pair, and a byte store
+// per pair that changed. kRegionDamaged, with `changed` holding
 // what was taken before, when a plan entry names no slot of the region or
 // a slot that holds another pair. An allocation failure of `changed` is
 // thrown before the mark it was for is cleared.
