@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result_codes.h"
+#include "region/collect_hints.h"
 #include "region/region_check.h"
 #include "region/region_repair.h"
 #include "subscriber/KrelField.h"
@@ -421,6 +422,96 @@ TEST(TakeChangedFields, APlanEntryThatNamesNoSlotOfThePairIsRefused) {
     EXPECT_TRUE(changed.empty());
     EXPECT_TRUE(h.Marked(0, {4, 2}));
   }
+}
+
+// A hinted take looks only under the hints given, reports in plan order
+// like a full take, and leaves every other mark for a later look; hints
+// over more than a quarter of the plan are one full take.
+TEST(TakeHintedFields, TakesWhatTheHintsCoverInPlanOrderAndLeavesTheRest) {
+  Holdings h;
+  // 100 pairs, so that the subscription's slots fall under many hints and
+  // two of them cover well under a quarter of the plan.
+  std::vector<Pair> pairs;
+  for (int32_t record = 100; record > 50; --record) {
+    pairs.emplace_back(record, 2);
+    pairs.emplace_back(record, 1);
+  }
+  for (const Pair& p : pairs) {
+    h.Add(0, p.first, p.second);
+    h.Add(1, p.first, p.second);
+  }
+  // The plan in the reverse of the slots' order, as a subscription whose
+  // first record got the newest slots: hints come in slot order.
+  const std::vector<CollectEntry> plan = h.PlanOf(0, {pairs.rbegin(), pairs.rend()});
+  CollectHintIndex index;
+  index.Build(plan);
+  const auto hint_of = [&](const Pair& p) { return CollectHintOf(h.slot_of.at({0, p})); };
+  const Pair early = pairs[3], late = pairs[90], unhinted = pairs[50];
+  ASSERT_NE(hint_of(unhinted), hint_of(early));
+  ASSERT_NE(hint_of(unhinted), hint_of(late));
+  struct Case {
+    const char* what;
+    std::vector<Pair> hinted;    // pairs whose hint is given
+    std::vector<Pair> expected;  // what is taken, in order
+    std::vector<Pair> left;      // marks still set after
+  };
+  const Case cases[] = {
+      {"the hinted marks, in plan order", {early, late}, {late, early}, {unhinted}},
+      {"no hints: nothing", {}, {}, {early, late, unhinted}},
+      {"a hint over clear marks only", {pairs[25]}, {}, {early, late, unhinted}},
+      {"hints over most of the plan: a full take", pairs, {late, unhinted, early}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const Pair& p : {early, late, unhinted}) {
+      h.Mark(0, p);
+      h.Mark(1, p);
+    }
+    if (c.hinted.size() == 1) {
+      ASSERT_NE(hint_of(c.hinted[0]), hint_of(early));
+      ASSERT_NE(hint_of(c.hinted[0]), hint_of(late));
+      ASSERT_NE(hint_of(c.hinted[0]), hint_of(unhinted));
+    }
+    uint32_t words[kCollectHintWordCount] = {};
+    for (const Pair& p : c.hinted) words[hint_of(p) / 32] |= 1u << (hint_of(p) % 32);
+    std::vector<_IDANDFT> changed;
+    std::vector<int32_t> hits;
+    ASSERT_EQ(TakeHintedFields(h.view(), plan, index, words, &changed, &hits), kOk);
+    std::vector<Pair> got;
+    for (const _IDANDFT& x : changed) got.emplace_back(x.RecordId, x.FieldTag);
+    EXPECT_EQ(got, c.expected);
+    for (const Pair& p : {early, late, unhinted}) {
+      const bool left = std::find(c.left.begin(), c.left.end(), p) != c.left.end();
+      EXPECT_EQ(h.Marked(0, p), left) << p.first << ":" << p.second;
+      EXPECT_TRUE(h.Marked(1, p)) << "the co-holder's mark was taken";
+    }
+    // Clean for the next case.
+    changed.clear();
+    ASSERT_EQ(TakeChangedFields(h.view(), plan, &changed), kOk);
+  }
+}
+
+// Every slot of a plan is under exactly the hint its index gives, once.
+TEST(CollectHintIndex, PutsEachEntryUnderItsSlotsHintOnce) {
+  std::vector<CollectEntry> plan;
+  for (int32_t i = 0; i < 300; ++i) plan.push_back({1 + i, 1, i * 37 % 9000});
+  plan.push_back({999, 1, -1});  // a pair without a slot is under none
+  CollectHintIndex index;
+  index.Build(plan);
+  std::vector<int> seen(plan.size(), 0);
+  for (uint32_t hint = 0; hint < kCollectHints; ++hint) {
+    int32_t previous = -1;
+    for (const int32_t* p = index.begin(hint); p != index.end(hint); ++p) {
+      ASSERT_GE(*p, 0);
+      ASSERT_LT(static_cast<size_t>(*p), plan.size());
+      EXPECT_EQ(CollectHintOf(plan[static_cast<size_t>(*p)].slot_index), hint);
+      EXPECT_GT(*p, previous) << "positions not ascending";
+      previous = *p;
+      ++seen[static_cast<size_t>(*p)];
+    }
+  }
+  for (size_t i = 0; i + 1 < plan.size(); ++i) EXPECT_EQ(seen[i], 1) << i;
+  EXPECT_EQ(seen.back(), 0);
 }
 
 TEST(MarkFieldChange, MarksTheSlotsTheQualityReachesAndAsksForItOnlyWhenNeeded) {

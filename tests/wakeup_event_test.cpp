@@ -278,6 +278,31 @@ TEST(EventCell, ClaimRaisesGenerationNeverToZeroAndResetsTheCell) {
   }
 }
 
+// The collect hints: each bit set is taken once, in its own word and place,
+// and a new claim starts with none (a previous owner's bits would only
+// cost a look, but none is left to cost it).
+TEST(EventCell, CollectHintsAreTakenOnceInTheirPlaceAndANewClaimHasNone) {
+  EventCell cell{};
+  InitClaimedCell(&cell, 5);
+  for (const uint32_t hint : {0u, 31u, 32u, 200u, kCollectHintCount - 1, 200u}) {
+    HintCollect(&cell, hint);
+  }
+  uint32_t words[kCollectHintWords];
+  TakeCollectHints(&cell, words);
+  uint32_t expected[kCollectHintWords] = {};
+  expected[0] = 1u | 1u << 31;
+  expected[1] = 1u;
+  expected[200 / 32] |= 1u << (200 % 32);
+  expected[kCollectHintWords - 1] |= 1u << 31;
+  for (uint32_t i = 0; i < kCollectHintWords; ++i) EXPECT_EQ(words[i], expected[i]) << i;
+  TakeCollectHints(&cell, words);
+  for (uint32_t i = 0; i < kCollectHintWords; ++i) EXPECT_EQ(words[i], 0u) << "taken twice";
+  HintCollect(&cell, 7);
+  InitClaimedCell(&cell, 6);
+  TakeCollectHints(&cell, words);
+  for (uint32_t i = 0; i < kCollectHintWords; ++i) EXPECT_EQ(words[i], 0u) << "kept by a claim";
+}
+
 TEST(EventCell, SignalReachesOnlyTheClaimItNames) {
   EventCell cell{};
   const uint32_t first = InitClaimedCell(&cell, 100);

@@ -200,6 +200,8 @@ void KrelSubscriberMgr::PrepareSlotTables() {
   // The server's tables are made by the first server call (PrepareServerTables):
   // a subscriber process never needs them.
   m_EventHandleMap.clear();
+  m_HintLinks.clear();
+  m_HintRefused.clear();
   m_CacheMap.clear();
   m_PendingWakeUps.clear();
   m_ServerTablesReady.store(false, std::memory_order_release);
@@ -211,6 +213,8 @@ void KrelSubscriberMgr::PrepareServerTables() {
   if (m_ServerTablesReady.load(std::memory_order_relaxed) || m_Header == nullptr) return;
   const size_t slots = m_Header->MaxSubscribers;
   m_EventHandleMap.resize(slots);
+  m_HintLinks.resize(slots);
+  m_HintRefused.assign(slots, RefusedOwner{});
   m_CacheMap.resize(slots);
   m_PendingWakeUps.assign(slots, PendingWakeUp{});
   m_ServerTablesReady.store(true, std::memory_order_release);
@@ -220,6 +224,8 @@ void KrelSubscriberMgr::ReleaseSlotTables() {
   m_RecordTable = nullptr;
   m_ServerTablesReady.store(false, std::memory_order_release);
   m_EventHandleMap.clear();
+  m_HintLinks.clear();
+  m_HintRefused.clear();
   m_CacheMap.clear();
   m_RetiredCaches.clear();
   // Every file the server had open is let go by the time it detaches.

@@ -318,6 +318,24 @@ class KREL_API KrelSubscriberMgr {
   // run in different threads of the server, and a link is used outside
   // the region mutex.
   std::mutex m_EventLinkMutex;
+  // The update walk's own links to the same events, for the collect hints
+  // it sets (collect_hints.h): used only under the region mutex, so the
+  // walk takes no second lock per slot it marks.
+  std::vector<krel::platform::ServerEventLink> m_HintLinks;
+  // Per slot, the owner (ProcessId, WakeupEventHandle) its hint link could
+  // not be made to, not tried again: an owner that is gone would cost a
+  // look at its claim for every mark.
+  struct RefusedOwner {
+    uint32_t pid = 0;
+    uint32_t handle = 0;
+  };
+  std::vector<RefusedOwner> m_HintRefused;
+  // Sets the collect hint of field slot `fieldIndex` in the event of
+  // subscriber slot `subscriber` (index `subscriberIndex`). Nothing when
+  // the slot names no event this process can reach: its owner then finds
+  // the mark by a full look. REQUIRES: the region mutex is held.
+  void HintCollect(int32_t subscriberIndex, const KrelSubscriberStruct& subscriber,
+                   int32_t fieldIndex);
   // The server's cache object of each caching slot, indexed by slot, with
   // the queue name it was made for. After a component failure the entry
   // keeps its name but no object until retry_after_ns.
@@ -351,7 +369,7 @@ class KREL_API KrelSubscriberMgr {
   // Scratch of the wake-up pass, sized once at attach so that it does not
   // allocate per call.
   std::vector<PendingWakeUp> m_PendingWakeUps;
-  // The three tables above are sized for the region (PrepareServerTables).
+  // The tables above are sized for the region (PrepareServerTables).
   std::atomic<bool> m_ServerTablesReady{false};
 };
 

@@ -12,6 +12,7 @@
 #include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"
 #include "platform/event/wakeup.h"
+#include "region/collect_hints.h"
 #include "region/pair_transactions.h"
 
 using namespace krel;
@@ -75,6 +76,8 @@ void KrelSubscriberMgr::WalkLocked(const RegionView& region, const KrelRecordStr
             TraceError("KrelSubscriberMgr::ProcessUpdate's WriteToCache - ", result);
           }
         }
+        HintCollect(slot->SubscriberIndex, *subscriber,
+                    static_cast<int32_t>(slot - region.FieldSlot(0)));
         WakeUpSubscriber(slot->SubscriberIndex);
       });
   if (walked == kOk) walked = chain;
@@ -82,6 +85,27 @@ void KrelSubscriberMgr::WalkLocked(const RegionView& region, const KrelRecordStr
   // A damaged chain ends the walk where the damage is; the slots before it
   // were marked.
   if (walked != kOk) TraceError("KrelSubscriberMgr::ProcessUpdate - ", walked);
+}
+
+void KrelSubscriberMgr::HintCollect(int32_t subscriberIndex,
+                                    const KrelSubscriberStruct& subscriber, int32_t fieldIndex) {
+  const auto pid = static_cast<uint32_t>(subscriber.ProcessId);
+  const uint32_t handle = subscriber.WakeupEventHandle;
+  if (pid == 0 || handle == 0 || static_cast<size_t>(subscriberIndex) >= m_HintLinks.size()) {
+    return;
+  }
+  platform::ServerEventLink& link = m_HintLinks[static_cast<size_t>(subscriberIndex)];
+  // The same owner as last time costs nothing; a new one is linked once,
+  // and one that could not be linked is not tried again.
+  if (!link.IsLinkedTo(pid, handle)) {
+    RefusedOwner& refused = m_HintRefused[static_cast<size_t>(subscriberIndex)];
+    if (refused.pid == pid && refused.handle == handle) return;
+    if (link.Connect(pid, handle) != kOk) {
+      refused = RefusedOwner{pid, handle};
+      return;
+    }
+  }
+  link.HintCollect(CollectHintOf(fieldIndex));
 }
 
 int16_t KrelSubscriberMgr::GetQuality(void* value, int16_t dataType) {

@@ -87,6 +87,7 @@ void KrelSubscriber::DestroyRecords(bool abandon) {
   m_RecordMap.RemoveAll();
   m_RecordIndex.clear();
   m_CollectPlan.clear();
+  m_CollectHints.Clear();
   m_CollectPlanStale = true;
 }
 
@@ -100,7 +101,10 @@ void KrelSubscriber::RebuildCollectPlan() {
           CollectEntry{record->GetRecordId(), field->GetFieldId(), field->GetFieldIndex()});
     }
   }
+  m_CollectHints.Build(m_CollectPlan);
   m_CollectPlanStale = false;
+  // A new plan starts with a full look, as the first one does.
+  m_LastFullLookNs = 0;
 }
 
 void KrelSubscriber::ReleaseProcessObjects() {
@@ -196,6 +200,8 @@ uint32_t KrelSubscriber::GetKrelSubscriberStruct(const char* name, int32_t timeo
     return static_cast<uint32_t>(result);
   }
   m_WakeupEvent = event;
+  // Marks set before this event was claimed have no hints in it.
+  m_LastFullLookNs = 0;
 
   std::string executable;
   if (platform::ProcessExecutableName(m_ProcessId, &executable) != 0 || executable.empty()) {

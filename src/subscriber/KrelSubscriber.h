@@ -23,6 +23,7 @@
 
 #include "KrelSubAPI.h"
 #include "region/SharedMemory.h"
+#include "region/collect_hints.h"
 #include "region/pair_transactions.h"
 #include "region/region_layout.h"
 #include "subscriber/QvSimpleMap.h"
@@ -201,6 +202,9 @@ class KREL_API KrelSubscriber {
   // Destroys every record object; `abandon`: without releasing their slots.
   void DestroyRecords(bool abandon);
   void RebuildCollectPlan();
+  // The collect's taking of marks into m_Changed: under the hints the
+  // server set, or a full look when one is owed (collect_hints.h).
+  krel::ResultCode TakeMarks();
   // Runs `work(record)` under the region mutex on the record object of
   // `recordId`, once the slot is found still this subscription's; -2018,
   // traced with `failureText`, when no pair of that record is held.
@@ -235,6 +239,13 @@ class KREL_API KrelSubscriber {
   // change; a collect walks it and nothing else.
   std::vector<krel::CollectEntry> m_CollectPlan;
   bool m_CollectPlanStale = true;
+  // The plan's entries by collect hint (collect_hints.h), rebuilt with it.
+  krel::CollectHintIndex m_CollectHints;
+  // Scratch of a hinted collect.
+  std::vector<int32_t> m_CollectHits;
+  // When the last full look at every mark ended (monotonic ns); 0 while
+  // one is owed: before the first collect, after a collect that failed.
+  int64_t m_LastFullLookNs = 0;
   // The pairs a collect took, kept between collects so that a collect
   // allocates nothing but the caller's two arrays.
   std::vector<_IDANDFT> m_Changed;

@@ -1,7 +1,9 @@
 // Collecting: waiting for the wake-up, gathering the changed pairs into
 // caller-owned arrays, listing the subscribed pairs, and giving back the
 // buffers handed to the caller.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "diag/trace.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"
+#include "platform/clock.h"
 #include "platform/event/wakeup.h"
 #include "platform/win_errors.h"
 #include "region/field_chains.h"
@@ -55,14 +58,14 @@ uint32_t KrelSubscriber::GetUpdatedFields(_IDANDFT** pairs, int32_t* count, int1
   try {
     if (m_CollectPlanStale) RebuildCollectPlan();
     m_Changed.clear();
-    // Without the region mutex: the marks of our own slots are taken one
-    // atomic exchange each, so the time a collect takes is ours alone and
+    // Without the region mutex: the marks of our own slots are read and
+    // cleared one byte each, so the time a collect takes is ours alone and
     // the server never waits for it. The guard is raised before the slot
     // is checked, so whoever takes our slots away waits for the collect
     // (event_cell.h).
     if (m_WakeupEvent != nullptr) m_WakeupEvent->BeginCollect();
     result = static_cast<ResultCode>(CheckSlotStillOurs());
-    if (result == kOk) result = TakeChangedFields(TheManager().Region(), m_CollectPlan, &m_Changed);
+    if (result == kOk) result = TakeMarks();
     if (m_WakeupEvent != nullptr) m_WakeupEvent->EndCollect();
     // A failed collect hands nothing out; marks it took stay taken.
     if (result != kOk) TraceError("KrelSubscriber::GetUpdatedFields - ", result);
@@ -91,6 +94,36 @@ uint32_t KrelSubscriber::GetUpdatedFields(_IDANDFT** pairs, int32_t* count, int1
   StampActivity();
   TraceInfo("Leaving KrelSubscriber::GetUpdatedFields");
   return static_cast<uint32_t>(result);
+}
+
+ResultCode KrelSubscriber::TakeMarks() {
+  static_assert(kCollectHintWordCount == platform::kCollectHintWords);
+  // A full look at least this often: a mark that no hint announced (the
+  // server could not reach our event) waits no longer than this.
+  constexpr int64_t kFullLookEveryNs = 1'000'000'000;
+  const RegionView region = TheManager().Region();
+  // The hints are taken first, in every case: those set from here on stand
+  // for marks this collect may not see.
+  uint32_t hints[kCollectHintWordCount];
+  if (m_WakeupEvent != nullptr) {
+    m_WakeupEvent->TakeCollectHints(hints);
+  } else {
+    std::fill(std::begin(hints), std::end(hints), 0u);
+  }
+  const int64_t now = platform::MonotonicNanoseconds();
+  const bool full = m_LastFullLookNs == 0 || now - m_LastFullLookNs >= kFullLookEveryNs;
+  // Owed again until this collect has ended well: hints taken and not
+  // looked under would stand for marks no bit announces any more.
+  const int64_t last_full = m_LastFullLookNs;
+  m_LastFullLookNs = 0;
+  const ResultCode result =
+      full ? TakeChangedFields(region, m_CollectPlan, &m_Changed)
+           : TakeHintedFields(region, m_CollectPlan, m_CollectHints, hints, &m_Changed,
+                              &m_CollectHits);
+  // A clock at 0 (never so on Linux's monotonic clock) would owe a full
+  // look for ever; 1 ns later does no harm.
+  if (result == kOk) m_LastFullLookNs = full ? std::max<int64_t>(now, 1) : last_full;
+  return result;
 }
 
 uint32_t KrelSubscriber::GetSubscribedRecordAndFields(_IDANDFT* pairs, int16_t* masks,

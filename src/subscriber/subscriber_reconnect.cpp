@@ -122,6 +122,8 @@ uint32_t KrelSubscriber::TakeOverSlot(int32_t index, ReconnectedSlotWords* previ
     return AsUnsigned(kWakeupEventCreateFailed);
   }
   m_WakeupEvent = event;
+  // Marks set before this event was claimed have no hints in it.
+  m_LastFullLookNs = 0;
   std::string executable;
   if (platform::ProcessExecutableName(m_ProcessId, &executable) != 0 || executable.empty()) {
     return AsUnsigned(kActiveProcessNameFailed);

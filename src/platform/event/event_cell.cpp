@@ -128,6 +128,7 @@ uint32_t InitClaimedCell(EventCell* cell, uint32_t pid) {
   Word(cell->waiters).store(0, std::memory_order_relaxed);
   Word(cell->collecting).store(0, std::memory_order_relaxed);
   Word(cell->descriptor_mode).store(0, std::memory_order_relaxed);
+  for (uint32_t& word : cell->collect_hints) Word(word).store(0, std::memory_order_relaxed);
   Word(cell->generation).store(generation, std::memory_order_release);
   Word(cell->owner_pid).store(pid, std::memory_order_release);
   // Retagging the word last makes every signal aimed at an earlier claim
@@ -142,6 +143,20 @@ void BeginCollect(EventCell* cell) {
 
 void EndCollect(EventCell* cell) {
   Word(cell->collecting).store(0, std::memory_order_release);
+}
+
+void HintCollect(EventCell* cell, uint32_t hint) {
+  Word(cell->collect_hints[(hint / 32) % kCollectHintWords])
+      .fetch_or(1u << (hint % 32), std::memory_order_release);
+}
+
+void TakeCollectHints(EventCell* cell, uint32_t words[kCollectHintWords]) {
+  for (uint32_t i = 0; i < kCollectHintWords; ++i) {
+    Word word(cell->collect_hints[i]);
+    // A clear word is read, not written: most are clear between changes.
+    words[i] = word.load(std::memory_order_acquire);
+    if (words[i] != 0) words[i] = word.exchange(0, std::memory_order_acq_rel);
+  }
 }
 
 bool IsCellCollecting(const EventCell* cell, uint32_t pid) {

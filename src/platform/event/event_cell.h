@@ -47,7 +47,8 @@ namespace krel::platform {
 // | 16     | 4    | descriptor_mode | 1 while the owner's wake socket is bound    |
 // | 20     | 4    | senders         | bit 31: owner awaits; below: senders busy   |
 // | 24     | 4    | collecting      | 1 while the owner collects its marks        |
-// | 28     | 36   | reserved        | zero                                        |
+// | 28     | 4    | reserved        | zero                                        |
+// | 32     | 32   | collect_hints   | 256 bits: which groups of marks may be set  |
 //
 // Invariant while claimed: signalled >> 16 == generation, and bits 1..15 of
 // signalled are 0. The cell's claim lock (an open-file-description lock on
@@ -74,8 +75,13 @@ struct EventCell {
   // 1 while the owner takes the Updated marks of its field slots without the
   // region mutex (see BeginCollect); 0 otherwise
   uint32_t collecting;
-  // room to 64 bytes; zero
-  uint8_t reserved[36];
+  // zero
+  uint32_t reserved;
+  // Set by the server, taken by the owner: bit n set when a mark of the
+  // owner's that hint n stands for may have been set since the owner last
+  // took the bit (see HintCollect). A bit set for nothing costs the owner a
+  // look; a mark set without its bit is only found by a full look.
+  uint32_t collect_hints[8];
 };
 
 static_assert(offsetof(EventCell, owner_pid) == 0);
@@ -86,6 +92,7 @@ static_assert(offsetof(EventCell, descriptor_mode) == 16);
 static_assert(offsetof(EventCell, senders) == 20);
 static_assert(offsetof(EventCell, collecting) == 24);
 static_assert(offsetof(EventCell, reserved) == 28);
+static_assert(offsetof(EventCell, collect_hints) == 32);
 static_assert(sizeof(EventCell) == 64);
 
 // Cells in the events object. 65,535 so that a cell number (index + 1)
@@ -196,6 +203,27 @@ bool SetCellDescriptorMode(EventCell* cell, bool on);
 // BeginCollect raises the word and EndCollect lowers it (owner only).
 void BeginCollect(EventCell* cell);
 void EndCollect(EventCell* cell);
+// Collect hints. The owner of a cell finds its changed pairs by looking at
+// every mark it holds; the server, which knows which marks it set, tells
+// it where to look instead: after it sets a mark, it sets the hint bit that
+// stands for it (the owner decides what each bit stands for, the server
+// only passes a number). The owner takes the bits before it looks at the
+// marks they stand for, so a mark set after its look has its bit set again
+// for the next collect; the mark is stored before its bit (release) and
+// the bit taken before the look (acquire), so a bit taken means its mark
+// is seen. The bit is set with a read-modify-write even when it is set
+// already: a plain look first could read a bit the owner is taking at that
+// moment, before the mark is visible to it, and the mark would then stand
+// with no bit.
+inline constexpr uint32_t kCollectHintWords = 8;
+inline constexpr uint32_t kCollectHintCount = kCollectHintWords * 32;
+
+// Sets hint `hint` (below kCollectHintCount).
+void HintCollect(EventCell* cell, uint32_t hint);
+// Takes every hint set: `words` gets them, bit n of the whole at bit n % 32
+// of word n / 32, and the cell keeps none of them. Owner only.
+void TakeCollectHints(EventCell* cell, uint32_t words[kCollectHintWords]);
+
 // Whether the cell's owner `pid` is inside a collect now. A dead owner
 // left the word raised: the caller checks that the owner lives.
 bool IsCellCollecting(const EventCell* cell, uint32_t pid);

@@ -112,6 +112,14 @@ void WakeupEvent::EndCollect() {
   if (cell_ != nullptr) platform::EndCollect(cell_);
 }
 
+void WakeupEvent::TakeCollectHints(uint32_t words[kCollectHintWords]) {
+  if (cell_ != nullptr) {
+    platform::TakeCollectHints(cell_, words);
+  } else {
+    for (uint32_t i = 0; i < kCollectHintWords; ++i) words[i] = 0;
+  }
+}
+
 void WakeupEvent::Release() {
   if (cell_ == nullptr) return;
   // The cell leaves descriptor mode (inside Release) before the socket
@@ -179,6 +187,10 @@ int32_t ServerEventLink::Signal() {
 
 bool ServerEventLink::OwnerIsCollecting() const {
   return cell_ != nullptr && IsCellCollecting(cell_, pid_);
+}
+
+void ServerEventLink::HintCollect(uint32_t hint) const {
+  if (cell_ != nullptr) platform::HintCollect(cell_, hint);
 }
 
 void ServerEventLink::Disconnect() {

@@ -86,6 +86,9 @@ class WakeupEvent {
   // without an event.
   void BeginCollect();
   void EndCollect();
+  // Takes the collect hints the server set (event_cell.h); all clear
+  // without an event.
+  void TakeCollectHints(uint32_t words[kCollectHintWords]);
 
   // Leaves descriptor mode and gives the cell back. Idempotent.
   // REQUIRES: no thread of this process is inside Wait.
@@ -143,6 +146,10 @@ class ServerEventLink {
   // Whether the linked event's owner is inside a collect (event_cell.h);
   // false when not linked.
   bool OwnerIsCollecting() const;
+  // Sets collect hint `hint` of the linked event (event_cell.h); nothing
+  // when not linked. A link whose cell was claimed again since sets a bit
+  // the new owner did not need: that costs it one look, nothing more.
+  void HintCollect(uint32_t hint) const;
   // Drops the link.
   void Disconnect();
 
