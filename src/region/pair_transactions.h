@@ -151,9 +151,11 @@ ResultCode MarkFieldChange(const RegionView& region, KrelFieldStruct* head,
   int16_t quality = 0;
   return VisitSameFieldChain(region, head, [&](KrelFieldStruct* slot) {
     // The next member's line is asked for now, for writing, so that it is
-    // on its way while this one is marked.
-    if (KrelFieldStruct* next = slot->SamePointer != 0 ? region.FieldAt(slot->SamePointer) : nullptr) {
-      __builtin_prefetch(next, 1);
+    // on its way while this one is marked. Only a hint to the processor:
+    // the walk checks the link before it follows it, and a prefetch never
+    // faults, so the offset is only kept inside the mapping here.
+    if (const BasedOffset next = slot->SamePointer; next != 0 && next < region.mapped_size()) {
+      __builtin_prefetch(region.base() + next, 1);
     }
     if (slot->QualityRequired != 0) {
       if (!have_quality) {
