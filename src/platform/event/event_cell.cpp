@@ -145,11 +145,6 @@ void EndCollect(EventCell* cell) {
   Word(cell->collecting).store(0, std::memory_order_release);
 }
 
-void HintCollect(EventCell* cell, uint32_t hint) {
-  Word(cell->collect_hints[(hint / 32) % kCollectHintWords])
-      .fetch_or(1u << (hint % 32), std::memory_order_release);
-}
-
 void TakeCollectHints(EventCell* cell, uint32_t words[kCollectHintWords]) {
   for (uint32_t i = 0; i < kCollectHintWords; ++i) {
     Word word(cell->collect_hints[i]);

@@ -30,6 +30,7 @@
 // which the cell could be released and claimed again in between.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -211,15 +212,25 @@ void EndCollect(EventCell* cell);
 // marks they stand for, so a mark set after its look has its bit set again
 // for the next collect; the mark is stored before its bit (release) and
 // the bit taken before the look (acquire), so a bit taken means its mark
-// is seen. The bit is set with a read-modify-write even when it is set
-// already: a plain look first could read a bit the owner is taking at that
+// is seen. The word is stored even when the bit is set already: a look
+// that skipped the store could read a bit the owner is taking at that
 // moment, before the mark is visible to it, and the mark would then stand
-// with no bit.
+// with no bit. The store is a plain one of the word read with the bit
+// added, not a locked read-modify-write, which would wait for every store
+// before it: there is one setter at a time, so no other setter's bit is
+// lost, and bits the owner took meanwhile that come back only cost it a
+// look.
 inline constexpr uint32_t kCollectHintWords = 8;
 inline constexpr uint32_t kCollectHintCount = kCollectHintWords * 32;
 
-// Sets hint `hint` (below kCollectHintCount).
-void HintCollect(EventCell* cell, uint32_t hint);
+// Sets hint `hint` (below kCollectHintCount). Inline: the update walk
+// sets one per slot it marks.
+// REQUIRES: no other thread or process sets hints of this cell meanwhile
+// (the server sets them under the region mutex).
+inline void HintCollect(EventCell* cell, uint32_t hint) {
+  std::atomic_ref<uint32_t> word(cell->collect_hints[(hint / 32) % kCollectHintWords]);
+  word.store(word.load(std::memory_order_relaxed) | 1u << (hint % 32), std::memory_order_release);
+}
 // Takes every hint set: `words` gets them, bit n of the whole at bit n % 32
 // of word n / 32, and the cell keeps none of them. Owner only.
 void TakeCollectHints(EventCell* cell, uint32_t words[kCollectHintWords]);

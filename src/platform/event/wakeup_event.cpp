@@ -189,10 +189,6 @@ bool ServerEventLink::OwnerIsCollecting() const {
   return cell_ != nullptr && IsCellCollecting(cell_, pid_);
 }
 
-void ServerEventLink::HintCollect(uint32_t hint) const {
-  if (cell_ != nullptr) platform::HintCollect(cell_, hint);
-}
-
 void ServerEventLink::Disconnect() {
   cell_ = nullptr;
   pid_ = 0;

@@ -149,7 +149,9 @@ class ServerEventLink {
   // Sets collect hint `hint` of the linked event (event_cell.h); nothing
   // when not linked. A link whose cell was claimed again since sets a bit
   // the new owner did not need: that costs it one look, nothing more.
-  void HintCollect(uint32_t hint) const;
+  void HintCollect(uint32_t hint) const {
+    if (cell_ != nullptr) platform::HintCollect(cell_, hint);
+  }
   // Drops the link.
   void Disconnect();
 
