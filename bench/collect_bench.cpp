@@ -9,7 +9,11 @@
 // exchange of each, keeping the one that was set. Beside it, for reference,
 // the same loop that loads each mark and exchanges only a set one (a locked
 // exchange costs several ns on its own, so a loop that exchanges every mark
-// cannot reach 5 ns per pair on every machine).
+// cannot reach 5 ns per pair on every machine). Both look at every mark;
+// the library's collect looks only at the marks the server's hints point
+// to (sixteen per hint), plus a full look at least once a second, so it
+// comes out below both: they are what a collect that looks at every mark
+// would cost, not a floor for this one.
 //
 // One process plays the server and holds every subscription (the library
 // allows several per process, under distinct names); nothing here depends
