@@ -322,8 +322,8 @@ class KREL_API KrelSubscriberMgr {
   // walk takes no second lock per slot it marks.
   std::vector<krel::platform::ServerEventLink> m_HintLinks;
   // Per slot, the owner (ProcessId, WakeupEventHandle) its hint link could
-  // not be made to, not tried again: an owner that is gone would cost a
-  // look at its claim for every mark.
+  // not be made to, not tried again before the slot's next wake-up: an
+  // owner that is gone would cost a look at its claim for every mark.
   struct RefusedOwner {
     uint32_t pid = 0;
     uint32_t handle = 0;

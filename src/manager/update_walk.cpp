@@ -96,7 +96,8 @@ void KrelSubscriberMgr::HintCollect(int32_t subscriberIndex,
   }
   platform::ServerEventLink& link = m_HintLinks[static_cast<size_t>(subscriberIndex)];
   // The same owner as last time costs nothing; a new one is linked once,
-  // and one that could not be linked is not tried again.
+  // and one that could not be linked is tried again only after its next
+  // wake-up (TakeWakeUp).
   if (!link.IsLinkedTo(pid, handle)) {
     RefusedOwner& refused = m_HintRefused[static_cast<size_t>(subscriberIndex)];
     if (refused.pid == pid && refused.handle == handle) return;
@@ -176,6 +177,12 @@ bool KrelSubscriberMgr::TakeWakeUp(const RegionView& region, int32_t index,
   }
   *wake = PendingWakeUp{index, static_cast<uint32_t>(slot->ProcessId), slot->WakeupEventHandle};
   slot->NeedToWakeUp = 0;
+  // An owner whose hint link could not be made is tried again after each
+  // wake-up, as its wake link is: a failure that passes (no descriptor
+  // left for a moment) then costs its collects no more than this pass.
+  if (static_cast<size_t>(index) < m_HintRefused.size()) {
+    m_HintRefused[static_cast<size_t>(index)] = RefusedOwner{};
+  }
   return true;
 }
 
