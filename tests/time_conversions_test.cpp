@@ -1,6 +1,7 @@
 // Time stamps, OLE Automation dates, calendar times and file times.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -283,6 +284,26 @@ TEST(TimeExports, CallTheConversionsAndGiveTheCurrentTime) {
   EXPECT_GE(seconds, static_cast<double>(before) - 0.001);
   EXPECT_LE(seconds, static_cast<double>(after) + 0.001);
   EXPECT_NEAR(seconds, std::round(seconds), 0.001) << "whole seconds";
+}
+
+TEST(TimeExports, TheCurrentTimeFollowsTheClockIntoTheNextSecond) {
+  // Called back to back, as a subscriber's reads call it: every result is
+  // the clock's second at that moment, the ones after the second changed
+  // included (a conversion kept from the second before would lag).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int seconds_seen = 0;
+  double last = -1.0;
+  while (seconds_seen < 2 && std::chrono::steady_clock::now() < give_up) {
+    const std::time_t before = WholeSecondsOf(krel::platform::UtcNow());
+    const double now = GetCurrentDateTime();
+    const std::time_t after = WholeSecondsOf(krel::platform::UtcNow());
+    const double seconds = (now - kDate1970) * 86400.0;
+    ASSERT_GE(seconds, static_cast<double>(before) - 0.001);
+    ASSERT_LE(seconds, static_cast<double>(after) + 0.001);
+    if (now != last) ++seconds_seen;
+    last = now;
+  }
+  EXPECT_GE(seconds_seen, 2) << "the clock did not reach its next second in 3 s";
 }
 
 }  // namespace
