@@ -22,6 +22,7 @@
 
 #include "platform/queue/queue_control.h"
 #include "platform/queue/queue_crash_points.h"
+#include "platform/queue/queue_frame.h"
 #include "platform/queue/queue_paths.h"
 #include "platform/queue/qv_interfaces.h"
 #include "platform/queue/qv_results.h"
@@ -189,6 +190,68 @@ qv::QueueFilePaths PathsOf(const std::string& folder, const std::string& name = 
 uint64_t FrameBytes(const std::vector<uint8_t>& record) { return 8 + record.size(); }
 
 }  // namespace
+
+// ---- The frame check ------------------------------------------------------
+
+// The check is stored in every frame, so files written earlier must keep
+// passing it: pinned values, and the mix written out step by step for every
+// length a record can have, at every alignment (the tail of 1 to 7 bytes is
+// read in pieces that must neither miss a byte nor read past the last).
+uint32_t FrameCheckWrittenOut(const uint8_t* bytes, uint32_t length) {
+  auto mix = [](uint64_t h, uint64_t word) {
+    h ^= word;
+    h *= 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+  };
+  uint64_t h = mix(0x5851F42D4C957F2Dull, length);
+  uint32_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word = 0;
+    for (int k = 0; k < 8; ++k) word |= uint64_t{bytes[i + k]} << (8 * k);
+    h = mix(h, word);
+  }
+  if (i < length) {
+    uint64_t word = uint64_t{length - i} << 56;
+    for (uint32_t k = 0; i + k < length; ++k) word ^= uint64_t{bytes[i + k]} << (8 * k);
+    h = mix(h, word);
+  }
+  h = mix(h, 0);
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+TEST(QueueFrame, TheCheckKeepsItsValuesForEveryLengthAndAlignment) {
+  std::vector<uint8_t> bytes(720);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+  const struct {
+    uint32_t length;
+    uint32_t check;
+  } pinned[] = {{1, 0xEFFD8A21u},  {2, 0xEBB9C8F2u},  {3, 0xA2275086u},  {4, 0x6C5874DCu},
+                {5, 0x8CB37AD1u},  {7, 0x514BF24Du},  {8, 0xC93EF06Bu},  {9, 0xC7997363u},
+                {15, 0xE499C207u}, {16, 0xE2FCF595u}, {17, 0x32E6729Bu}, {33, 0x3DE40ACCu},
+                {37, 0x1FDCADDCu}, {41, 0xC6A745A7u}, {637, 0xCECD5122u}, {638, 0xEF117C32u}};
+  for (const auto& p : pinned) {
+    EXPECT_EQ(qv::FrameCheck(bytes.data(), p.length), p.check) << "length " << p.length;
+  }
+  const std::vector<uint8_t> zeros(637, 0);
+  EXPECT_EQ(qv::FrameCheck(zeros.data(), 637), 0x46838930u);
+  // Each record placed last in its buffer, so that a read past its end
+  // would be a different byte each time (and AddressSanitizer's report).
+  for (uint32_t offset = 0; offset < 8; ++offset) {
+    for (uint32_t length = 1; length <= 640; ++length) {
+      std::vector<uint8_t> tail(bytes.begin() + offset, bytes.begin() + offset + length);
+      ASSERT_EQ(qv::FrameCheck(tail.data(), length), FrameCheckWrittenOut(tail.data(), length))
+          << "length " << length << " at offset " << offset;
+    }
+  }
+  // Any changed byte changes the check.
+  std::vector<uint8_t> record(bytes.begin(), bytes.begin() + 41);
+  const uint32_t whole = qv::FrameCheck(record.data(), 41);
+  for (size_t i = 0; i < record.size(); ++i) {
+    record[i] ^= 0x20;
+    EXPECT_NE(qv::FrameCheck(record.data(), 41), whole) << "byte " << i;
+    record[i] ^= 0x20;
+  }
+}
 
 // ---- Order and wholeness --------------------------------------------------
 
