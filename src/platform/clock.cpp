@@ -44,6 +44,12 @@ int64_t RealtimeSeconds() {
   return static_cast<int64_t>(now.tv_sec);
 }
 
+CoarseRealtime CoarseRealtimeNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return CoarseRealtime{static_cast<int64_t>(now.tv_sec), static_cast<int64_t>(now.tv_nsec)};
+}
+
 bool UtcOfSeconds(int64_t seconds, SystemTime* out) {
   const std::time_t value = static_cast<std::time_t>(seconds);
   std::tm parts{};
