@@ -3,6 +3,7 @@
 // writers and readers in real processes.
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -253,6 +254,91 @@ TEST(QueueFrame, TheCheckKeepsItsValuesForEveryLengthAndAlignment) {
   }
 }
 
+// ---- The robust mutex ------------------------------------------------------
+
+// A robust mutex in a page of `path`, shared with the children.
+pthread_mutex_t* MapSharedMutex(const std::string& path, bool set_up) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || ::ftruncate(fd, 4096) != 0) return nullptr;
+  void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (page == MAP_FAILED) return nullptr;
+  auto* mutex = static_cast<pthread_mutex_t*>(page);
+  if (set_up && qv::InitSharedRobustMutex(mutex) != 0) return nullptr;
+  return mutex;
+}
+
+// Takes the mutex, says so, then holds it for args[1] ms and lets go, or,
+// with args[1] "forever", holds it until killed.
+KREL_CHILD_MAIN(queue_mutex_holder_child) {
+  if (args.size() != 2) return 2;
+  pthread_mutex_t* mutex = MapSharedMutex(args[0], false);
+  if (mutex == nullptr) return 3;
+  qv::RobustLock lock(mutex);
+  if (lock.outcome() != qv::RobustLock::Outcome::kHeld) return 4;
+  krel::test::Say("held");
+  if (args[1] == "forever") {
+    for (;;) ::pause();
+  }
+  ::usleep(static_cast<useconds_t>(std::stoi(args[1]) * 1000));
+  return 0;
+}
+
+// A locker that finds the mutex held tries for a while before it sleeps:
+// however long the holder keeps it, the lock is had once it is let go
+// (never a failure for a spell of tries that ran out), and a holder that
+// died is reported as such, whether it died before or during the tries.
+TEST(QueueMutex, ALockerGetsTheMutexWhenItIsLetGoOrItsHolderDies) {
+  struct Case {
+    const char* what;
+    const char* hold;  // ms, or "forever" (killed)
+    int kill_after_ms;
+    qv::RobustLock::Outcome expected;
+  };
+  const Case cases[] = {
+      {"let go within the tries", "0", -1, qv::RobustLock::Outcome::kHeld},
+      {"let go long after the tries", "300", -1, qv::RobustLock::Outcome::kHeld},
+      {"holder killed while the locker waits", "forever", 200,
+       qv::RobustLock::Outcome::kHeldOwnerDied},
+      {"holder killed before the locker came", "forever", 0,
+       qv::RobustLock::Outcome::kHeldOwnerDied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    const std::string path = dir.path() + "/mutex";
+    pthread_mutex_t* mutex = MapSharedMutex(path, true);
+    ASSERT_NE(mutex, nullptr);
+    ChildProcess holder("queue_mutex_holder_child", {path, c.hold});
+    ASSERT_EQ(holder.ReadLine(), "held");
+    std::thread killer;
+    if (c.kill_after_ms == 0) {
+      holder.Kill(SIGKILL);
+      EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
+    } else if (c.kill_after_ms > 0) {
+      killer = std::thread([&] {
+        ::usleep(static_cast<useconds_t>(c.kill_after_ms * 1000));
+        holder.Kill(SIGKILL);
+      });
+    }
+    {
+      qv::RobustLock lock(mutex);
+      EXPECT_EQ(lock.outcome(), c.expected);
+      lock.MarkConsistent();
+    }
+    if (killer.joinable()) killer.join();
+    if (c.kill_after_ms < 0) {
+      EXPECT_EQ(holder.Wait(), 0);
+    }
+    {
+      // Usable again afterwards.
+      qv::RobustLock again(mutex);
+      EXPECT_EQ(again.outcome(), qv::RobustLock::Outcome::kHeld);
+    }
+    ::munmap(mutex, 4096);
+  }
+}
+
 // ---- Order and wholeness --------------------------------------------------
 
 // Interleaved sends and receives checked against a model queue. Each row
@@ -304,21 +390,28 @@ TEST(QueueOrder, RecordsComeOutWholeAndInOrder) {
 }
 
 TEST(QueueOrder, RecordLongerThanTheBufferIsCutAndReportedWhole) {
-  ScopedTempDir dir;
-  auto writer = OpenWriter(dir.path(), 4096);
-  auto reader = OpenReader(dir.path(), 4096);
-  const auto first = MakeRecord(1, 2);   // 8 + 74 + 4 bytes
-  const auto second = MakeRecord(1, 3);
-  ASSERT_EQ(Send(*writer, first).result, 0);
-  ASSERT_EQ(Send(*writer, second).result, 0);
-  uint8_t small[16];
-  int32_t length = 0;
-  ASSERT_EQ(reader->Receive(sizeof small, small, &length), 0);
-  EXPECT_EQ(length, static_cast<int32_t>(first.size()));
-  EXPECT_EQ(std::memcmp(small, first.data(), sizeof small), 0);
-  Stamp stamp;
-  ASSERT_TRUE(ReceiveStamp(*reader, &stamp));  // the long one was taken out
-  EXPECT_EQ(stamp.seq, 3u);
+  // From the ring, and from the overflow file (a ring of 0 bytes), which
+  // reads a frame in one piece and must still cut it at the buffer.
+  for (const int32_t ring : {4096, 0}) {
+    SCOPED_TRACE(ring);
+    ScopedTempDir dir;
+    auto writer = OpenWriter(dir.path(), ring);
+    auto reader = OpenReader(dir.path(), ring);
+    const auto first = MakeRecord(1, 2);   // 8 + 74 + 4 bytes
+    const auto second = MakeRecord(1, 3);
+    ASSERT_EQ(Send(*writer, first).result, 0);
+    ASSERT_EQ(Send(*writer, second).result, 0);
+    uint8_t small[17];
+    small[16] = 0xA5;
+    int32_t length = 0;
+    ASSERT_EQ(reader->Receive(16, small, &length), 0);
+    EXPECT_EQ(length, static_cast<int32_t>(first.size()));
+    EXPECT_EQ(std::memcmp(small, first.data(), 16), 0);
+    EXPECT_EQ(small[16], 0xA5) << "written past the buffer";
+    Stamp stamp;
+    ASSERT_TRUE(ReceiveStamp(*reader, &stamp));  // the long one was taken out
+    EXPECT_EQ(stamp.seq, 3u);
+  }
 }
 
 TEST(QueueWriter, RefusesEmptyAndOversizedRecordsAndAppendsNothing) {
