@@ -93,9 +93,17 @@ Expected ExpectedValue(int64_t i, Kind kind) {
   e.stamp = _XUSTS{1700000000 + static_cast<int32_t>(i / 1000000),
                    static_cast<int32_t>(i % 1000000)};
   e.value = static_cast<int32_t>(i * 7 + 1);
-  // Varies over the whole text, so a stale or shifted copy is seen.
+  // Varies over the whole text, so a stale or shifted copy is seen:
+  // character k is '!' + (i + 13 k) mod 90, stepped rather than divided
+  // (a division per character was a fifth of each side's time, every
+  // peer's included).
   if (kind == Kind::kText) {
-    for (int k = 0; k < kTextLength; ++k) e.text[k] = static_cast<char>('!' + (i + k * 13) % 90);
+    int step = static_cast<int>(i % 90);
+    for (int k = 0; k < kTextLength; ++k) {
+      e.text[k] = static_cast<char>('!' + step);
+      step += 13;
+      if (step >= 90) step -= 90;
+    }
   }
   return e;
 }
