@@ -18,9 +18,11 @@
 #include "bridge/bridge_options.h"
 #include "bridge/bridge_state_file.h"
 #include "bridge/bridge_stats.h"
+#include "bridge/queue_stop_watch.h"
 #include "bridge/sparkplug_payload.h"
 #include "bridge/value_journal.h"
 #include "sparkplug_b.pb-c.h"
+#include "platform/queue/queue_paths.h"
 #include "support/test_env.h"
 
 namespace {
@@ -422,13 +424,99 @@ TEST(BridgeStats, JsonHasEveryCounter) {
   s.values_republished = 2;
   s.broker = BrokerState::kOffline;
   s.reading_held = true;
+  s.queuing_stopped = true;
+  s.queuing_stops = 4;
+  s.changes_lost = 1234;
   const std::string json = StatsJson(s, 1.25);
   for (const char* part : {"\"values_read\":3", "\"values_republished\":2", "\"broker\":\"offline\"",
-                           "\"reading_held\":true", "\"values_per_second\":1.2"}) {
+                           "\"reading_held\":true", "\"values_per_second\":1.2",
+                           "\"queuing_stopped\":true", "\"queuing_stops\":4",
+                           "\"changes_lost\":1234"}) {
     EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
   }
   EXPECT_EQ(json.front(), '{');
   EXPECT_EQ(json.back(), '}');
+  const std::string line = ProgressText(s, 0);
+  EXPECT_NE(line.find("queuing stopped, 1,234 changes lost"), std::string::npos) << line;
+}
+
+// The file the bridge looks at is the one the library's queue writes: the
+// same name rule, for names that need no escape and names that do.
+TEST(QueueStopWatch, OverflowPathIsTheLibrarysOwn) {
+  for (const std::string name : {"bridge-m1", "a.b_c-D9", "with space/and%", "\xC3\xA9t\xC3\xA9"}) {
+    krel::platform::QueueFilePaths paths;
+    ASSERT_EQ(krel::platform::MakeQueueFilePaths("/var/q", name, &paths), 0) << name;
+    EXPECT_EQ(OverflowFilePath("/var/q", name), paths.overflow) << name;
+  }
+}
+
+// A limit of 2 KiB: queuing stops at 3 x 1024 bytes (the size in KiB,
+// rounded down, greater than the limit), and resumes once drained below
+// 1024 bytes, on the first value read after it.
+TEST(QueueStopWatch, StopsPastTheLimitAndResumesOnTheFirstValueAfterTheDrain) {
+  QueueStopWatch w(2);
+  using Turn = QueueStopWatch::Turn;
+  using Phase = QueueStopWatch::Phase;
+  const struct {
+    uint64_t bytes;
+    Turn turn;
+    Phase phase;
+  } looks[] = {
+      {0, Turn::kNone, Phase::kQueuing},       {3071, Turn::kNone, Phase::kQueuing},
+      {3072, Turn::kStopped, Phase::kStopped}, {90000, Turn::kNone, Phase::kStopped},
+      {1024, Turn::kNone, Phase::kStopped},    {1023, Turn::kNone, Phase::kDrained},
+      {5000, Turn::kNone, Phase::kDrained},
+  };
+  for (const auto& look : looks) {
+    EXPECT_EQ(w.SawOverflow(look.bytes), look.turn) << look.bytes;
+    EXPECT_EQ(w.phase(), look.phase) << look.bytes;
+  }
+  EXPECT_EQ(w.stops(), 1u);
+  EXPECT_EQ(w.ReadAfterDrain(0), Turn::kResumed);
+  EXPECT_EQ(w.phase(), Phase::kQueuing);
+  EXPECT_EQ(w.ReadAfterDrain(0), Turn::kNone);
+  EXPECT_EQ(w.SawOverflow(3072), Turn::kStopped);
+  EXPECT_EQ(w.stops(), 2u);
+}
+
+// Marks count only while not queuing; on the resume, pairs that also had a
+// value read are taken back, no more than the last collect counted.
+TEST(QueueStopWatch, CountsMarksOnlyWhileStopped) {
+  QueueStopWatch w(0);
+  w.Collected(7);
+  EXPECT_EQ(w.changes_lost(), 0u);
+  w.SawOverflow(1024);
+  w.Collected(5);
+  w.Collected(3);
+  EXPECT_EQ(w.changes_lost(), 8u);
+  w.SawOverflow(0);
+  w.Collected(2);
+  EXPECT_EQ(w.changes_lost(), 10u);
+  EXPECT_EQ(w.ReadAfterDrain(9), QueueStopWatch::Turn::kResumed);
+  EXPECT_EQ(w.changes_lost(), 8u);
+  w.Collected(4);
+  EXPECT_EQ(w.changes_lost(), 8u);
+}
+
+// Near the limit a read batch is cut so that it cannot take the file past
+// the limit and empty it unseen; a batch that drained a file that could
+// have passed the limit in it counts as a stop.
+TEST(QueueStopWatch, BatchesNearTheLimitAreCutAndAnUnseenPassIsAssumed) {
+  QueueStopWatch w(9);  // stops at 10,240 bytes
+  EXPECT_EQ(w.ReadAllowance(0, 256), 10240 / kLongestQueueFrame);
+  EXPECT_EQ(w.ReadAllowance(10240 - 3 * kLongestQueueFrame, 256), 3u);
+  EXPECT_EQ(w.ReadAllowance(10239, 256), 1u);
+  EXPECT_EQ(w.ReadAllowance(10239, 0), 0u);
+  QueueStopWatch big(2097152);
+  EXPECT_EQ(big.ReadAllowance(1 << 20, 256), 256u);
+  // Drained in a batch whose frames could not reach the limit: no stop.
+  EXPECT_EQ(w.SawBatch(4000, 3, 0), QueueStopWatch::Turn::kNone);
+  EXPECT_EQ(w.phase(), QueueStopWatch::Phase::kQueuing);
+  // Grown, not drained: only the size counts.
+  EXPECT_EQ(w.SawBatch(10000, 1, 10100), QueueStopWatch::Turn::kNone);
+  // Drained from 10,000 bytes with one frame taken: it may have passed.
+  EXPECT_EQ(w.SawBatch(10000, 1, 0), QueueStopWatch::Turn::kStopped);
+  EXPECT_EQ(w.phase(), QueueStopWatch::Phase::kDrained);
 }
 
 }  // namespace

@@ -25,6 +25,12 @@ struct BridgeStats {
   uint64_t births = 0;
   uint64_t connections = 0;
   uint64_t connection_losses = 0;
+  // Whether the library has stopped queuing the bridge's values (its
+  // queue's overflow file passed the region's limit), how many times it
+  // did, and the changes counted as lost meanwhile (queue_stop_watch.h).
+  bool queuing_stopped = false;
+  uint64_t queuing_stops = 0;
+  uint64_t changes_lost = 0;
   // Whether reading from the library is held back (no broker, or the
   // window of unacknowledged values is full).
   bool reading_held = false;
