@@ -3,7 +3,9 @@
 // field by field), its journal across reopenings and damage, and its state
 // file. Each case names the fault it would catch.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -375,6 +377,60 @@ TEST(ValueJournal, ATornTailIsCutOffAndWhatCameBeforeIsKept) {
     EXPECT_EQ(PendingRecords(*j), (std::vector<int32_t>{1, 2, 4}))
         << "a value written after the cut is read back, cut at " << cut;
   }
+}
+
+// The journal is written through a shared mapping: a process killed
+// straight after its appends, with the file grown past its frames and never
+// closed, leaves every value to the next open, which cuts the zeros off.
+TEST(ValueJournal, AppendsOutliveAKillOfTheWriter) {
+  ScopedTempDir dir;
+  const std::string path = dir.path() + "/journal";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string error;
+    auto j = ValueJournal::Open(path, &error);
+    if (!j) ::_exit(3);
+    for (int32_t r = 1; r <= 300; ++r) {
+      if (!j->Append(Value(r, 2, kCacheText, std::string(static_cast<size_t>(r), 'k')), &error)) {
+        ::_exit(4);
+      }
+    }
+    ::raise(SIGKILL);
+    ::_exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_GE(FileSize(path), ValueJournal::kGrowBytes) << "grown ahead of its frames";
+  std::string error;
+  auto j = ValueJournal::Open(path, &error);
+  ASSERT_TRUE(j) << error;
+  ASSERT_EQ(j->pending().size(), 300u);
+  for (int32_t r = 1; r <= 300; ++r) {
+    EXPECT_EQ(j->pending()[static_cast<size_t>(r - 1)].value,
+              Value(r, 2, kCacheText, std::string(static_cast<size_t>(r), 'k')));
+  }
+  EXPECT_EQ(FileSize(path), j->file_bytes()) << "the zeros past the frames are cut off";
+}
+
+// Frames whose numbers do not rise are bytes of an earlier life of the
+// file, not values: reading stops before them.
+TEST(ValueJournal, FramesWhoseNumbersDoNotRiseEndTheJournal) {
+  ScopedTempDir dir;
+  const std::string path = dir.path() + "/journal";
+  std::string frames;
+  AppendValueFrame(7, Value(7, 1, kCacheInt32, Bytes<int32_t>(7)), &frames);
+  AppendValueFrame(8, Value(8, 1, kCacheInt32, Bytes<int32_t>(8)), &frames);
+  const size_t whole = frames.size();
+  AppendValueFrame(3, Value(3, 1, kCacheInt32, Bytes<int32_t>(3)), &frames);
+  AppendValueFrame(9, Value(9, 1, kCacheInt32, Bytes<int32_t>(9)), &frames);
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << frames; }
+  std::string error;
+  auto j = ValueJournal::Open(path, &error);
+  ASSERT_TRUE(j) << error;
+  EXPECT_EQ(PendingRecords(*j), (std::vector<int32_t>{7, 8}));
+  EXPECT_EQ(FileSize(path), whole);
 }
 
 TEST(ValueJournal, AGrownJournalIsRewrittenWithOnlyItsPendingValues) {

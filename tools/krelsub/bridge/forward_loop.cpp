@@ -192,7 +192,7 @@ bool ForwardLoop::ReadValues(int* exit_status) {
         changed_.erase(at);
       }
     }
-    if (!journal_->Append(value, &error)) {
+    if (!journal_->Append(std::move(value), &error)) {
       // The value is in hand only: it goes out now and is lost only if the
       // bridge dies before the broker has it.
       std::fprintf(stderr, "krelsub bridge: %s\n", error.c_str());
