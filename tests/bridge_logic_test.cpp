@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -412,6 +413,55 @@ TEST(ValueJournal, AppendsOutliveAKillOfTheWriter) {
               Value(r, 2, kCacheText, std::string(static_cast<size_t>(r), 'k')));
   }
   EXPECT_EQ(FileSize(path), j->file_bytes()) << "the zeros past the frames are cut off";
+}
+
+// A take is recorded before the library is asked for a value: one left
+// open (the bridge killed inside it) is told by the next open, once; one
+// completed by its value or wiped after an empty queue is not.
+TEST(ValueJournal, ATakeLeftOpenIsToldOnceAndOnlyThen) {
+  ScopedTempDir dir;
+  const std::string path = dir.path() + "/journal";
+  const BridgedValue first = Value(1, 1, kCacheInt32, Bytes<int32_t>(1));
+  const BridgedValue second = Value(2, 1, kCacheInt32, Bytes<int32_t>(2));
+  enum Ending { kCompleted, kWiped, kLeftOpen };
+  for (const Ending ending : {kCompleted, kWiped, kLeftOpen}) {
+    std::filesystem::remove(path);
+    std::string error;
+    uint64_t bytes_before_take = 0;
+    {
+      auto j = ValueJournal::Open(path, &error);
+      ASSERT_TRUE(j) << error;
+      ASSERT_TRUE(j->BeginTake(&error) && j->Append(first, &error)) << error;
+      bytes_before_take = j->file_bytes();
+      ASSERT_TRUE(j->BeginTake(&error)) << error;
+      if (ending == kCompleted) {
+        ASSERT_TRUE(j->Append(second, &error)) << error;
+      }
+      if (ending == kWiped) j->CancelTake();
+      // Left as a kill leaves it: no clean close.
+      if (ending == kLeftOpen) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        std::string copy(static_cast<size_t>(FileSize(path)), '\0');
+        ASSERT_EQ(::pread(fd, copy.data(), copy.size(), 0), static_cast<ssize_t>(copy.size()));
+        ::close(fd);
+        j.reset();
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << copy;
+      }
+    }
+    auto j = ValueJournal::Open(path, &error);
+    ASSERT_TRUE(j) << error;
+    EXPECT_EQ(j->take_interrupted(), ending == kLeftOpen) << ending;
+    const std::vector<int32_t> expected =
+        ending == kCompleted ? std::vector<int32_t>{1, 2} : std::vector<int32_t>{1};
+    EXPECT_EQ(PendingRecords(*j), expected) << ending;
+    if (ending == kLeftOpen) {
+      EXPECT_EQ(FileSize(path), bytes_before_take) << "the open take is cut off";
+      j.reset();
+      j = ValueJournal::Open(path, &error);
+      ASSERT_TRUE(j) << error;
+      EXPECT_FALSE(j->take_interrupted()) << "told once";
+    }
+  }
 }
 
 // Frames whose numbers do not rise are bytes of an earlier life of the

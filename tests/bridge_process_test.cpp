@@ -673,6 +673,68 @@ TEST_F(BridgeProcess, BridgeKilledAndRestartedSendsEveryValueAtLeastOnce) {
   EXPECT_TRUE(will) << "no death with the first connection's bdSeq";
 }
 
+// The one place a kill loses a value: after the library has let it go
+// and before the journal has it. The bridge's test point kills it there,
+// at the 50th value taken (pair 2's 17th: values are taken round by round,
+// pair by pair). Started again, it says that a value may be lost, and
+// every value arrives but that one: nothing else is lost with it.
+TEST_F(BridgeProcess, AKillInsideATakeLosesThatValueOnlyAndIsTold) {
+  constexpr int32_t kRounds = 100;
+  const std::vector<Pair> pairs = PairsOf(3, 1);
+  auto consumer = StartConsumer();
+  auto server = StartServer(3, 1, kRounds, 2000, /*go=*/false);
+  const auto args = BridgeArgs("m1", PairArgument(3, 1));
+  {
+    krel::test::ScopedEnv kill_point("KRELSUB_BRIDGE_TEST_KILL_AFTER_TAKE", "50");
+    BridgeRun first(work_.path(), args);
+    ASSERT_FALSE(first.first_line.empty());
+    consumer->WaitFor([](const auto& m) { return !m.empty(); }, 10000);
+    Go();
+    EXPECT_EQ(first.process->Wait(15000), 128 + SIGKILL);
+  }
+  BridgeRun second(work_.path(), args, krel::test::ErrorOutput::kPipe);
+  EXPECT_NE(second.first_line.find("(taken over)"), std::string::npos) << second.first_line;
+  EXPECT_TRUE(server->Sent());
+  auto all_but_one = [&](const std::vector<SpMessage>& m) {
+    const NodeStream s = ReadNode(m, "plant", "m1", pairs.size());
+    for (const Pair& p : pairs) {
+      const auto found = s.values.find(p);
+      if (found == s.values.end() || found->second.empty() || found->second.back() != kRounds) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const auto messages = consumer->WaitFor(all_but_one, 30000);
+  second.process->Signal(SIGTERM);
+  std::string out, err;
+  second.process->ReadToEnd(&out, &err, 15000);
+  EXPECT_EQ(second.process->Wait(), 0);
+  EXPECT_NE(err.find("killed while taking a value"), std::string::npos) << err;
+  const auto stats = Stats(work_.path() + "/stats");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ((*stats)["values_maybe_lost"].Integer(), 1);
+
+  const NodeStream s = ReadNode(messages, "plant", "m1", pairs.size());
+  for (const std::string& f : s.faults) ADD_FAILURE() << f;
+  for (const Pair& p : pairs) {
+    std::set<int32_t> seen(s.values.at(p).begin(), s.values.at(p).end());
+    for (int32_t k = 1; k <= kRounds; ++k) {
+      const bool lost = p.record == 2 && k == 17;
+      EXPECT_EQ(seen.count(k), lost ? 0u : 1u) << p.record << "/" << p.field << " value " << k;
+    }
+    // In order per pair: each value seen for the first time is above every
+    // one before it (a value sent again may repeat an earlier one).
+    std::set<int32_t> firsts;
+    int32_t last_new = 0;
+    for (int32_t k : s.values.at(p)) {
+      if (!firsts.insert(k).second) continue;
+      EXPECT_GT(k, last_new) << p.record << "/" << p.field;
+      last_new = k;
+    }
+  }
+}
+
 // Values queued while no broker was reachable; then a broker that refuses
 // the user: a clear message, exit 1, nothing taken from the queue; the
 // values wait there for a bridge with the right password (from the

@@ -24,6 +24,7 @@ std::string ProgressText(const BridgeStats& s, double values_per_second) {
                      " acknowledged, backlog " + Grouped(s.backlog);
   if (s.values_republished > 0) text += ", " + Grouped(s.values_republished) + " sent again";
   if (s.queuing_stopped) text += ", queuing stopped";
+  if (s.values_maybe_lost > 0) text += ", " + Grouped(s.values_maybe_lost) + " maybe lost";
   if (s.changes_lost > 0) text += ", " + Grouped(s.changes_lost) + " changes lost";
   text += ", broker ";
   text += BrokerStateText(s.broker);
@@ -41,6 +42,7 @@ std::string StatsJson(const BridgeStats& s, double values_per_second) {
   json += field("values_read", s.values_read);
   json += field("values_acknowledged", s.values_acknowledged);
   json += field("values_republished", s.values_republished);
+  json += field("values_maybe_lost", s.values_maybe_lost);
   json += field("backlog", s.backlog);
   json += field("journal_bytes", s.journal_bytes);
   json += field("data_messages", s.data_messages);

@@ -18,6 +18,9 @@ struct BridgeStats {
   // Values sent more than once: after a reconnect, or found in the journal
   // after a restart. The consumer may see each of them twice.
   uint64_t values_republished = 0;
+  // 1 when the previous run was killed while taking a value from the
+  // library's queue: that value may be lost (value_journal.h).
+  uint64_t values_maybe_lost = 0;
   // Values read, not yet acknowledged (the journal's pending values).
   uint64_t backlog = 0;
   uint64_t journal_bytes = 0;

@@ -1,10 +1,12 @@
 #include "bridge/forward_loop.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "progress_line.h"
 #include "tool_support.h"
@@ -49,6 +51,10 @@ ForwardLoop::ForwardLoop(const BridgeOptions& options, BridgeSubscription* subsc
   pairs_.reserve(options.pairs.size());
   for (const demo::Pair& p : options.pairs) pairs_[PairAlias(p.record, p.field)];
   if (!journal->pending().empty()) sent_before_ = journal->pending().back().number;
+  stats_.values_maybe_lost = journal->take_interrupted() ? 1 : 0;
+  if (const char* kill = std::getenv(kKillAfterTakeVariable)) {
+    kill_after_take_ = std::strtoull(kill, nullptr, 10);
+  }
   stats_.backlog = journal->pending().size();
   stats_.journal_bytes = journal->file_bytes();
 }
@@ -176,28 +182,39 @@ bool ForwardLoop::ReadValues(int* exit_status) {
   BridgedValue value;
   std::string error;
   while (got < want) {
+    // The take is recorded first, so that a kill inside it is known to
+    // the next start (value_journal.h).
+    if (!journal_->BeginTake(&error)) {
+      std::fprintf(stderr, "krelsub bridge: %s\n", error.c_str());
+      *exit_status = 1;
+      return false;
+    }
     int32_t code = 0;
     const int read = subscription_->Read(&value, &code);
-    if (read == 0) break;
+    if (read == 0) {
+      journal_->CancelTake();
+      break;
+    }
     if (read < 0) {
       PrintFailure("bridge", "read a cached value", code);
       *exit_status = 1;
       return false;
     }
+    if (kill_after_take_ != 0 && ++taken_ == kill_after_take_) ::raise(SIGKILL);
+    // Journaled before anything else is done with it: from the library's
+    // letting it go to here is the one window in which a kill loses it.
+    const uint64_t alias = PairAlias(value.record, value.field);
+    if (!journal_->Append(std::move(value), &error)) {
+      std::fprintf(stderr, "krelsub bridge: %s\n", error.c_str());
+      *exit_status = 1;
+      return false;
+    }
     if (drained) {
-      const uint64_t alias = PairAlias(value.record, value.field);
       auto at = std::find(changed_.begin(), changed_.end(), alias);
       if (at != changed_.end()) {
         ++marked_and_read;
         changed_.erase(at);
       }
-    }
-    if (!journal_->Append(std::move(value), &error)) {
-      // The value is in hand only: it goes out now and is lost only if the
-      // bridge dies before the broker has it.
-      std::fprintf(stderr, "krelsub bridge: %s\n", error.c_str());
-      *exit_status = 1;
-      return false;
     }
     ++got;
   }

@@ -39,6 +39,11 @@
 
 namespace krelsub::bridge {
 
+// A test point: when this variable holds N, the bridge kills itself with
+// SIGKILL right after the N-th value it takes from the library's queue,
+// before that value is journaled, which is where a kill loses a value.
+inline constexpr const char* kKillAfterTakeVariable = "KRELSUB_BRIDGE_TEST_KILL_AFTER_TAKE";
+
 class ForwardLoop {
  public:
   ForwardLoop(const BridgeOptions& options, BridgeSubscription* subscription,
@@ -96,6 +101,9 @@ class ForwardLoop {
   std::unordered_map<uint64_t, PairState> pairs_;
   std::deque<InFlight> in_flight_;
   QueueStopWatch stop_watch_;
+  // The test point above: 0 when unset; values taken so far.
+  uint64_t kill_after_take_ = 0;
+  uint64_t taken_ = 0;
   // The pairs of the last collect, as aliases.
   std::vector<uint64_t> changed_;
   int64_t last_collect_ = 0;

@@ -104,6 +104,12 @@ void AppendAckFrame(uint64_t number, std::string* out) {
   Frame('A', body, out);
 }
 
+void AppendTakeFrame(uint64_t number, std::string* out) {
+  std::string body;
+  Put<uint64_t>(&body, number);
+  Frame('T', body, out);
+}
+
 ValueJournal::~ValueJournal() { Release(); }
 
 void ValueJournal::Unmap() {
@@ -126,6 +132,7 @@ ValueJournal::ValueJournal(ValueJournal&& other) noexcept
     : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)),
       pending_(std::move(other.pending_)), next_number_(other.next_number_),
       file_bytes_(other.file_bytes_), recovered_(other.recovered_),
+      take_interrupted_(other.take_interrupted_), open_take_bytes_(other.open_take_bytes_),
       map_(std::exchange(other.map_, nullptr)), map_bytes_(std::exchange(other.map_bytes_, 0)),
       capacity_(other.capacity_) {}
 
@@ -138,6 +145,8 @@ ValueJournal& ValueJournal::operator=(ValueJournal&& other) noexcept {
     next_number_ = other.next_number_;
     file_bytes_ = other.file_bytes_;
     recovered_ = other.recovered_;
+    take_interrupted_ = other.take_interrupted_;
+    open_take_bytes_ = other.open_take_bytes_;
     map_ = std::exchange(other.map_, nullptr);
     map_bytes_ = std::exchange(other.map_bytes_, 0);
     capacity_ = other.capacity_;
@@ -174,6 +183,8 @@ bool ValueJournal::Load(std::string* error) {
   size_t at = 0;
   uint64_t acknowledged = 0;
   uint64_t last_value = 0;
+  // Where a take begun and not yet completed starts, or npos.
+  size_t take_at = std::string::npos;
   while (data.size() - at >= kFrameHead + kFrameTail) {
     const uint32_t length = Get<uint32_t>(&data[at]);
     if (length > kMaxBody || data.size() - at < kFrameHead + length + kFrameTail) break;
@@ -195,16 +206,27 @@ bool ValueJournal::Load(std::string* error) {
       v.value.bytes.assign(reinterpret_cast<const char*>(body) + kValueFixed,
                            length - kValueFixed);
       if (v.number > acknowledged) pending_.push_back(std::move(v));
+      take_at = std::string::npos;
+    } else if (*kind == 'T' && length == 8) {
+      take_at = at;
     } else if (*kind == 'A' && length == 8) {
       acknowledged = std::max(acknowledged, Get<uint64_t>(body));
       while (!pending_.empty() && pending_.front().number <= acknowledged) pending_.pop_front();
     } else {
       break;
     }
-    next_number_ = std::max(next_number_, (*kind == 'V' ? Get<uint64_t>(body) : acknowledged) + 1);
+    if (*kind != 'T') {
+      next_number_ =
+          std::max(next_number_, (*kind == 'V' ? Get<uint64_t>(body) : acknowledged) + 1);
+    }
     at += kFrameHead + length + kFrameTail;
   }
   recovered_ = pending_.size();
+  // A take left open is told once: its frame goes with the torn tail.
+  if (take_at != std::string::npos) {
+    take_interrupted_ = true;
+    at = take_at;
+  }
   // A torn tail is cut off, so that the next frame follows a whole one.
   if (at != data.size() && ::ftruncate(fd_, static_cast<off_t>(at)) != 0) {
     *error = ErrnoText("cannot cut the journal's torn tail off " + path_);
@@ -262,14 +284,35 @@ bool ValueJournal::WriteValueFrame(uint64_t number, const BridgedValue& value,
   return true;
 }
 
+bool ValueJournal::BeginTake(std::string* error) {
+  std::string frame;
+  AppendTakeFrame(next_number_, &frame);
+  if (!Reserve(frame.size(), error)) return false;
+  std::memcpy(map_ + file_bytes_, frame.data(), frame.size());
+  file_bytes_ += frame.size();
+  open_take_bytes_ = frame.size();
+  return true;
+}
+
+void ValueJournal::CancelTake() {
+  if (open_take_bytes_ == 0) return;
+  // Zeros end the file where the frame began; a kill halfway leaves a
+  // frame that fails its check, which ends it there too.
+  file_bytes_ -= open_take_bytes_;
+  std::memset(map_ + file_bytes_, 0, open_take_bytes_);
+  open_take_bytes_ = 0;
+}
+
 bool ValueJournal::Append(const BridgedValue& value, std::string* error) {
   if (!WriteValueFrame(next_number_, value, error)) return false;
+  open_take_bytes_ = 0;
   pending_.push_back(JournaledValue{next_number_++, value});
   return true;
 }
 
 bool ValueJournal::Append(BridgedValue&& value, std::string* error) {
   if (!WriteValueFrame(next_number_, value, error)) return false;
+  open_take_bytes_ = 0;
   pending_.push_back(JournaledValue{next_number_++, std::move(value)});
   return true;
 }

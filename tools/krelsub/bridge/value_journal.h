@@ -15,7 +15,19 @@
 //   kind 'V', a value: u64 number, i32 record, i32 field, i16 cache type,
 //     i16 quality, i32 seconds, i32 microseconds, then the value's bytes.
 //   kind 'A', an acknowledgement: u64 number; every value up to it is done.
-// Numbers rise by one per value. A frame cut short or failing its check
+//   kind 'T', a take begun: u64 number the value will have. Written before
+//     each X_GetCachedValue and completed by that value's frame, or wiped
+//     when the queue was empty (the bytes zeroed, as if never written).
+// Numbers rise by one per value.
+//
+// The one loss left: X_GetCachedValue removes the value from the queue
+// before it returns, and nothing the bridge can do makes that and the
+// journal's frame one step, so a kill after the library has let the value
+// go and before its frame is written loses it. The 'T' frame tells that it
+// may have happened: a file that ends in one was left by a bridge killed
+// inside a take. The value is then either still in the queue (the kill
+// came first) or lost; which, nobody can tell. At most one value, since
+// each is journaled before the next is taken. A frame cut short or failing its check
 // ends the file there: it is the tail of a write that a kill interrupted,
 // and is cut off on open; so does a value frame whose number does not rise.
 //
@@ -65,6 +77,16 @@ class ValueJournal {
   // How many pending values were found in the file on open: a previous run
   // read them and may have sent them already.
   uint64_t recovered() const { return recovered_; }
+  // Whether the file ended in a take begun and not completed: the previous
+  // run was killed while taking a value, which may be lost (see above).
+  // The frame is cut off on open, so it is told once.
+  bool take_interrupted() const { return take_interrupted_; }
+
+  // Records that a value is about to be taken from the library's queue;
+  // the next Append completes it, CancelTake wipes it.
+  bool BeginTake(std::string* error);
+  // The take found the queue empty.
+  void CancelTake();
 
   // Appends one value, straight after the library handed it over: once
   // this has returned, a kill of the bridge no longer loses it. It becomes
@@ -109,6 +131,9 @@ class ValueJournal {
   // Bytes of whole frames at the start of the file.
   uint64_t file_bytes_ = 0;
   uint64_t recovered_ = 0;
+  bool take_interrupted_ = false;
+  // Bytes of the 'T' frame last written, while its take is open.
+  uint64_t open_take_bytes_ = 0;
   // The shared mapping of the file's first map_bytes_ bytes, of which the
   // first capacity_ are inside the file (the rest must not be touched).
   uint8_t* map_ = nullptr;
@@ -119,5 +144,6 @@ class ValueJournal {
 // Frame encoding, shared with the tests that damage files on purpose.
 void AppendValueFrame(uint64_t number, const BridgedValue& value, std::string* out);
 void AppendAckFrame(uint64_t number, std::string* out);
+void AppendTakeFrame(uint64_t number, std::string* out);
 
 }  // namespace krelsub::bridge
