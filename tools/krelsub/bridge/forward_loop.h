@@ -42,7 +42,7 @@ namespace krelsub::bridge {
 // A test point: when this variable holds N, the bridge kills itself with
 // SIGKILL right after the N-th value it takes from the library's queue,
 // before that value is journaled, which is where a kill loses a value.
-inline constexpr const char* kKillAfterTakeVariable = "KRELSUB_BRIDGE_TEST_KILL_AFTER_TAKE";
+inline constexpr char kKillAfterTakeVariable[] = "KRELSUB_BRIDGE_TEST_KILL_AFTER_TAKE";
 
 class ForwardLoop {
  public:
