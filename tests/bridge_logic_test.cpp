@@ -249,6 +249,117 @@ TEST(SparkplugPayload, DataCarriesEachCacheTypeAsItsSparkplugType) {
   EXPECT_EQ(PairAlias(2097151, -1), (1ull << 53) - 1) << "the largest alias stays below 2^53";
 }
 
+// The data message is encoded by hand; protobuf-c's own packer, given the
+// same message, is the reference: the bytes must be the same, for every
+// type, a value of the wrong size (sent as null), texts empty, cut at a
+// zero byte and of the longest length, and numbers at their edges.
+std::vector<uint8_t> ReferenceData(uint64_t now_ms, uint8_t seq,
+                                   const std::vector<BridgedValue>& values) {
+  const size_t n = values.size();
+  std::vector<Metric> metrics(n);
+  std::vector<Metric*> pointers(n);
+  std::vector<Krel__Sparkplug__Payload__PropertySet> sets(n);
+  std::vector<Krel__Sparkplug__Payload__PropertyValue> qualities(n);
+  std::vector<Krel__Sparkplug__Payload__PropertyValue*> quality_pointers(n);
+  static char key[] = "Quality";
+  static char* keys[] = {key};
+  for (size_t i = 0; i < n; ++i) {
+    const BridgedValue& v = values[i];
+    Metric* m = &metrics[i];
+    krel__sparkplug__payload__metric__init(m);
+    pointers[i] = m;
+    m->has_alias = m->has_timestamp = m->has_datatype = true;
+    m->alias = PairAlias(v.record, v.field);
+    m->timestamp = StampMillis(v.stamp);
+    m->datatype = SparkplugTypeOf(v.cache_type);
+    const size_t size = v.bytes.size();
+    if ((v.cache_type == kCacheInt16 && size == 2) || (v.cache_type == kCacheInt32 && size == 4)) {
+      m->value_case = KREL__SPARKPLUG__PAYLOAD__METRIC__VALUE_INT_VALUE;
+      int32_t x = 0;
+      if (size == 2) {
+        int16_t h;
+        std::memcpy(&h, v.bytes.data(), 2);
+        x = h;
+      } else {
+        std::memcpy(&x, v.bytes.data(), 4);
+      }
+      m->int_value = static_cast<uint32_t>(x);
+    } else if (v.cache_type == kCacheReal32 && size == 4) {
+      m->value_case = KREL__SPARKPLUG__PAYLOAD__METRIC__VALUE_FLOAT_VALUE;
+      std::memcpy(&m->float_value, v.bytes.data(), 4);
+    } else if (v.cache_type == kCacheReal64 && size == 8) {
+      m->value_case = KREL__SPARKPLUG__PAYLOAD__METRIC__VALUE_DOUBLE_VALUE;
+      std::memcpy(&m->double_value, v.bytes.data(), 8);
+    } else if (v.cache_type == kCacheStamp && size == 8) {
+      _XUSTS stamp;
+      std::memcpy(&stamp, v.bytes.data(), 8);
+      m->value_case = KREL__SPARKPLUG__PAYLOAD__METRIC__VALUE_LONG_VALUE;
+      m->long_value = StampMillis(stamp);
+    } else if (v.cache_type == kCacheText) {
+      m->value_case = KREL__SPARKPLUG__PAYLOAD__METRIC__VALUE_STRING_VALUE;
+      m->string_value = const_cast<char*>(v.bytes.c_str());
+    } else {
+      m->has_is_null = true;
+      m->is_null = true;
+    }
+    krel__sparkplug__payload__property_value__init(&qualities[i]);
+    qualities[i].has_type = true;
+    qualities[i].type = kSpInt32;
+    qualities[i].value_case = KREL__SPARKPLUG__PAYLOAD__PROPERTY_VALUE__VALUE_INT_VALUE;
+    qualities[i].int_value = static_cast<uint32_t>(static_cast<int32_t>(v.quality));
+    quality_pointers[i] = &qualities[i];
+    krel__sparkplug__payload__property_set__init(&sets[i]);
+    sets[i].n_keys = 1;
+    sets[i].keys = keys;
+    sets[i].n_values = 1;
+    sets[i].values = &quality_pointers[i];
+    m->properties = &sets[i];
+  }
+  Krel__Sparkplug__Payload payload;
+  krel__sparkplug__payload__init(&payload);
+  payload.has_timestamp = payload.has_seq = true;
+  payload.timestamp = now_ms;
+  payload.seq = seq;
+  payload.n_metrics = n;
+  payload.metrics = pointers.data();
+  std::vector<uint8_t> out(krel__sparkplug__payload__get_packed_size(&payload));
+  krel__sparkplug__payload__pack(&payload, out.data());
+  return out;
+}
+
+TEST(SparkplugPayload, DataBytesAreThoseOfTheGenericPacker) {
+  std::string with_zero("ab\0cd", 5);
+  const std::vector<BridgedValue> values = {
+      Value(1, 2, kCacheInt16, Bytes<int16_t>(-32768), -32768),
+      Value(1, 3, kCacheInt16, Bytes<int16_t>(32767), 32767),
+      Value(2097151, -1, kCacheInt32, Bytes<int32_t>(INT32_MIN), -1),
+      Value(0, 0, kCacheInt32, Bytes<int32_t>(0), 0, _XUSTS{0, 0}),
+      Value(3, 3, kCacheReal32, Bytes<float>(-0.0f), 127),
+      Value(4, 4, kCacheReal64, Bytes<double>(1e300), 128),
+      Value(5, 5, kCacheStamp, Bytes(_XUSTS{2147483647, 999999}), 192, _XUSTS{2147483647, 999999}),
+      Value(6, 6, kCacheText, ""),
+      Value(6, 7, kCacheText, with_zero),
+      Value(6, 8, kCacheText, std::string(604, 'z')),
+      Value(7, 1, kCacheInt32, Bytes<int16_t>(5)),  // wrong size: null
+      Value(7, 2, kCacheReal64, "abc"),             // wrong size: null
+      Value(7, 3, 9, "?"),                          // no such type: null
+  };
+  for (const uint64_t now : {uint64_t{0}, uint64_t{1766500000123}, ~uint64_t{0}}) {
+    for (const uint8_t seq : {uint8_t{0}, uint8_t{127}, uint8_t{255}}) {
+      std::vector<const BridgedValue*> pointers;
+      for (const auto& v : values) pointers.push_back(&v);
+      EXPECT_EQ(BuildData(now, seq, pointers), ReferenceData(now, seq, values))
+          << "now " << now << " seq " << int{seq};
+      // Each value alone too, so that a fault is named by its value.
+      for (size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(BuildData(now, seq, {&values[i]}), ReferenceData(now, seq, {values[i]}))
+            << "value " << i;
+      }
+    }
+  }
+  EXPECT_EQ(BuildData(5, 1, {}), ReferenceData(5, 1, {}));
+}
+
 TEST(SparkplugPayload, BirthDeclaresEveryPairAndBdSeq) {
   const BridgedValue known = Value(8, 1, kCacheReal64, Bytes<double>(7.0), 5);
   const auto payload =
