@@ -17,9 +17,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using krel::test::FileText;
 using krel::test::FolderEntries;
 using krel::test::ProgramResult;
 using krel::test::RunProgram;
+using krel::test::WriteFile;
 
 const std::string kTool = KRELSUB_PATH;
 const std::string kSourceDir = KREL_SOURCE_DIR;
@@ -221,6 +223,66 @@ TEST(KrelsubCli, FailuresExitWithOneAndTheLibrarysMessage) {
     EXPECT_EQ(r.status, 1) << shown << "\n" << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << shown << " said:\n" << r.err;
     EXPECT_EQ(prefix.Leftovers(), std::vector<std::string>{}) << shown;
+  }
+}
+
+// `make demo` builds only the library and the tool, and `krelsub bench`
+// then once said to go and run `make bench`. In a build folder of the
+// source tree it builds its benchmarks itself (make's peer-deps and
+// bench-build, into its own folder) and runs what that built; a failed
+// build, or a krelsub that is in no build folder, is a failure that says
+// so. The source tree here is a stand-in whose Makefile records what it
+// was asked and "builds" a benchmark that hands over one figure.
+TEST(KrelsubCli, BenchWithNoBenchmarksBuiltBuildsThemWhereItCan) {
+  struct Case {
+    const char* name;
+    bool in_build_folder;
+    const char* bench_build_recipe;
+    int status;
+    const char* says;          // on standard output or error
+    const char* make_was_asked;  // what the stand-in Makefile recorded, or ""
+  };
+  const Case cases[] = {
+      {"built, then run", true,
+       "mkdir -p $(BUILD_DIR)/bench && cp probe.sh $(BUILD_DIR)/bench/probe_bench", 0,
+       "no benchmarks are built in", "peer-deps bench-build"},
+      {"the build fails", true, "exit 3", 1, "building the benchmarks failed (make exited 2)",
+       "peer-deps bench-build"},
+      {"no build folder", false, "exit 3", 1, "`make bench` there installs it", ""},
+  };
+  for (const Case& c : cases) {
+    krel::test::ScopedTempDir temp;
+    const std::string source = temp.path() + "/source";
+    const std::string build = temp.path() + "/build";
+    std::filesystem::create_directories(source + "/bench");
+    std::filesystem::create_directories(build);
+    WriteFile(source + "/bench/CMakeLists.txt", "");
+    WriteFile(source + "/Makefile",
+              "peer-deps:\n\tprintf 'peer-deps ' >> $(BUILD_DIR)/asked\n"
+              "bench-build:\n\tprintf 'bench-build' >> $(BUILD_DIR)/asked; " +
+                  std::string(c.bench_build_recipe) + "\n");
+    WriteFile(source + "/probe.sh",
+              "#!/bin/sh\nprintf 'figure\\tprobe\\tmade by make\\t2\\tns\\tpeer\\t4\\n'\n");
+    std::filesystem::permissions(source + "/probe.sh", std::filesystem::perms::owner_all);
+    if (c.in_build_folder) {
+      WriteFile(build + "/CMakeCache.txt",
+                "# a comment\nCMAKE_HOME_DIRECTORY:INTERNAL=" + source + "\n");
+    }
+    std::filesystem::copy_file(kTool, build + "/krelsub");
+    const std::string json = temp.path() + "/figures.json";
+    const ProgramResult r = RunProgram(build + "/krelsub", {"bench", "--json", json});
+    const std::string shown = std::string(c.name) + "\n" + r.out + r.err;
+    EXPECT_EQ(r.status, c.status) << shown;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << shown;
+    const std::string asked =
+        std::filesystem::exists(build + "/asked") ? FileText(build + "/asked") : "";
+    EXPECT_EQ(asked, c.make_was_asked) << shown;
+    if (c.status == 0) {
+      EXPECT_NE(r.out.find("== probe"), std::string::npos) << shown;
+      EXPECT_NE(FileText(json).find("made by make"), std::string::npos) << shown;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(json)) << shown;
+    }
   }
 }
 

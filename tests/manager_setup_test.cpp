@@ -130,6 +130,21 @@ KREL_CHILD_MAIN(ReportingServer) {
   return 0;
 }
 
+// Sets up a server and makes each call a server makes per change once,
+// on a record nobody holds.
+KREL_CHILD_MAIN(PerChangeCalls) {
+  const int32_t result = X_SetupSubscriptionAPI(4, 8, 30, 1024, args.at(0).c_str());
+  std::printf("%d\n", result);
+  if (result != 0) return 1;
+  const int32_t held = X_IsSubscribed(7, 1, 0);
+  int32_t value = 5;
+  const int32_t processed = X_ProcessSubscriptionData(_IDANDFT{7, 1}, -19, &value, _XUSTS{1, 2});
+  X_WakeUpSubscribers();
+  std::printf("%d %d\n", held, processed);
+  X_EndSubscriptionAPI();
+  return 0;
+}
+
 // Attaches, says so, and ends when told (SIGTERM).
 KREL_CHILD_MAIN(AttachUntilTold) {
   (void)args;
@@ -412,6 +427,37 @@ TEST_F(ManagerSetup, ARegionOfOtherLimitsIsNotCarriedOn) {
       << log;
   subscriber.Kill(SIGTERM);
   EXPECT_EQ(subscriber.Wait(), 0);
+}
+
+// The calls a server makes per change test once per call whether their
+// lines are due; with the Information level on, each still writes its
+// own lines and those of the manager's method inside it, in order, and
+// with it off, none.
+TEST_F(ManagerSetup, PerChangeCallsTraceTheirLinesWhenTheLevelIsOn) {
+  test::ScopedTempDir cache;
+  const std::vector<std::string> processed{
+      "Entering X_ProcessSubscriptionData: S_OK",
+      "Entering KrelSubscriberMgr::ProcessUpdate: S_OK",
+      "Leaving KrelSubscriberMgr::ProcessUpdate: S_OK",
+      "Leaving X_ProcessSubscriptionData: S_OK"};
+  const std::vector<std::string> held{"Entering X_IsSubscribed: S_OK",
+                                      "Entering KrelSubscriberMgr::IsSubscribed: S_OK",
+                                      "Leaving KrelSubscriberMgr::IsSubscribed: S_OK",
+                                      "Leaving X_IsSubscribed: S_OK"};
+  for (const bool information : {true, false}) {
+    SCOPED_TRACE(information ? "Information on" : "Information off");
+    test::ChildTrace trace(information);
+    ChildProcess server("PerChangeCalls", {cache.path()});
+    EXPECT_EQ(server.ReadLine(), "0");
+    EXPECT_EQ(server.ReadLine(), "0 0");
+    ASSERT_EQ(server.Wait(), 0);
+    const std::vector<std::string> texts = test::TraceTexts(trace.LogOf(server.pid()));
+    using Calls = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(test::CallsOf(texts, "X_IsSubscribed"), information ? Calls{held} : Calls{});
+    EXPECT_EQ(test::CallsOf(texts, "X_ProcessSubscriptionData"),
+              information ? Calls{processed} : Calls{});
+    EXPECT_EQ(test::CallsOf(texts, "X_WakeUpSubscribers").size(), information ? 1u : 0u);
+  }
 }
 
 // /dev/shm is sticky: a user may not remove another user's stale objects.

@@ -1,13 +1,16 @@
 // The registry stand-in: how the INI file is read, when it is read again,
 // and what a missing, unreadable or oversized entry gives.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "platform/registry.h"
@@ -183,6 +186,18 @@ TEST_F(RegistryTest, MissingOrUnreadableFileHoldsNoKeys) {
   // Gone again.
   std::filesystem::remove(path_);
   EXPECT_EQ(Read("K", "A"), "#open2");
+  // A FIFO: not a file either, and the open must not wait for a writer
+  // (every trace call would hang there). Should it wait, a writer that
+  // opens the other end lets it go on, so that the test can fail.
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return Read("K", "A"); });
+  if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    const int writer = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+    ADD_FAILURE() << "the open of a FIFO waited for a writer";
+    if (writer >= 0) ::close(writer);
+  }
+  EXPECT_EQ(read.get(), "#open2");
+  std::filesystem::remove(path_);
 }
 
 TEST_F(RegistryTest, ChangedFileIsReadAtTheNextOpen) {

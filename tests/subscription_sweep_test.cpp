@@ -22,6 +22,7 @@
 #include "base/result_codes.h"
 #include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"
+#include "platform/queue/queue_crash_points.h"
 #include "region/field_chains.h"
 #include "region/subscriber_slot.h"
 #include "support/child_process.h"
@@ -469,6 +470,43 @@ TEST_F(SweepRegion, ASubscriptionWithoutPairsIsRemovedWithItsQueue) {
   EXPECT_EQ(QueueFilesOf(cache_dir(), "bare"), std::vector<std::string>{});
   ExpectRegionSound();
   EXPECT_EQ(X_WaitForUpdate(bare, 0), kTerminatedByTimeout);
+}
+
+// At the first queue file made, ages the last read of the subscription
+// "early" by two days and sweeps, once.
+void SweepAtTheFirstQueueFile(platform::QueueCrashPoint point, void* swept) {
+  auto* done = static_cast<bool*>(swept);
+  if (point != platform::QueueCrashPoint::kQueueFileMade || *done) return;
+  *done = true;
+  for (int32_t index = 0; index < static_cast<int32_t>(TheRegion().SubscriberSlotCount()); ++index) {
+    if (std::strcmp(TheRegion().SubscriberSlot(index)->SubscriberName, "early") == 0) {
+      SetStamp(index, GetCurrentDateTime() - 2);
+    }
+  }
+  X_CleanupSubscribers();
+}
+
+// A sweep that takes a new caching subscription away between the claim of
+// its slot and the making of its queue files (a server time-out of 0 lets
+// it) removes files that do not exist yet. The files made afterwards
+// belong to no one, and nobody else would ever remove them.
+TEST_F(SweepRegion, ASweepBeforeTheQueueFilesAreMadeLeavesNoFileBehind) {
+  bool swept = false;
+  platform::SetQueueStepObserver(SweepAtTheFirstQueueFile, &swept);
+  const int32_t early = SubscribeTo("early", {}, {}, 60, 1);
+  platform::SetQueueStepObserver(nullptr, nullptr);
+  ASSERT_TRUE(swept) << "no queue file was made";
+  ASSERT_GT(early, 0);
+  ExpectSwept(early - 1);
+  EXPECT_EQ(QueueFilesOf(cache_dir(), "early"), std::vector<std::string>{});
+  EXPECT_EQ(X_WaitForUpdate(early, 0), kTerminatedByTimeout);
+  ExpectRegionSound();
+  // The name is free for a subscription that keeps its files.
+  const int32_t next = SubscribeTo("early", {{1, 1}}, {}, 60, 1);
+  ASSERT_GT(next, 0);
+  EXPECT_EQ(QueueFilesOf(cache_dir(), "early").size(), 3u);
+  EXPECT_EQ(X_Unsubscribe(next), 0);
+  ExpectRegionSound();
 }
 
 // Reports whether this fresh process is attached after X_CleanupSubscribers.

@@ -1139,6 +1139,55 @@ TEST(EventObjectLifetime, AnOpenerWaitsBoundedForACreatorAtWork) {
   EXPECT_TRUE(table->object().created());
 }
 
+// /dev/shm is open to every user: whatever one plants under the events
+// object's name (a FIFO, a symbolic link, a folder) is refused at once,
+// never waited on or followed, and nothing is made in its place. Should
+// an open wait on the FIFO, a writer opening its other end lets it go on,
+// so that the test fails instead of hanging.
+TEST(EventObjectAccess, WhatIsPlantedUnderTheNameIsRefusedAtOnce) {
+  struct Case {
+    const char* what;
+    int (*plant)(const char* path);
+  };
+  const Case cases[] = {
+      {"FIFO", [](const char* path) { return mkfifo(path, 0666); }},
+      {"link to a file elsewhere", [](const char* path) { return symlink("/etc/hostname", path); }},
+      {"folder", [](const char* path) { return mkdir(path, 0777); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedIpcPrefix prefix;
+    const std::string path = ShmPath();
+    ASSERT_EQ(c.plant(path.c_str()), 0) << std::strerror(errno);
+    std::thread opener;
+    std::atomic<bool> done{false};
+    int32_t result = 0;
+    opener = std::thread([&] {
+      std::unique_ptr<EventObject> object;
+      result = EventObject::Open(prefix.prefix(), 1000, &object);
+      done = true;
+    });
+    const int64_t start = NowMs();
+    while (!done && NowMs() - start < 5000) usleep(1000);
+    if (!done) {
+      ADD_FAILURE() << "the open waited on what was planted";
+      const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) close(writer);
+    }
+    opener.join();
+    EXPECT_NE(result, 0);
+    EXPECT_NE(result, kErrorTimeout) << "refused only after the whole wait";
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << "what was planted was removed";
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+    if (S_ISDIR(st.st_mode)) {
+      rmdir(path.c_str());
+    } else {
+      unlink(path.c_str());
+    }
+  }
+}
+
 TEST(EventObjectAccess, ModeAndGroupFollowTheSettings) {
   char own_group[256] = {};
   {

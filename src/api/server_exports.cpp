@@ -7,35 +7,32 @@ using namespace krel;
 
 extern "C" KREL_API int32_t X_IsSubscribed(int32_t recordId, int32_t fieldTag,
                                            int32_t recordOnly) {
-  TraceInfo("Entering X_IsSubscribed");
-  int32_t answer = 0;
+  const TracedCall traced("Entering X_IsSubscribed", "Leaving X_IsSubscribed");
   KrelSubscriberMgr& manager = TheManager();
   if (__builtin_expect(manager.IsAttached(), 1) || manager.Attach() == kOk) {
-    answer = manager.IsSubscribed(recordId, fieldTag, recordOnly) ? 1 : 0;
+    return manager.IsSubscribed(recordId, fieldTag, recordOnly) ? 1 : 0;
   }
-  TraceInfo("Leaving X_IsSubscribed");
-  return answer;
+  return 0;
 }
 
 extern "C" KREL_API int32_t X_ProcessSubscriptionData(_IDANDFT idAndTag, int16_t dataType,
                                                       void* value, _XUSTS timeStamp) {
-  TraceInfo("Entering X_ProcessSubscriptionData");
+  const TracedCall traced("Entering X_ProcessSubscriptionData",
+                          "Leaving X_ProcessSubscriptionData");
   KrelSubscriberMgr& manager = TheManager();
   ResultCode result = kOk;
   if (__builtin_expect(!manager.IsAttached(), 0)) result = static_cast<ResultCode>(manager.Attach());
   if (result == kOk) {
     result = static_cast<ResultCode>(manager.ProcessUpdate(idAndTag, dataType, value, timeStamp));
   }
-  TraceInfo("Leaving X_ProcessSubscriptionData");
   return result;
 }
 
 extern "C" KREL_API void X_WakeUpSubscribers(void) {
-  TraceInfo("Entering X_WakeUpSubscribers");
+  const TracedCall traced("Entering X_WakeUpSubscribers", "Leaving X_WakeUpSubscribers");
   KrelSubscriberMgr& manager = TheManager();
   // Without a region there is nobody to wake.
   if (manager.IsAttached()) manager.WakeUpSubscribers();
-  TraceInfo("Leaving X_WakeUpSubscribers");
 }
 
 extern "C" KREL_API void X_CleanupSubscribers(void) {

@@ -49,7 +49,7 @@ ResultCode Subscribe(const _IDANDFT* pairs, int32_t count, const int16_t* masks,
   }
   // The queue's files are made now, while the mutex is free, rather than
   // by the server's first write, which holds it.
-  subscriber->PrepareCacheFiles();
+  subscriber->PrepareCacheFiles(name);
   // The pairs in slices, one hold of the mutex each (the claims inside
   // take it again, which the same thread may): however many there are, the
   // server's calls wait for one slice at most, and a subscription does not

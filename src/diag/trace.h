@@ -69,4 +69,27 @@ inline void TraceError(const char* text, int32_t code) {
   if (trace_detail::MustReachLogger(trace_detail::kErrorsOn)) trace_detail::Error(text, code);
 }
 
+// The "Entering" line of a call made per field change, on construction,
+// and its "Leaving" line, on destruction. Whether the lines may be due is
+// tested once, on entry, which halves what a call costs while
+// KREL_LOGS_PATH is undefined. The one difference from two TraceInfo
+// calls: a KREL_LOGS_PATH that another thread defines during the call
+// takes effect from the next call on, not at this call's "Leaving" line.
+class TracedCall {
+ public:
+  TracedCall(const char* entering, const char* leaving)
+      : leaving_(leaving), due_(trace_detail::MustReachLogger(trace_detail::kInformationOn)) {
+    if (__builtin_expect(due_, 0)) trace_detail::Information(entering);
+  }
+  ~TracedCall() {
+    if (__builtin_expect(due_, 0)) trace_detail::Information(leaving_);
+  }
+  TracedCall(const TracedCall&) = delete;
+  TracedCall& operator=(const TracedCall&) = delete;
+
+ private:
+  const char* leaving_;
+  const bool due_;
+};
+
 }  // namespace krel

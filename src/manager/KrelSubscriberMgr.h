@@ -88,24 +88,23 @@ class KREL_API KrelSubscriberMgr {
   // The server's update calls (REQUIRES: attached).
   // Whether the record (recordOnly 1), or the pair, is subscribed. Record
   // ids outside the record table are never subscribed.
-  // Inline, so that a record nobody holds costs one load and the two
-  // trace tests.
+  // Inline, so that a record nobody holds costs one load and the trace
+  // test.
   bool IsSubscribed(int32_t recordId, int32_t fieldTag, int32_t recordOnly) {
-    krel::TraceInfo("Entering KrelSubscriberMgr::IsSubscribed");
+    const krel::TracedCall traced("Entering KrelSubscriberMgr::IsSubscribed",
+                                  "Leaving KrelSubscriberMgr::IsSubscribed");
     const KrelRecordStruct* record = HeldRecord(recordId);
-    const bool answer = record != nullptr && (recordOnly == 1 || IsFieldHeld(record, fieldTag));
-    krel::TraceInfo("Leaving KrelSubscriberMgr::IsSubscribed");
-    return answer;
+    return record != nullptr && (recordOnly == 1 || IsFieldHeld(record, fieldTag));
   }
   // Marks every slot of the pair whose quality mask lets the update pass,
   // queues the value for caching subscribers, and flags the subscribers
   // for the next wake-up. Always 0.
   uint32_t ProcessUpdate(_IDANDFT idAndTag, int16_t dataType, void* value, _XUSTS timeStamp) {
-    krel::TraceInfo("Entering KrelSubscriberMgr::ProcessUpdate");
+    const krel::TracedCall traced("Entering KrelSubscriberMgr::ProcessUpdate",
+                                  "Leaving KrelSubscriberMgr::ProcessUpdate");
     if (const KrelRecordStruct* record = HeldRecord(idAndTag.RecordId)) {
       ProcessHeldRecord(record, idAndTag, dataType, value, timeStamp);
     }
-    krel::TraceInfo("Leaving KrelSubscriberMgr::ProcessUpdate");
     return 0;
   }
   // Signals every flagged subscriber once and clears the flags.

@@ -163,7 +163,9 @@ std::shared_ptr<const RegistryImage> Parse(std::string_view text) {
 // `identity` receives what the descriptor that was read showed.
 std::shared_ptr<const RegistryImage> Load(const std::string& path, FileIdentity* identity) {
   g_parseCount.fetch_add(1, std::memory_order_relaxed);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO under the name (refused below) never makes
+  // the open wait for a writer; a regular file's reads ignore the flag.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return nullptr;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;

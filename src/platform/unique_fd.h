@@ -46,6 +46,8 @@ class UniqueFd {
 
   bool valid() const { return fd_ >= 0; }
   int get() const { return fd_; }
+  // Gives up the descriptor without closing it; -1 when none is held.
+  int Release() { return std::exchange(fd_, -1); }
   // Closes the descriptor held, if any.
   void Reset() {
     if (fd_ >= 0) ::close(fd_);

@@ -135,9 +135,11 @@ class KREL_API KrelSubscriber {
   // Opens the subscription's queue when it caches, making its files (so
   // that the server's first write finds them there rather than making them
   // under the mutex), and empties what a subscription of the name in an
-  // earlier region left. For a new subscription only, before its pairs.
+  // earlier region left; removes them again when a sweep took the
+  // subscription `name` away meanwhile and nobody holds the name. For a
+  // new subscription only, before its pairs.
   // REQUIRES: the region mutex is not held (file work).
-  void PrepareCacheFiles();
+  void PrepareCacheFiles(const char* name);
 
   // Stamps the slot's LastReadTime with the current time.
   // REQUIRES: the region mutex is held.

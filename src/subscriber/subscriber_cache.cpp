@@ -7,6 +7,7 @@
 #include "cache/KrelSubscriptionCache.h"
 #include "cache/region_queue.h"
 #include "diag/trace.h"
+#include "manager/KrelSubscriberMgr.h"
 #include "manager/region_lock.h"
 #include "platform/queue/qv_results.h"
 #include "subscriber/KrelSubscriber.h"
@@ -31,7 +32,7 @@ uint32_t KrelSubscriber::SetupCache(const char* name) {
   }
 }
 
-void KrelSubscriber::PrepareCacheFiles() {
+void KrelSubscriber::PrepareCacheFiles(const char* name) {
   if (!m_IsCacheOn || m_Cache == nullptr) return;
   // A new subscription holds no pair yet, so nothing of its own can be
   // queued: whatever the name's files hold was left by a subscription of an
@@ -42,6 +43,15 @@ void KrelSubscriber::PrepareCacheFiles() {
   // Not the subscription's failure: the first read meets it again and
   // reports it.
   if (opened != kOk) TraceError("KrelSubscriber::PrepareCacheFiles - ", opened);
+  // A sweep that took the subscription away since its claim found no files
+  // to remove, and the purge has just made them: nobody else ever would
+  // remove them. Under the mutex, which a claim of the name needs, so that
+  // the files of a new subscription of the same name are never removed.
+  RegionLock lock;
+  if (lock.held() && CheckSlotStillOurs() != kOk && TheManager().IsNameUsed(name) == kOk) {
+    const int32_t removed = m_Cache->RemoveQueue(true);
+    if (removed != 0) TraceError("KrelSubscriber::PrepareCacheFiles - ", removed);
+  }
 }
 
 void KrelSubscriber::ResetCache() {

@@ -156,8 +156,11 @@ figure the benchmarks handed over, its peer's figure and the ratio.
 load, the build type, every figure with its unit, its peer's and the
 ratio); --plot DIR writes SVG charts (latency per mechanism, changes per
 second against the number of subscribers). --smoke runs each once on a
-tiny workload; --list names them. Without built benchmarks it says how
-to build them.
+tiny workload; --list names them. When none are built and this krelsub
+is in a build folder of the source tree (after `make demo`), it builds
+them first as `make bench` does (`make peer-deps bench-build`, which
+installs the benchmark package and the peers when run as root);
+elsewhere it says how to build them.
 
 Exit status: 0 when every benchmark run succeeded, 1 when one failed or
 none are built, 2 for a usage error or an unknown NAME.

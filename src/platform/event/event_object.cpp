@@ -16,6 +16,8 @@
 #include "platform/clock.h"
 #include "platform/file_lock.h"
 #include "platform/shared_access.h"
+#include "platform/shm/ipc_name.h"
+#include "platform/shm/shm_file.h"
 #include "platform/unique_fd.h"
 #include "platform/win_errors.h"
 
@@ -43,14 +45,12 @@ void PauseBeforeRetry() {
 bool NameRefersTo(int fd, const std::string& name) {
   struct stat held;
   if (fstat(fd, &held) != 0) return false;
-  const int probe = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (probe < 0) return false;
+  // Looked up, not opened: whatever took the name (a FIFO) cannot make
+  // this wait, and no second open file description is made.
   struct stat named;
-  const bool same = fstat(probe, &named) == 0 && named.st_dev == held.st_dev &&
-                    named.st_ino == held.st_ino;
-  // A second open file description: closing it drops none of fd's locks.
-  ::close(probe);
-  return same;
+  const std::string path = std::string(kShmDirectory) + name;
+  return lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+         named.st_ino == held.st_ino;
 }
 
 // Tries to become the only holder of the lifetime lock. True: `fd` holds it
@@ -91,39 +91,22 @@ enum class Step {
 };
 
 // Creates the object. On kDone `fd` holds the lifetime lock shared.
+// It is made unnamed, given its access, laid out and marked ready, and only
+// then linked to its name: a named object made this way is never seen
+// incomplete, nor open for a moment to a group other than its own.
 Step TryCreate(const std::string& name, int* fd_out, uint8_t** base_out, int32_t* error) {
-  SharedAccess access;
-  *error = ResolveSharedAccess(&access);
+  ShmFile file;
+  *error = ShmFile::CreateUnnamed(kEventObjectSize, ShmLock::kNone, &file);
   if (*error != 0) return Step::kFailed;
-
-  const int fd = AboveStandardStreams(
-      shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, access.file_mode));
-  if (fd < 0) {
-    if (errno == EEXIST) return Step::kRetryNow;
-    *error = WinErrorFromErrno(errno);
-    return Step::kFailed;
-  }
-  // An opener may have found the empty object first and be replacing it as
-  // stale; then it is theirs to finish.
+  // Nobody else can reach an unnamed object: the lock is always taken.
   int32_t lock_error = 0;
-  if (TryLockByte(fd, kLifetimeLockOffset, ByteLock::kExclusive, &lock_error) != LockAttempt::kTaken ||
-      !NameRefersTo(fd, name)) {
-    ::close(fd);
-    return Step::kRetryNow;
-  }
-  // From here the object is ours alone and named: on failure, remove it.
-  auto fail = [&](int32_t code) {
-    shm_unlink(name.c_str());
-    ::close(fd);
-    *error = code;
+  if (TryLockByte(file.fd(), kLifetimeLockOffset, ByteLock::kExclusive, &lock_error) !=
+      LockAttempt::kTaken) {
+    *error = lock_error != 0 ? lock_error : kErrorBusy;
     return Step::kFailed;
-  };
-  // shm_open applied the umask; the access rule is the mode as given.
-  if (int32_t applied = ApplySharedAccess(fd, access); applied != 0) return fail(applied);
-  if (ftruncate(fd, static_cast<off_t>(kEventObjectSize)) != 0) return fail(WinErrorFromErrno(errno));
-  int32_t map_error = 0;
-  uint8_t* base = MapObject(fd, &map_error);
-  if (base == nullptr) return fail(map_error);
+  }
+  uint8_t* base = MapObject(file.fd(), error);
+  if (base == nullptr) return Step::kFailed;
 
   auto* header = reinterpret_cast<EventObjectHeader*>(base);
   header->magic = kEventObjectMagic;
@@ -134,6 +117,15 @@ Step TryCreate(const std::string& name, int* fd_out, uint8_t** base_out, int32_t
   // Claims start at cell 0 of a fresh object; later ones follow the hint.
   Word(header->claim_hint).store(0, std::memory_order_relaxed);
   Word(header->ready).store(1, std::memory_order_release);
+  const int32_t linked = file.Link(name.substr(1));
+  if (linked != 0) {
+    munmap(base, kEventObjectSize);
+    // Another process named its object first: use that one.
+    if (linked == kErrorAlreadyExists) return Step::kRetryNow;
+    *error = linked;
+    return Step::kFailed;
+  }
+  const int fd = file.Release();
   // Converting our own exclusive lock to shared cannot conflict.
   TryLockByte(fd, kLifetimeLockOffset, ByteLock::kShared, &lock_error);
   *fd_out = fd;
@@ -143,12 +135,16 @@ Step TryCreate(const std::string& name, int* fd_out, uint8_t** base_out, int32_t
 
 // Opens an existing object. On kDone `fd` holds the lifetime lock shared.
 Step TryOpen(const std::string& name, int* fd_out, uint8_t** base_out, int32_t* error) {
-  const int fd = AboveStandardStreams(shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0));
-  if (fd < 0) {
-    if (errno == ENOENT) return Step::kMissing;
-    *error = WinErrorFromErrno(errno);
+  // Never follows a link, never waits on a FIFO, and refuses whatever is
+  // not a regular file: the name is in a folder everyone may write to.
+  ShmFile file;
+  const int32_t opened = ShmFile::OpenNamed(name.substr(1), &file);
+  if (opened == kErrorFileNotFound) return Step::kMissing;
+  if (opened != 0) {
+    *error = opened;
     return Step::kFailed;
   }
+  const int fd = file.Release();
   int32_t lock_error = 0;
   switch (TryLockByte(fd, kLifetimeLockOffset, ByteLock::kShared, &lock_error)) {
     case LockAttempt::kTaken: break;
@@ -214,9 +210,10 @@ Step TryOpen(const std::string& name, int* fd_out, uint8_t** base_out, int32_t* 
     }
     munmap(base, kEventObjectSize);
   }
-  // Not ready, and no creator holds it exclusive: its creator died before
-  // finishing (or has just made it and not locked it yet; it notices the
-  // removal and starts over). Replace it when nobody else uses it.
+  // Not ready, and nobody holds it exclusive: no creator of ours names an
+  // object before it is ready, so this one was left half made (a creator
+  // that named it first and died, or damage). Replace it when nobody else
+  // uses it.
   if (TakeExclusiveIfAlone(fd)) {
     if (NameRefersTo(fd, name)) shm_unlink(name.c_str());
     ::close(fd);

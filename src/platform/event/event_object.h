@@ -26,10 +26,12 @@
 // cell took over a minute instead of a tenth of a second.
 //
 // Lifetime. Every process that has the object open holds a shared OFD lock
-// on the lifetime lock byte. The creator holds it exclusive while it lays
-// the header out and writes the ready word last, then converts it to
-// shared. An opener takes it shared (so it waits while a creator is at
-// work), then checks that the name still refers to the object it opened.
+// on the lifetime lock byte. The creator makes the object unnamed, with its
+// access, holds the lock exclusive while it lays the header out and writes
+// the ready word last, then links it to its name (losing to another
+// creator, it uses theirs) and converts the lock to shared. An opener
+// takes it shared, then checks that the name still refers to the object
+// it opened.
 // Whoever closes and can then take the lock exclusive is the last user and
 // unlinks the name. A ready object outlives a crash of its last user (no one
 // is left to unlink it); the next opener simply uses it again. An object

@@ -230,6 +230,13 @@ void ShmFile::RemoveNameAsLastUser() {
   }
 }
 
+int ShmFile::Release() {
+  entry_.clear();
+  lock_ = ShmLock::kNone;
+  opener_ = -1;
+  return fd_.Release();
+}
+
 void ShmFile::Close() {
   if (!fd_.valid()) return;
   RemoveNameAsLastUser();

@@ -114,6 +114,10 @@ class ShmFile {
   // leaves while objects it never closed still hold the opening (its exit).
   // Nothing in a process that inherited the opening through fork.
   void RemoveNameAsLastUser();
+  // Hands the descriptor to the caller, who from then on owns the opening
+  // and its locks (they stay with the descriptor); this object forgets the
+  // name and never removes it. -1 when there is no opening.
+  int Release();
   // Closes the opening; the last user of a named object removes the name
   // first. An opening inherited through fork never removes the name: the
   // parent still uses the object through the same lock.

@@ -6,6 +6,8 @@
 // a JSON document (--json FILE) and SVG charts (--plot DIR). `e2e` picks
 // the real-process benchmarks; --smoke runs each once on a tiny workload
 // (the test suite does, so that none rots). It measures nothing itself.
+// When none is built and this krelsub sits in a build folder of the
+// source tree, it builds them first, as `make bench` does.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -119,6 +121,63 @@ int RunGathering(const std::string& path, const std::vector<std::string>& args,
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+// The source tree that `build_folder` was configured from, as its
+// CMakeCache.txt names it, when that tree holds this project's Makefile and
+// benchmarks; empty otherwise (an installed krelsub, a copied one).
+std::string SourceTreeOf(const std::string& build_folder) {
+  FILE* cache = std::fopen((build_folder + "/CMakeCache.txt").c_str(), "re");
+  if (cache == nullptr) return "";
+  static constexpr char kKey[] = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+  std::string source;
+  char* line = nullptr;
+  size_t capacity = 0;
+  for (ssize_t n; (n = getline(&line, &capacity, cache)) >= 0;) {
+    std::string text(line, static_cast<size_t>(n));
+    if (text.rfind(kKey, 0) != 0) continue;
+    source = text.substr(std::strlen(kKey));
+    while (!source.empty() && (source.back() == '\n' || source.back() == '\r')) source.pop_back();
+    break;
+  }
+  std::free(line);
+  std::fclose(cache);
+  struct stat info{};
+  if (source.empty() || stat((source + "/Makefile").c_str(), &info) != 0 ||
+      stat((source + "/bench/CMakeLists.txt").c_str(), &info) != 0) {
+    return "";
+  }
+  return source;
+}
+
+// Builds the benchmarks into `build_folder` as `make bench` does before it
+// runs them: the benchmark package and the peers installed when missing
+// (as root), configured again so that they are found, built. make writes
+// to our own standard output and error. Gives make's exit status.
+int BuildBenchmarks(const std::string& source, const std::string& build_folder) {
+  const std::vector<std::string> args{"make", "-C", source, "BUILD_DIR=" + build_folder,
+                                      "peer-deps", "bench-build"};
+  std::string shown;
+  for (const std::string& a : args) shown += (shown.empty() ? "" : " ") + a;
+  std::printf("krelsub bench: no benchmarks are built in %s/bench yet; building them first:\n  %s\n",
+              build_folder.c_str(), shown.c_str());
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp("make", argv.data());
+    std::fprintf(stderr, "krelsub bench: cannot run make: %s\n", std::strerror(errno));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 }  // namespace
 
 int RunBenchmarks(int argc, char** argv) {
@@ -144,8 +203,21 @@ int RunBenchmarks(int argc, char** argv) {
       return UsageError("bench", "unknown option '" + arg + "'");
     }
   }
-  const std::string folder = OwnFolder() + "/bench";
-  const std::vector<std::string> built = BuiltNames(folder);
+  const std::string build_folder = OwnFolder();
+  const std::string folder = build_folder + "/bench";
+  std::vector<std::string> built = BuiltNames(folder);
+  // A krelsub in a build folder (after `make demo`, which builds only the
+  // tool) builds its benchmarks first; --list only looks.
+  const std::string source = built.empty() && !list ? SourceTreeOf(build_folder) : "";
+  if (!source.empty()) {
+    const int made = BuildBenchmarks(source, build_folder);
+    if (made != 0) {
+      std::fprintf(stderr, "krelsub bench: building the benchmarks failed (make exited %d)\n",
+                   made);
+      return 1;
+    }
+    built = BuiltNames(folder);
+  }
   if (built.empty()) {
     std::fprintf(stderr,
                  "krelsub bench: no benchmarks in %s. They are built in a source tree with "
