@@ -4,6 +4,7 @@
 // file. Each case names the fault it would catch.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -572,6 +573,44 @@ TEST(ValueJournal, ATakeLeftOpenIsToldOnceAndOnlyThen) {
       ASSERT_TRUE(j) << error;
       EXPECT_FALSE(j->take_interrupted()) << "told once";
     }
+  }
+}
+
+// A journal that cannot grow (here a file size limit; a full disk alike)
+// fails the append that needs the room, cleanly, rather than storing
+// into a mapping past the file's end; what was appended before stays.
+TEST(ValueJournal, AJournalThatCannotGrowFailsTheAppendAndKeepsTheRest) {
+  ScopedTempDir dir;
+  const std::string path = dir.path() + "/journal";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{2 * ValueJournal::kGrowBytes, 2 * ValueJournal::kGrowBytes};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    std::string error;
+    auto j = ValueJournal::Open(path, &error);
+    if (!j) ::_exit(4);
+    const std::string text(600, 'g');
+    for (int32_t r = 1; r <= 100000; ++r) {
+      if (!j->Append(Value(r, 1, kCacheText, text), &error)) {
+        const bool said = error.find("cannot grow the journal") != std::string::npos;
+        const bool kept = j->pending().size() == static_cast<size_t>(r - 1);
+        ::_exit(said && kept && r > 1000 ? 0 : 5);
+      }
+    }
+    ::_exit(6);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::string error;
+  auto j = ValueJournal::Open(path, &error);
+  ASSERT_TRUE(j) << error;
+  EXPECT_GT(j->pending().size(), 1000u);
+  for (size_t i = 0; i < j->pending().size(); ++i) {
+    ASSERT_EQ(j->pending()[i].value.record, static_cast<int32_t>(i + 1));
   }
 }
 

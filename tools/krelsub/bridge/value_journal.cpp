@@ -241,7 +241,12 @@ bool ValueJournal::Reserve(uint64_t more, std::string* error) {
   const uint64_t need = file_bytes_ + more;
   if (need <= capacity_) return true;
   const uint64_t size = std::max(map_bytes_, (need + kGrowBytes - 1) / kGrowBytes * kGrowBytes);
-  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+  // The blocks are taken now: a full disk is then this call's failure, not
+  // a SIGBUS at a store into the mapping later.
+  int grown = ::fallocate(fd_, 0, static_cast<off_t>(capacity_),
+                          static_cast<off_t>(size - capacity_));
+  if (grown != 0 && errno == EOPNOTSUPP) grown = ::ftruncate(fd_, static_cast<off_t>(size));
+  if (grown != 0) {
     *error = ErrnoText("cannot grow the journal " + path_);
     return false;
   }
