@@ -697,12 +697,20 @@ TEST(BridgeStats, JsonHasEveryCounter) {
 }
 
 // The file the bridge looks at is the one the library's queue writes: the
-// same name rule, for names that need no escape and names that do.
+// same name rule, for names that need no escape and names that do, folders
+// with and without a trailing '/', with no IPC prefix and under prefixes.
 TEST(QueueStopWatch, OverflowPathIsTheLibrarysOwn) {
-  for (const std::string name : {"bridge-m1", "a.b_c-D9", "with space/and%", "\xC3\xA9t\xC3\xA9"}) {
-    krel::platform::QueueFilePaths paths;
-    ASSERT_EQ(krel::platform::MakeQueueFilePaths("/var/q", name, &paths), 0) << name;
-    EXPECT_EQ(OverflowFilePath("/var/q", name), paths.overflow) << name;
+  for (const char* prefix : {"", "t42_", "odd prefix@"}) {
+    krel::test::ScopedEnv under("KREL_IPC_PREFIX", prefix);
+    for (const std::string folder : {"/var/q", "/var/q//", "/"}) {
+      for (const std::string name :
+           {"bridge-m1", "a.b_c-D9", "with space/and%", "\xC3\xA9t\xC3\xA9"}) {
+        krel::platform::QueueFilePaths paths;
+        ASSERT_EQ(krel::platform::MakeQueueFilePaths(folder, name, &paths), 0) << name;
+        EXPECT_EQ(OverflowFilePath(folder, name, prefix), paths.overflow)
+            << "prefix '" << prefix << "' folder " << folder << " name " << name;
+      }
+    }
   }
 }
 

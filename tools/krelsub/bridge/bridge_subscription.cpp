@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <unordered_set>
 
 #include "KrelSubAPI.h"
@@ -104,7 +105,9 @@ std::optional<BridgeSubscription> BridgeSubscription::Open(const std::string& na
   }
   info.CachedLocation[sizeof info.CachedLocation - 1] = '\0';
   BridgeSubscription subscription(handle, taken_over, fd);
-  subscription.overflow_path_ = OverflowFilePath(info.CachedLocation, name);
+  const char* prefix = std::getenv("KREL_IPC_PREFIX");
+  subscription.overflow_path_ =
+      OverflowFilePath(info.CachedLocation, name, prefix != nullptr ? prefix : "");
   subscription.stop_limit_kib_ = info.StopQueuingFileSize;
   return subscription;
 }

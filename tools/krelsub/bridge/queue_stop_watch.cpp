@@ -4,20 +4,35 @@
 
 namespace krelsub::bridge {
 
-std::string OverflowFilePath(const std::string& folder, const std::string& name) {
+namespace {
+
+void AppendSanitised(const std::string& text, std::string* out) {
   static const char kHex[] = "0123456789ABCDEF";
-  std::string path = folder + "/";
-  for (const unsigned char c : name) {
+  for (const unsigned char c : text) {
     const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                       c == '.' || c == '_' || c == '-';
     if (kept) {
-      path += static_cast<char>(c);
+      *out += static_cast<char>(c);
     } else {
-      path += '%';
-      path += kHex[c >> 4];
-      path += kHex[c & 15];
+      *out += '%';
+      *out += kHex[c >> 4];
+      *out += kHex[c & 15];
     }
   }
+}
+
+}  // namespace
+
+std::string OverflowFilePath(const std::string& folder, const std::string& name,
+                             const std::string& prefix) {
+  std::string path = folder;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path != "/") path += '/';
+  if (!prefix.empty()) {
+    AppendSanitised(prefix, &path);
+    path += '@';
+  }
+  AppendSanitised(name, &path);
   return path + ".overflow";
 }
 

@@ -31,10 +31,12 @@
 
 namespace krelsub::bridge {
 
-// The overflow file of queue `name` in `folder`, as the library names it:
-// every byte of the name outside [A-Za-z0-9._-] written as %XX (upper-case
-// hex), then ".overflow".
-std::string OverflowFilePath(const std::string& folder, const std::string& name);
+// The overflow file of queue `name` in `folder` under the IPC prefix
+// `prefix`, as the library names it: the name with every byte outside
+// [A-Za-z0-9._-] written as %XX (upper-case hex), after the prefix so
+// written and '@' when there is a prefix, then ".overflow".
+std::string OverflowFilePath(const std::string& folder, const std::string& name,
+                             const std::string& prefix);
 
 // The longest frame a value takes in the queue's files: the longest
 // record (a text, 637 bytes) and the frame's header, rounded up.
