@@ -7,8 +7,11 @@
 // and the same bound on what is unacknowledged, with no library, no queue
 // and no journal between: the transport alone.
 //
-// Figures, each for the bridge's defaults and tuned (--batch 1024,
-// --window 50000):
+// Figures, each for the bridge's defaults, tuned (--batch 1024,
+// --window 50000), and tuned with a server ring that holds the whole
+// flat-out burst (tuned+ring; the other two have the configuration file's
+// default ring of 2,048 KB, which the burst overflows, so that the bridge
+// reads from the queue's overflow file):
 //   - values/s flat out, from the first change to the consumer holding the
 //     last value (100 pairs x 2,000 values), and the peer's, and the ratio;
 //   - latency change -> consumer, p50 and p99, at 5,000 values/s for 4 s,
@@ -18,7 +21,8 @@
 //     library's queue on disk).
 // The consumer checks that every value arrived once, per pair in order.
 //
-//   build/bench/bridge_bench [--values N] [--paced-seconds N] [--skip-memory]
+//   build/bench/bridge_bench [--values N] [--paced-seconds N] [--skip-memory] [--figures]
+// (--figures: also the figure lines of figure_lines.h, for krelsub bench)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -46,6 +50,7 @@
 
 #include "KrelSubAPI.h"
 #include "bench_procs.h"
+#include "figure_lines.h"
 #include "bridge/sparkplug_payload.h"
 #include "sparkplug_b.pb-c.h"
 
@@ -56,6 +61,10 @@ namespace {
 
 constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
 constexpr int kFlatPairs = 100;
+// The server's ring in KB: the configuration file's default CacheFileSize,
+// and one that holds a whole flat-out burst of 200,000 values.
+constexpr uint32_t kDefaultRingKb = 2048;
+constexpr uint32_t kBurstRingKb = 262144;
 constexpr int kPacedRate = 5000;
 // Seconds of the paced run; --paced-seconds (the smoke run) shortens it.
 constexpr int kPacedSeconds = 4;
@@ -135,8 +144,9 @@ void WaitFor(const std::function<bool()>& done, double seconds, const char* what
 // The server: `pairs` pairs (records 1.., field 1), `rounds` values each;
 // `rate` values/s, 0 flat out. Waits for every pair to be subscribed and
 // for go; wakes the bridge every round.
-int RunServer(Control* c, int pairs, int rounds, int rate, const std::string& cache) {
-  if (X_SetupSubscriptionAPI(4, static_cast<uint32_t>(pairs), 30, 1024, cache.c_str()) != 0) {
+int RunServer(Control* c, int pairs, int rounds, int rate, const std::string& cache,
+              uint32_t ring_kb) {
+  if (X_SetupSubscriptionAPI(4, static_cast<uint32_t>(pairs), 30, ring_kb, cache.c_str()) != 0) {
     return 3;
   }
   c->ready = 1;
@@ -347,8 +357,8 @@ struct Setup {
 
 // One run through the bridge: a fresh server (its own IPC prefix) and a
 // bridge with `extra` options.
-Figures RunBridge(Setup* s, const std::vector<std::string>& extra, int pairs, int rounds,
-                  int rate) {
+Figures RunBridge(Setup* s, const std::vector<std::string>& extra, uint32_t ring_kb, int pairs,
+                  int rounds, int rate) {
   const std::string node = "bridge" + std::to_string(++s->run);
   s->prefixes.push_back(UseOwnIpcPrefix(("krbr" + std::to_string(s->run)).c_str()));
   const std::string run_folder = s->folder + "/" + node;
@@ -357,7 +367,8 @@ Figures RunBridge(Setup* s, const std::vector<std::string>& extra, int pairs, in
   s->consumer->Expect(node);
   const pid_t server = SpawnRole({"--role-server", std::to_string(control.fd()),
                                   std::to_string(pairs), std::to_string(rounds),
-                                  std::to_string(rate), run_folder + "/cache"});
+                                  std::to_string(rate), run_folder + "/cache",
+                                  std::to_string(ring_kb)});
   WaitFor([&] { return control->ready.load() != 0; }, 30, "the server");
   std::vector<std::string> args = {"bridge", "--broker",
                                    "mqtt://127.0.0.1:" + std::to_string(s->port), "--group",
@@ -402,7 +413,7 @@ Figures RunDirectPeer(Setup* s, int batch, int window, int pairs, int rounds, in
 // The bridge's memory with 10,000 pairs and a backlog of 1,000,000 values
 // that the broker, stopped, never acknowledges.
 void MeasureMemory(Setup* s, pid_t broker, const std::vector<std::string>& extra,
-                   const char* label) {
+                   uint32_t ring_kb, const char* label, bool figures) {
   const std::string node = "memory" + std::to_string(++s->run);
   s->prefixes.push_back(UseOwnIpcPrefix(("krbm" + std::to_string(s->run)).c_str()));
   const std::string run_folder = s->folder + "/" + node;
@@ -412,7 +423,7 @@ void MeasureMemory(Setup* s, pid_t broker, const std::vector<std::string>& extra
   const int rounds = kMemoryBacklog / kMemoryPairs;
   const pid_t server = SpawnRole({"--role-server", std::to_string(control.fd()),
                                   std::to_string(kMemoryPairs), std::to_string(rounds), "0",
-                                  run_folder + "/cache"});
+                                  run_folder + "/cache", std::to_string(ring_kb)});
   WaitFor([&] { return control->ready.load() != 0; }, 30, "the server");
   std::vector<std::string> args = {"bridge", "--broker",
                                    "mqtt://127.0.0.1:" + std::to_string(s->port), "--group",
@@ -438,6 +449,10 @@ void MeasureMemory(Setup* s, pid_t broker, const std::vector<std::string>& extra
               "bridge journal %.1f MiB\n",
               label, kMemoryPairs, born / 1024.0, kMemoryBacklog, rss / 1024.0, peak / 1024.0,
               queue_bytes / 1048576.0, journal_bytes / 1048576.0);
+  if (figures) {
+    PrintFigure("bridge memory", std::string(label) + "/10000 pairs born", born / 1024.0, "MiB");
+    PrintFigure("bridge memory", std::string(label) + "/backlog of 1000000", rss / 1024.0, "MiB");
+  }
   kill(broker, SIGCONT);
   StopChild(bridge, SIGKILL);
   control->stop = 1;
@@ -491,8 +506,9 @@ bool Accepts(int port) {
 int main(int argc, char** argv) {
   if (IsRole(argc, argv)) {
     return RunRole<Control>(argv, [&](const std::string& role, Control* c) {
-      if (role == "--role-server" && argc == 7) {
-        return RunServer(c, std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), argv[6]);
+      if (role == "--role-server" && argc == 8) {
+        return RunServer(c, std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), argv[6],
+                         static_cast<uint32_t>(std::strtoul(argv[7], nullptr, 10)));
       }
       if (role == "--role-direct" && argc == 9) {
         return RunDirect(c, "127.0.0.1", std::atoi(argv[3]), std::atoi(argv[4]),
@@ -505,9 +521,11 @@ int main(int argc, char** argv) {
   int flat_values = 200000;
   int paced_seconds = kPacedSeconds;
   bool memory = true;
+  bool figures = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--values") == 0 && i + 1 < argc) flat_values = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--skip-memory") == 0) memory = false;
+    if (std::strcmp(argv[i], "--figures") == 0) figures = true;
     if (std::strcmp(argv[i], "--paced-seconds") == 0 && i + 1 < argc) {
       paced_seconds = std::max(1, std::atoi(argv[++i]));
     }
@@ -537,19 +555,27 @@ int main(int argc, char** argv) {
     Setup s{folder.path(), port, &consumer, 0, {}};
     const int rounds = flat_values / kFlatPairs;
     const int paced_rounds = kPacedRate * paced_seconds / kFlatPairs;
+    // The server's ring: the configuration file's default, which a burst
+    // like this one overflows within milliseconds, so that from then on
+    // every value goes through the overflow file; and, tuned, a ring that
+    // holds the whole burst.
     struct Config {
       const char* name;
       std::vector<std::string> extra;
       int batch, window;
+      uint32_t ring_kb;
     };
-    const Config configs[] = {{"default", {}, 256, 10000},
-                              {"tuned", {"--batch", "1024", "--window", "50000"}, 1024, 50000}};
+    const std::vector<std::string> tuned_flags{"--batch", "1024", "--window", "50000"};
+    const Config configs[] = {{"default", {}, 256, 10000, kDefaultRingKb},
+                              {"tuned", tuned_flags, 1024, 50000, kDefaultRingKb},
+                              {"tuned+ring", tuned_flags, 1024, 50000, kBurstRingKb}};
     std::printf("%d values (%d pairs) flat out; latency at %d values/s for %d s\n",
                 kFlatPairs * rounds, kFlatPairs, kPacedRate, paced_seconds);
     for (const Config& c : configs) {
-      const Figures bridge = RunBridge(&s, c.extra, kFlatPairs, rounds, 0);
+      const Figures bridge = RunBridge(&s, c.extra, c.ring_kb, kFlatPairs, rounds, 0);
       const Figures direct = RunDirectPeer(&s, c.batch, c.window, kFlatPairs, rounds, 0);
-      const Figures bridge_paced = RunBridge(&s, c.extra, kFlatPairs, paced_rounds, kPacedRate);
+      const Figures bridge_paced =
+          RunBridge(&s, c.extra, c.ring_kb, kFlatPairs, paced_rounds, kPacedRate);
       const Figures direct_paced =
           RunDirectPeer(&s, c.batch, c.window, kFlatPairs, paced_rounds, kPacedRate);
       std::printf("%-8s values/s: bridge %9.0f, direct libmosquitto QoS 1 (%d a message) %9.0f, "
@@ -559,10 +585,20 @@ int main(int argc, char** argv) {
                   "ratio p50 %.2fx p99 %.2fx\n",
                   c.name, bridge_paced.p50, bridge_paced.p99, direct_paced.p50, direct_paced.p99,
                   bridge_paced.p50 / direct_paced.p50, bridge_paced.p99 / direct_paced.p99);
+      if (figures) {
+        const std::string peer = std::string("direct libmosquitto/") + c.name;
+        PrintFigure("bridge values/s", c.name, bridge.rate, "values/s", peer, direct.rate);
+        PrintFigure("bridge latency p50", c.name, bridge_paced.p50, "us", peer, direct_paced.p50);
+        PrintFigure("bridge latency p99", c.name, bridge_paced.p99, "us", peer, direct_paced.p99);
+      }
       std::fflush(stdout);
     }
     if (memory) {
-      for (const Config& c : configs) MeasureMemory(&s, broker, c.extra, c.name);
+      for (const Config& c : configs) {
+        if (c.ring_kb == kDefaultRingKb) {
+          MeasureMemory(&s, broker, c.extra, c.ring_kb, c.name, figures);
+        }
+      }
     }
     prefixes = s.prefixes;
   }

@@ -86,6 +86,20 @@ struct Expected {
   char text[kTextLength];
 };
 
+// The text of every value whose index is b modulo 90, at row b.
+using TextRows = char[90][kTextLength];
+const TextRows& TextTable() {
+  static TextRows rows;
+  static const bool made = [] {
+    for (int b = 0; b < 90; ++b) {
+      for (int k = 0; k < kTextLength; ++k) rows[b][k] = static_cast<char>('!' + (b + k * 13) % 90);
+    }
+    return true;
+  }();
+  (void)made;
+  return rows;
+}
+
 Expected ExpectedValue(int64_t i, Kind kind) {
   Expected e;
   e.record = 500 + static_cast<int32_t>(i % kPairs) / 4;
@@ -93,10 +107,11 @@ Expected ExpectedValue(int64_t i, Kind kind) {
   e.stamp = _XUSTS{1700000000 + static_cast<int32_t>(i / 1000000),
                    static_cast<int32_t>(i % 1000000)};
   e.value = static_cast<int32_t>(i * 7 + 1);
-  // Varies over the whole text, so a stale or shifted copy is seen.
-  if (kind == Kind::kText) {
-    for (int k = 0; k < kTextLength; ++k) e.text[k] = static_cast<char>('!' + (i + k * 13) % 90);
-  }
+  // Varies over the whole text, so a stale or shifted copy is seen:
+  // character k is '!' + (i + 13 k) mod 90, which depends on i mod 90 only,
+  // so the 90 texts are made once (worked out per character they were a
+  // quarter of each side's time, every peer's included).
+  if (kind == Kind::kText) std::memcpy(e.text, TextTable()[i % 90], kTextLength);
   return e;
 }
 

@@ -19,7 +19,10 @@
 // for Queue (IQvQueueWriter::Send / IQvQueueReader::Receive of 41- and
 // 637-byte records, the smallest common and the largest cache record),
 // Cache (KrelSubscriptionCache WrtieToCache of a type-4 update /
-// ReadFromCache, its value buffer freed) and the SQLite peer (the
+// ReadFromCache, its value buffer freed), Spilled (the queue of 41-byte
+// records with a ring of 0 bytes: every record through the overflow file,
+// the writer's append and the reader's take each under the queue's mutex,
+// as once a reader has fallen a whole ring behind) and the SQLite peer (the
 // statements above; the two processes share the database file and retry a
 // busy one at once). The ring holds 64 MB and is run round once before
 // timing, so its pages are in memory as in a server that has run a while.
@@ -346,6 +349,8 @@ uint64_t ValuesPerRun(const std::string& name) {
   const bool sqlite = name.rfind("SQLite/", 0) == 0;
   const bool large = name.find(std::to_string(kLarge)) != std::string::npos;
   if (sqlite) return large ? 10000 : 20000;
+  // A system call or two a value.
+  if (name.rfind("Spilled/", 0) == 0) return 200000;
   return large ? 300000 : 1000000;
 }
 
@@ -447,16 +452,21 @@ class WriterProcess {
   bool reaped_ = false;
 };
 
-// The two sides of one end-to-end run; each kind below has both.
-class QueueSides {
+// The two sides of one end-to-end run; each kind below has both. The
+// queue's with a ring of `Ring` bytes; with none, every record goes through
+// the overflow file, under the mutex, as when a reader has fallen a ring
+// behind.
+template <int32_t Ring>
+class QueueSidesWith {
  public:
+  static constexpr bool kHasRing = Ring > 0;
   bool OpenReader(const std::string& folder) {
     return qv::CreateQvQueueReader(&reader_) == 0 &&
-           reader_->Open("bench", folder, kEndToEndRing, kRecordSize, 0) == 0;
+           reader_->Open("bench", folder, Ring, kRecordSize, 0) == 0;
   }
   bool OpenWriter(const std::string& folder) {
     if (qv::CreateQvQueueWriter(&writer_) != 0 ||
-        writer_->Open("bench", folder, kEndToEndRing, kRecordSize, 0) != 0) {
+        writer_->Open("bench", folder, Ring, kRecordSize, 0) != 0) {
       return false;
     }
     std::unique_ptr<qv::IQvQueueOptions> options;
@@ -485,6 +495,8 @@ class QueueSides {
   uint8_t record_[kRecordSize] = {};
   uint8_t buffer_[kRecordSize] = {};
 };
+using QueueSides = QueueSidesWith<kEndToEndRing>;
+using SpilledQueueSides = QueueSidesWith<0>;
 
 class CacheSides {
  public:
@@ -660,6 +672,7 @@ bool RunChildIfAsked(int argc, char** argv, int* exit_code) {
   *exit_code = 2;
   if (role == "queue") *exit_code = RunWriterChild<QueueSides>(folder, size, count);
   if (role == "cache") *exit_code = RunWriterChild<CacheSides>(folder, size, count);
+  if (role == "spilled") *exit_code = RunWriterChild<SpilledQueueSides>(folder, size, count);
 #ifdef KREL_HAVE_SQLITE
   if (role == "sqlite") *exit_code = RunWriterChild<SqliteSides>(folder, size, count);
 #endif
@@ -705,6 +718,7 @@ void Register() {
   RegisterEndToEnd<QueueSides>("Queue", "queue", kSmall);
   RegisterEndToEnd<QueueSides>("Queue", "queue", kLarge);
   RegisterEndToEnd<CacheSides>("Cache", "cache", kSmall);
+  RegisterEndToEnd<SpilledQueueSides>("Spilled", "spilled", kSmall);
 #ifdef KREL_HAVE_SQLITE
   RegisterEndToEnd<SqliteSides>("SQLite", "sqlite", kSmall);
   RegisterEndToEnd<SqliteSides>("SQLite", "sqlite", kLarge);
@@ -763,7 +777,7 @@ void RunAndCompare(Reporter* reporter) {
                "by both sides, median of the runs):\n", kEndToEndRuns);
   std::fprintf(stderr, "%-26s %12s %12s %9s %12s %9s %8s\n", "", "ours", "SQLite", "ours/SQL",
                "one process", "two/one", "locks");
-  for (const char* kind : {"Queue", "Cache"}) {
+  for (const char* kind : {"Queue", "Cache", "Spilled"}) {
     for (const uint32_t size : {kSmall, kLarge}) {
       const std::string sz = std::to_string(size);
       const std::string one = std::string(kind) + "/OneProcess" + sz;

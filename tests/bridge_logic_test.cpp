@@ -3,12 +3,16 @@
 // field by field), its journal across reopenings and damage, and its state
 // file. Each case names the fault it would catch.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -18,9 +22,11 @@
 #include "bridge/bridge_options.h"
 #include "bridge/bridge_state_file.h"
 #include "bridge/bridge_stats.h"
+#include "bridge/queue_stop_watch.h"
 #include "bridge/sparkplug_payload.h"
 #include "bridge/value_journal.h"
 #include "sparkplug_b.pb-c.h"
+#include "platform/queue/queue_paths.h"
 #include "support/test_env.h"
 
 namespace {
@@ -244,6 +250,117 @@ TEST(SparkplugPayload, DataCarriesEachCacheTypeAsItsSparkplugType) {
   EXPECT_EQ(PairAlias(2097151, -1), (1ull << 53) - 1) << "the largest alias stays below 2^53";
 }
 
+// The data message is encoded by hand; protobuf-c's own packer, given the
+// same message, is the reference: the bytes must be the same, for every
+// type, a value of the wrong size (sent as null), texts empty, cut at a
+// zero byte and of the longest length, and numbers at their edges.
+std::vector<uint8_t> ReferenceData(uint64_t now_ms, uint8_t seq,
+                                   const std::vector<BridgedValue>& values) {
+  const size_t n = values.size();
+  std::vector<Metric> metrics(n);
+  std::vector<Metric*> pointers(n);
+  std::vector<Krel__Sparkplug__Payload__PropertySet> sets(n);
+  std::vector<Krel__Sparkplug__Payload__PropertyValue> qualities(n);
+  std::vector<Krel__Sparkplug__Payload__PropertyValue*> quality_pointers(n);
+  static char key[] = "Quality";
+  static char* keys[] = {key};
+  for (size_t i = 0; i < n; ++i) {
+    const BridgedValue& v = values[i];
+    Metric* m = &metrics[i];
+    krel__sparkplug__payload__metric__init(m);
+    pointers[i] = m;
+    m->has_alias = m->has_timestamp = m->has_datatype = true;
+    m->alias = PairAlias(v.record, v.field);
+    m->timestamp = StampMillis(v.stamp);
+    m->datatype = SparkplugTypeOf(v.cache_type);
+    const size_t size = v.bytes.size();
+    if ((v.cache_type == kCacheInt16 && size == 2) || (v.cache_type == kCacheInt32 && size == 4)) {
+      m->value_case = KREL__SPARKPLUG__PAYLOAD__METRIC__VALUE_INT_VALUE;
+      int32_t x = 0;
+      if (size == 2) {
+        int16_t h;
+        std::memcpy(&h, v.bytes.data(), 2);
+        x = h;
+      } else {
+        std::memcpy(&x, v.bytes.data(), 4);
+      }
+      m->int_value = static_cast<uint32_t>(x);
+    } else if (v.cache_type == kCacheReal32 && size == 4) {
+      m->value_case = KREL__SPARKPLUG__PAYLOAD__METRIC__VALUE_FLOAT_VALUE;
+      std::memcpy(&m->float_value, v.bytes.data(), 4);
+    } else if (v.cache_type == kCacheReal64 && size == 8) {
+      m->value_case = KREL__SPARKPLUG__PAYLOAD__METRIC__VALUE_DOUBLE_VALUE;
+      std::memcpy(&m->double_value, v.bytes.data(), 8);
+    } else if (v.cache_type == kCacheStamp && size == 8) {
+      _XUSTS stamp;
+      std::memcpy(&stamp, v.bytes.data(), 8);
+      m->value_case = KREL__SPARKPLUG__PAYLOAD__METRIC__VALUE_LONG_VALUE;
+      m->long_value = StampMillis(stamp);
+    } else if (v.cache_type == kCacheText) {
+      m->value_case = KREL__SPARKPLUG__PAYLOAD__METRIC__VALUE_STRING_VALUE;
+      m->string_value = const_cast<char*>(v.bytes.c_str());
+    } else {
+      m->has_is_null = true;
+      m->is_null = true;
+    }
+    krel__sparkplug__payload__property_value__init(&qualities[i]);
+    qualities[i].has_type = true;
+    qualities[i].type = kSpInt32;
+    qualities[i].value_case = KREL__SPARKPLUG__PAYLOAD__PROPERTY_VALUE__VALUE_INT_VALUE;
+    qualities[i].int_value = static_cast<uint32_t>(static_cast<int32_t>(v.quality));
+    quality_pointers[i] = &qualities[i];
+    krel__sparkplug__payload__property_set__init(&sets[i]);
+    sets[i].n_keys = 1;
+    sets[i].keys = keys;
+    sets[i].n_values = 1;
+    sets[i].values = &quality_pointers[i];
+    m->properties = &sets[i];
+  }
+  Krel__Sparkplug__Payload payload;
+  krel__sparkplug__payload__init(&payload);
+  payload.has_timestamp = payload.has_seq = true;
+  payload.timestamp = now_ms;
+  payload.seq = seq;
+  payload.n_metrics = n;
+  payload.metrics = pointers.data();
+  std::vector<uint8_t> out(krel__sparkplug__payload__get_packed_size(&payload));
+  krel__sparkplug__payload__pack(&payload, out.data());
+  return out;
+}
+
+TEST(SparkplugPayload, DataBytesAreThoseOfTheGenericPacker) {
+  std::string with_zero("ab\0cd", 5);
+  const std::vector<BridgedValue> values = {
+      Value(1, 2, kCacheInt16, Bytes<int16_t>(-32768), -32768),
+      Value(1, 3, kCacheInt16, Bytes<int16_t>(32767), 32767),
+      Value(2097151, -1, kCacheInt32, Bytes<int32_t>(INT32_MIN), -1),
+      Value(0, 0, kCacheInt32, Bytes<int32_t>(0), 0, _XUSTS{0, 0}),
+      Value(3, 3, kCacheReal32, Bytes<float>(-0.0f), 127),
+      Value(4, 4, kCacheReal64, Bytes<double>(1e300), 128),
+      Value(5, 5, kCacheStamp, Bytes(_XUSTS{2147483647, 999999}), 192, _XUSTS{2147483647, 999999}),
+      Value(6, 6, kCacheText, ""),
+      Value(6, 7, kCacheText, with_zero),
+      Value(6, 8, kCacheText, std::string(604, 'z')),
+      Value(7, 1, kCacheInt32, Bytes<int16_t>(5)),  // wrong size: null
+      Value(7, 2, kCacheReal64, "abc"),             // wrong size: null
+      Value(7, 3, 9, "?"),                          // no such type: null
+  };
+  for (const uint64_t now : {uint64_t{0}, uint64_t{1766500000123}, ~uint64_t{0}}) {
+    for (const uint8_t seq : {uint8_t{0}, uint8_t{127}, uint8_t{255}}) {
+      std::vector<const BridgedValue*> pointers;
+      for (const auto& v : values) pointers.push_back(&v);
+      EXPECT_EQ(BuildData(now, seq, pointers), ReferenceData(now, seq, values))
+          << "now " << now << " seq " << int{seq};
+      // Each value alone too, so that a fault is named by its value.
+      for (size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(BuildData(now, seq, {&values[i]}), ReferenceData(now, seq, {values[i]}))
+            << "value " << i;
+      }
+    }
+  }
+  EXPECT_EQ(BuildData(5, 1, {}), ReferenceData(5, 1, {}));
+}
+
 TEST(SparkplugPayload, BirthDeclaresEveryPairAndBdSeq) {
   const BridgedValue known = Value(8, 1, kCacheReal64, Bytes<double>(7.0), 5);
   const auto payload =
@@ -375,6 +492,147 @@ TEST(ValueJournal, ATornTailIsCutOffAndWhatCameBeforeIsKept) {
   }
 }
 
+// The journal is written through a shared mapping: a process killed
+// straight after its appends, with the file grown past its frames and never
+// closed, leaves every value to the next open, which cuts the zeros off.
+TEST(ValueJournal, AppendsOutliveAKillOfTheWriter) {
+  ScopedTempDir dir;
+  const std::string path = dir.path() + "/journal";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string error;
+    auto j = ValueJournal::Open(path, &error);
+    if (!j) ::_exit(3);
+    for (int32_t r = 1; r <= 300; ++r) {
+      if (!j->Append(Value(r, 2, kCacheText, std::string(static_cast<size_t>(r), 'k')), &error)) {
+        ::_exit(4);
+      }
+    }
+    ::raise(SIGKILL);
+    ::_exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_GE(FileSize(path), ValueJournal::kGrowBytes) << "grown ahead of its frames";
+  std::string error;
+  auto j = ValueJournal::Open(path, &error);
+  ASSERT_TRUE(j) << error;
+  ASSERT_EQ(j->pending().size(), 300u);
+  for (int32_t r = 1; r <= 300; ++r) {
+    EXPECT_EQ(j->pending()[static_cast<size_t>(r - 1)].value,
+              Value(r, 2, kCacheText, std::string(static_cast<size_t>(r), 'k')));
+  }
+  EXPECT_EQ(FileSize(path), j->file_bytes()) << "the zeros past the frames are cut off";
+}
+
+// A take is recorded before the library is asked for a value: one left
+// open (the bridge killed inside it) is told by the next open, once; one
+// completed by its value or wiped after an empty queue is not.
+TEST(ValueJournal, ATakeLeftOpenIsToldOnceAndOnlyThen) {
+  ScopedTempDir dir;
+  const std::string path = dir.path() + "/journal";
+  const BridgedValue first = Value(1, 1, kCacheInt32, Bytes<int32_t>(1));
+  const BridgedValue second = Value(2, 1, kCacheInt32, Bytes<int32_t>(2));
+  enum Ending { kCompleted, kWiped, kLeftOpen };
+  for (const Ending ending : {kCompleted, kWiped, kLeftOpen}) {
+    std::filesystem::remove(path);
+    std::string error;
+    uint64_t bytes_before_take = 0;
+    {
+      auto j = ValueJournal::Open(path, &error);
+      ASSERT_TRUE(j) << error;
+      ASSERT_TRUE(j->BeginTake(&error) && j->Append(first, &error)) << error;
+      bytes_before_take = j->file_bytes();
+      ASSERT_TRUE(j->BeginTake(&error)) << error;
+      if (ending == kCompleted) {
+        ASSERT_TRUE(j->Append(second, &error)) << error;
+      }
+      if (ending == kWiped) j->CancelTake();
+      // Left as a kill leaves it: no clean close.
+      if (ending == kLeftOpen) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        std::string copy(static_cast<size_t>(FileSize(path)), '\0');
+        ASSERT_EQ(::pread(fd, copy.data(), copy.size(), 0), static_cast<ssize_t>(copy.size()));
+        ::close(fd);
+        j.reset();
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << copy;
+      }
+    }
+    auto j = ValueJournal::Open(path, &error);
+    ASSERT_TRUE(j) << error;
+    EXPECT_EQ(j->take_interrupted(), ending == kLeftOpen) << ending;
+    const std::vector<int32_t> expected =
+        ending == kCompleted ? std::vector<int32_t>{1, 2} : std::vector<int32_t>{1};
+    EXPECT_EQ(PendingRecords(*j), expected) << ending;
+    if (ending == kLeftOpen) {
+      EXPECT_EQ(FileSize(path), bytes_before_take) << "the open take is cut off";
+      j.reset();
+      j = ValueJournal::Open(path, &error);
+      ASSERT_TRUE(j) << error;
+      EXPECT_FALSE(j->take_interrupted()) << "told once";
+    }
+  }
+}
+
+// A journal that cannot grow (here a file size limit; a full disk alike)
+// fails the append that needs the room, cleanly, rather than storing
+// into a mapping past the file's end; what was appended before stays.
+TEST(ValueJournal, AJournalThatCannotGrowFailsTheAppendAndKeepsTheRest) {
+  ScopedTempDir dir;
+  const std::string path = dir.path() + "/journal";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{2 * ValueJournal::kGrowBytes, 2 * ValueJournal::kGrowBytes};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    std::string error;
+    auto j = ValueJournal::Open(path, &error);
+    if (!j) ::_exit(4);
+    const std::string text(600, 'g');
+    for (int32_t r = 1; r <= 100000; ++r) {
+      if (!j->Append(Value(r, 1, kCacheText, text), &error)) {
+        const bool said = error.find("cannot grow the journal") != std::string::npos;
+        const bool kept = j->pending().size() == static_cast<size_t>(r - 1);
+        ::_exit(said && kept && r > 1000 ? 0 : 5);
+      }
+    }
+    ::_exit(6);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::string error;
+  auto j = ValueJournal::Open(path, &error);
+  ASSERT_TRUE(j) << error;
+  EXPECT_GT(j->pending().size(), 1000u);
+  for (size_t i = 0; i < j->pending().size(); ++i) {
+    ASSERT_EQ(j->pending()[i].value.record, static_cast<int32_t>(i + 1));
+  }
+}
+
+// Frames whose numbers do not rise are bytes of an earlier life of the
+// file, not values: reading stops before them.
+TEST(ValueJournal, FramesWhoseNumbersDoNotRiseEndTheJournal) {
+  ScopedTempDir dir;
+  const std::string path = dir.path() + "/journal";
+  std::string frames;
+  AppendValueFrame(7, Value(7, 1, kCacheInt32, Bytes<int32_t>(7)), &frames);
+  AppendValueFrame(8, Value(8, 1, kCacheInt32, Bytes<int32_t>(8)), &frames);
+  const size_t whole = frames.size();
+  AppendValueFrame(3, Value(3, 1, kCacheInt32, Bytes<int32_t>(3)), &frames);
+  AppendValueFrame(9, Value(9, 1, kCacheInt32, Bytes<int32_t>(9)), &frames);
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << frames; }
+  std::string error;
+  auto j = ValueJournal::Open(path, &error);
+  ASSERT_TRUE(j) << error;
+  EXPECT_EQ(PendingRecords(*j), (std::vector<int32_t>{7, 8}));
+  EXPECT_EQ(FileSize(path), whole);
+}
+
 TEST(ValueJournal, AGrownJournalIsRewrittenWithOnlyItsPendingValues) {
   ScopedTempDir dir;
   const std::string path = dir.path() + "/journal";
@@ -422,13 +680,107 @@ TEST(BridgeStats, JsonHasEveryCounter) {
   s.values_republished = 2;
   s.broker = BrokerState::kOffline;
   s.reading_held = true;
+  s.queuing_stopped = true;
+  s.queuing_stops = 4;
+  s.changes_lost = 1234;
   const std::string json = StatsJson(s, 1.25);
   for (const char* part : {"\"values_read\":3", "\"values_republished\":2", "\"broker\":\"offline\"",
-                           "\"reading_held\":true", "\"values_per_second\":1.2"}) {
+                           "\"reading_held\":true", "\"values_per_second\":1.2",
+                           "\"queuing_stopped\":true", "\"queuing_stops\":4",
+                           "\"changes_lost\":1234"}) {
     EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
   }
   EXPECT_EQ(json.front(), '{');
   EXPECT_EQ(json.back(), '}');
+  const std::string line = ProgressText(s, 0);
+  EXPECT_NE(line.find("queuing stopped, 1,234 changes lost"), std::string::npos) << line;
+}
+
+// The file the bridge looks at is the one the library's queue writes: the
+// same name rule, for names that need no escape and names that do, folders
+// with and without a trailing '/', with no IPC prefix and under prefixes.
+TEST(QueueStopWatch, OverflowPathIsTheLibrarysOwn) {
+  for (const char* prefix : {"", "t42_", "odd prefix@"}) {
+    krel::test::ScopedEnv under("KREL_IPC_PREFIX", prefix);
+    for (const std::string folder : {"/var/q", "/var/q//", "/"}) {
+      for (const std::string name :
+           {"bridge-m1", "a.b_c-D9", "with space/and%", "\xC3\xA9t\xC3\xA9"}) {
+        krel::platform::QueueFilePaths paths;
+        ASSERT_EQ(krel::platform::MakeQueueFilePaths(folder, name, &paths), 0) << name;
+        EXPECT_EQ(OverflowFilePath(folder, name, prefix), paths.overflow)
+            << "prefix '" << prefix << "' folder " << folder << " name " << name;
+      }
+    }
+  }
+}
+
+// A limit of 2 KiB: queuing stops at 3 x 1024 bytes (the size in KiB,
+// rounded down, greater than the limit), and resumes once drained below
+// 1024 bytes, on the first value read after it.
+TEST(QueueStopWatch, StopsPastTheLimitAndResumesOnTheFirstValueAfterTheDrain) {
+  QueueStopWatch w(2);
+  using Turn = QueueStopWatch::Turn;
+  using Phase = QueueStopWatch::Phase;
+  const struct {
+    uint64_t bytes;
+    Turn turn;
+    Phase phase;
+  } looks[] = {
+      {0, Turn::kNone, Phase::kQueuing},       {3071, Turn::kNone, Phase::kQueuing},
+      {3072, Turn::kStopped, Phase::kStopped}, {90000, Turn::kNone, Phase::kStopped},
+      {1024, Turn::kNone, Phase::kStopped},    {1023, Turn::kNone, Phase::kDrained},
+      {5000, Turn::kNone, Phase::kDrained},
+  };
+  for (const auto& look : looks) {
+    EXPECT_EQ(w.SawOverflow(look.bytes), look.turn) << look.bytes;
+    EXPECT_EQ(w.phase(), look.phase) << look.bytes;
+  }
+  EXPECT_EQ(w.stops(), 1u);
+  EXPECT_EQ(w.ReadAfterDrain(0), Turn::kResumed);
+  EXPECT_EQ(w.phase(), Phase::kQueuing);
+  EXPECT_EQ(w.ReadAfterDrain(0), Turn::kNone);
+  EXPECT_EQ(w.SawOverflow(3072), Turn::kStopped);
+  EXPECT_EQ(w.stops(), 2u);
+}
+
+// Marks count only while not queuing; on the resume, pairs that also had a
+// value read are taken back, no more than the last collect counted.
+TEST(QueueStopWatch, CountsMarksOnlyWhileStopped) {
+  QueueStopWatch w(0);
+  w.Collected(7);
+  EXPECT_EQ(w.changes_lost(), 0u);
+  w.SawOverflow(1024);
+  w.Collected(5);
+  w.Collected(3);
+  EXPECT_EQ(w.changes_lost(), 8u);
+  w.SawOverflow(0);
+  w.Collected(2);
+  EXPECT_EQ(w.changes_lost(), 10u);
+  EXPECT_EQ(w.ReadAfterDrain(9), QueueStopWatch::Turn::kResumed);
+  EXPECT_EQ(w.changes_lost(), 8u);
+  w.Collected(4);
+  EXPECT_EQ(w.changes_lost(), 8u);
+}
+
+// Near the limit a read batch is cut so that it cannot take the file past
+// the limit and empty it unseen; a batch that drained a file that could
+// have passed the limit in it counts as a stop.
+TEST(QueueStopWatch, BatchesNearTheLimitAreCutAndAnUnseenPassIsAssumed) {
+  QueueStopWatch w(9);  // stops at 10,240 bytes
+  EXPECT_EQ(w.ReadAllowance(0, 256), 10240 / kLongestQueueFrame);
+  EXPECT_EQ(w.ReadAllowance(10240 - 3 * kLongestQueueFrame, 256), 3u);
+  EXPECT_EQ(w.ReadAllowance(10239, 256), 1u);
+  EXPECT_EQ(w.ReadAllowance(10239, 0), 0u);
+  QueueStopWatch big(2097152);
+  EXPECT_EQ(big.ReadAllowance(1 << 20, 256), 256u);
+  // Drained in a batch whose frames could not reach the limit: no stop.
+  EXPECT_EQ(w.SawBatch(4000, 3, 0), QueueStopWatch::Turn::kNone);
+  EXPECT_EQ(w.phase(), QueueStopWatch::Phase::kQueuing);
+  // Grown, not drained: only the size counts.
+  EXPECT_EQ(w.SawBatch(10000, 1, 10100), QueueStopWatch::Turn::kNone);
+  // Drained from 10,000 bytes with one frame taken: it may have passed.
+  EXPECT_EQ(w.SawBatch(10000, 1, 0), QueueStopWatch::Turn::kStopped);
+  EXPECT_EQ(w.phase(), QueueStopWatch::Phase::kDrained);
 }
 
 }  // namespace

@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -174,6 +176,55 @@ KREL_CHILD_MAIN(BridgedServer) {
     for (const Pair& p : pairs) SendValue(p.record, p.field, k);
     X_WakeUpSubscribers();
     if (pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+  }
+  krel::test::Say("sent");
+  int signal = 0;
+  sigwait(&term, &signal);
+  X_EndSubscriptionAPI();
+  return 0;
+}
+
+// args: cache folder, records, rounds before, rounds after, stop limit in
+// KiB, two files to wait for. As BridgedServer with one field per record,
+// but with a small limit past which the library stops queuing: says
+// "ready", waits for the first file, sends `rounds before` rounds flat out
+// (k = 1, 2, ...), says "sent1", waits for the second file, sends the
+// rounds after (k goes on) a millisecond apart, says "sent".
+KREL_CHILD_MAIN(StoppingServer) {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, nullptr);
+  const int32_t records = std::stoi(args.at(1));
+  const int32_t before = std::stoi(args.at(2)), after = std::stoi(args.at(3));
+  const uint32_t limit = static_cast<uint32_t>(std::stoul(args.at(4)));
+  if (X_SetupSubscriptionAPIV2(8, 1024, 30, 1024, args.at(0).c_str(), limit) != 0) return 1;
+  krel::test::Say("ready");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto wait_for = [&](const std::string& file) {
+    while (::access(file.c_str(), F_OK) != 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  for (int32_t r = 1; r <= records; ++r) {
+    while (X_IsSubscribed(r, 1, 0) != 1) {
+      if (std::chrono::steady_clock::now() > until) return 2;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (!wait_for(args.at(5))) return 2;
+  for (int32_t k = 1; k <= before; ++k) {
+    for (int32_t r = 1; r <= records; ++r) SendValue(r, 1, k);
+    X_WakeUpSubscribers();
+  }
+  krel::test::Say("sent1");
+  if (!wait_for(args.at(6))) return 2;
+  for (int32_t k = before + 1; k <= before + after; ++k) {
+    for (int32_t r = 1; r <= records; ++r) SendValue(r, 1, k);
+    X_WakeUpSubscribers();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   krel::test::Say("sent");
   int signal = 0;
@@ -622,6 +673,68 @@ TEST_F(BridgeProcess, BridgeKilledAndRestartedSendsEveryValueAtLeastOnce) {
   EXPECT_TRUE(will) << "no death with the first connection's bdSeq";
 }
 
+// The one place a kill loses a value: after the library has let it go
+// and before the journal has it. The bridge's test point kills it there,
+// at the 50th value taken (pair 2's 17th: values are taken round by round,
+// pair by pair). Started again, it says that a value may be lost, and
+// every value arrives but that one: nothing else is lost with it.
+TEST_F(BridgeProcess, AKillInsideATakeLosesThatValueOnlyAndIsTold) {
+  constexpr int32_t kRounds = 100;
+  const std::vector<Pair> pairs = PairsOf(3, 1);
+  auto consumer = StartConsumer();
+  auto server = StartServer(3, 1, kRounds, 2000, /*go=*/false);
+  const auto args = BridgeArgs("m1", PairArgument(3, 1));
+  {
+    krel::test::ScopedEnv kill_point("KRELSUB_BRIDGE_TEST_KILL_AFTER_TAKE", "50");
+    BridgeRun first(work_.path(), args);
+    ASSERT_FALSE(first.first_line.empty());
+    consumer->WaitFor([](const auto& m) { return !m.empty(); }, 10000);
+    Go();
+    EXPECT_EQ(first.process->Wait(15000), 128 + SIGKILL);
+  }
+  BridgeRun second(work_.path(), args, krel::test::ErrorOutput::kPipe);
+  EXPECT_NE(second.first_line.find("(taken over)"), std::string::npos) << second.first_line;
+  EXPECT_TRUE(server->Sent());
+  auto all_but_one = [&](const std::vector<SpMessage>& m) {
+    const NodeStream s = ReadNode(m, "plant", "m1", pairs.size());
+    for (const Pair& p : pairs) {
+      const auto found = s.values.find(p);
+      if (found == s.values.end() || found->second.empty() || found->second.back() != kRounds) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const auto messages = consumer->WaitFor(all_but_one, 30000);
+  second.process->Signal(SIGTERM);
+  std::string out, err;
+  second.process->ReadToEnd(&out, &err, 15000);
+  EXPECT_EQ(second.process->Wait(), 0);
+  EXPECT_NE(err.find("killed while taking a value"), std::string::npos) << err;
+  const auto stats = Stats(work_.path() + "/stats");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ((*stats)["values_maybe_lost"].Integer(), 1);
+
+  const NodeStream s = ReadNode(messages, "plant", "m1", pairs.size());
+  for (const std::string& f : s.faults) ADD_FAILURE() << f;
+  for (const Pair& p : pairs) {
+    std::set<int32_t> seen(s.values.at(p).begin(), s.values.at(p).end());
+    for (int32_t k = 1; k <= kRounds; ++k) {
+      const bool lost = p.record == 2 && k == 17;
+      EXPECT_EQ(seen.count(k), lost ? 0u : 1u) << p.record << "/" << p.field << " value " << k;
+    }
+    // In order per pair: each value seen for the first time is above every
+    // one before it (a value sent again may repeat an earlier one).
+    std::set<int32_t> firsts;
+    int32_t last_new = 0;
+    for (int32_t k : s.values.at(p)) {
+      if (!firsts.insert(k).second) continue;
+      EXPECT_GT(k, last_new) << p.record << "/" << p.field;
+      last_new = k;
+    }
+  }
+}
+
 // Values queued while no broker was reachable; then a broker that refuses
 // the user: a clear message, exit 1, nothing taken from the queue; the
 // values wait there for a bridge with the right password (from the
@@ -725,6 +838,110 @@ TEST_F(BridgeProcess, UnacknowledgedBacklogStaysInTheLibrarysQueue) {
   for (const std::string& f : s.faults) ADD_FAILURE() << f;
   size_t duplicates = 0;
   EXPECT_EQ(CheckEveryValueInOrder(s, pairs, kRounds, &duplicates), "");
+}
+
+// The library stops queuing while the broker is away long enough for the
+// queue's overflow file to pass the region's limit (16 KiB here, past a
+// ring of 1 MiB): values are lost then, and the bridge says so. It gives
+// one notice when it sees the stop and one when queuing resumes after it
+// has drained the queue, counts the lost changes (at least one per pair
+// that lost values, never more than the values missing), and what did
+// reach the queue arrives in order, the values after the resume included.
+TEST_F(BridgeProcess, ValuesTheLibraryStoppedQueuingAreReportedAndCounted) {
+  constexpr int32_t kRecords = 4, kBefore = 8000, kAfter = 100;
+  const std::vector<Pair> pairs = PairsOf(kRecords, 1);
+  auto consumer = StartConsumer();
+  const std::string first_go = work_.path() + "/go1", second_go = work_.path() + "/go2";
+  ChildProcess server("StoppingServer", {cache_.path(), std::to_string(kRecords),
+                                         std::to_string(kBefore), std::to_string(kAfter), "16",
+                                         first_go, second_go});
+  ASSERT_EQ(server.ReadLine(15000), "ready");
+  BridgeRun bridge(work_.path(), BridgeArgs("m1", PairArgument(kRecords, 1)),
+                   krel::test::ErrorOutput::kPipe);
+  ASSERT_FALSE(bridge.first_line.empty());
+  consumer->WaitFor([](const auto& m) { return !m.empty(); }, 10000);
+  broker_.Stop();
+  auto stats_say = [&](const std::function<bool(const JsonValue&)>& done, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::optional<JsonValue> stats;
+    while (std::chrono::steady_clock::now() < until) {
+      stats = Stats(work_.path() + "/stats");
+      if (stats && done(*stats)) return stats;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return stats;
+  };
+  ASSERT_TRUE(stats_say([](const JsonValue& s) { return s["broker"].text == "offline"; }, 10));
+  std::ofstream(first_go) << "go\n";
+  ASSERT_EQ(server.ReadLine(30000), "sent1");
+  const auto stopped = stats_say([](const JsonValue& s) { return s["queuing_stopped"].boolean; }, 5);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE((*stopped)["queuing_stopped"].boolean) << FileText(work_.path() + "/stats");
+  EXPECT_EQ((*stopped)["values_read"].Integer(), 0);
+
+  ASSERT_TRUE(broker_.Start()) << broker_.error();
+  // Drained: nothing is left to read; queuing resumes with the next update.
+  const int64_t ring_values = [&] {
+    const auto drained = stats_say(
+        [](const JsonValue& s) {
+          return s["values_read"].Integer().value_or(0) > 0 && s["backlog"].Integer() == 0 &&
+                 s["values_read"].text == s["values_acknowledged"].text;
+        },
+        30);
+    return drained ? (*drained)["values_read"].Integer().value_or(0) : 0;
+  }();
+  EXPECT_GT(ring_values, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::ofstream(second_go) << "go\n";
+  ASSERT_EQ(server.ReadLine(30000), "sent");
+  const auto messages = consumer->WaitFor(
+      [&](const auto& m) {
+        const NodeStream s = ReadNode(m, "plant", "m1", pairs.size());
+        for (const Pair& p : pairs) {
+          const auto found = s.values.find(p);
+          if (found == s.values.end() || found->second.empty() ||
+              found->second.back() != kBefore + kAfter) {
+            return false;
+          }
+        }
+        return true;
+      },
+      30000);
+  const auto resumed = stats_say([](const JsonValue& s) { return !s["queuing_stopped"].boolean; }, 5);
+  bridge.process->Signal(SIGTERM);
+  std::string out, err;
+  bridge.process->ReadToEnd(&out, &err, 15000);
+  EXPECT_EQ(bridge.process->Wait(), 0);
+  server.Kill(SIGTERM);
+  EXPECT_EQ(server.Wait(10000), 0);
+
+  EXPECT_NE(err.find("the library stopped queuing values for bridge-m1"), std::string::npos) << err;
+  EXPECT_NE(err.find("queuing resumed for bridge-m1"), std::string::npos) << err;
+  ASSERT_TRUE(resumed);
+  EXPECT_FALSE((*resumed)["queuing_stopped"].boolean);
+  EXPECT_EQ((*resumed)["queuing_stops"].Integer(), 1);
+
+  // Per pair: values in order, each once; a gap where the library dropped
+  // them; the rounds after the resume all there but the first.
+  const NodeStream s = ReadNode(messages, "plant", "m1", pairs.size());
+  for (const std::string& f : s.faults) ADD_FAILURE() << f;
+  int64_t missing = 0;
+  size_t pairs_with_gaps = 0;
+  for (const Pair& p : pairs) {
+    const std::vector<int32_t>& ks = s.values.at(p);
+    for (size_t i = 1; i < ks.size(); ++i) ASSERT_LT(ks[i - 1], ks[i]) << p.record;
+    EXPECT_EQ(ks.front(), 1) << p.record;
+    const int64_t lost = kBefore + kAfter - static_cast<int64_t>(ks.size());
+    missing += lost;
+    if (lost > 0) ++pairs_with_gaps;
+    EXPECT_GE(std::count_if(ks.begin(), ks.end(), [](int32_t k) { return k > kBefore; }),
+              kAfter - 1)
+        << p.record;
+  }
+  EXPECT_EQ(pairs_with_gaps, pairs.size());
+  const int64_t counted = (*resumed)["changes_lost"].Integer().value_or(-1);
+  EXPECT_GE(counted, static_cast<int64_t>(pairs_with_gaps));
+  EXPECT_LE(counted, missing);
 }
 
 // Two servers under two IPC prefixes, a bridge beside each, one broker:

@@ -26,6 +26,7 @@
 #include "platform/queue/queue_control.h"
 #include "platform/queue/queue_paths.h"
 #include "platform/queue/qv_results.h"
+#include "platform/shm/ipc_name.h"
 #include "support/child_process.h"
 #include "support/child_trace.h"
 #include "support/counting_factory.h"
@@ -331,8 +332,10 @@ TEST_F(CacheApi, AnUpdateForASubscriberWithoutACacheTouchesNoQueue) {
   EXPECT_GT(factory.made(), made_by_subscribe) << "the counting shows nothing";
   const std::vector<std::string> files = FilesIn(cache_dir());
   EXPECT_FALSE(files.empty());
+  platform::QueueFilePaths paths;
+  ASSERT_EQ(platform::MakeQueueFilePaths(cache_dir(), "with-cache", &paths), 0);
   for (const std::string& file : files) {
-    EXPECT_EQ(file.rfind("with-cache.", 0), 0u) << file;
+    EXPECT_EQ(file.rfind(paths.stem + ".", 0), 0u) << file;
   }
   const Read r = ReadOne(cacher);
   ASSERT_EQ(r.result, 0);
@@ -398,6 +401,47 @@ KREL_CHILD_MAIN(CacheReader) {
     test::Changed(h);
   }
   return X_Unsubscribe(h) == 0 ? 0 : 3;
+}
+
+// args: cache folder, IPC prefix. A server of its own region in the cache
+// folder given, with one caching subscription "same" to 1:1: reports 99,
+// prints every cached value it reads, and ends.
+KREL_CHILD_MAIN(OtherRegionCacher) {
+  setenv("KREL_IPC_PREFIX", args.at(1).c_str(), 1);
+  if (X_SetupSubscriptionAPI(4, 4, 30, 1024, args.at(0).c_str()) != 0) return 3;
+  const int32_t h = test::SubscribeTo("same", {{1, 1}}, {}, 0, 1);
+  if (h <= 0) return 4;
+  LongValue block{99, 0, 0, _XUSTS{0, 0}};
+  X_ProcessSubscriptionData(_IDANDFT{1, 1}, -19, &block, _XUSTS{1, 0});
+  std::string values;
+  for (Read r = ReadOne(h); r.result == 0; r = ReadOne(h)) values += " " + std::to_string(ValueOf(r));
+  std::printf("values%s\n", values.c_str());
+  X_Unsubscribe(h);
+  X_EndSubscriptionAPI();
+  return 0;
+}
+
+// Two regions (two IPC prefixes: separate instances side by side) whose
+// servers were given the same cache folder, each with a caching
+// subscription of the same name: each reads its own values and only
+// those, and the other's new subscription, which empties what an earlier
+// region of its own left, and its end, which removes its files, leave
+// this region's queue alone.
+TEST_F(CacheApi, RegionsOfTwoPrefixesSharingACacheFolderKeepTheirQueuesApart) {
+  const int32_t h = SubscribeTo("same", {{1, 1}}, {}, 0, 1);
+  ASSERT_GT(h, 0);
+  SendLong(1, 1, 5);
+  ChildProcess other("OtherRegionCacher", {cache_dir(), platform::IpcPrefix() + "other"});
+  EXPECT_EQ(other.ReadLine(), "values 99");
+  ASSERT_EQ(other.Wait(), 0);
+  SendLong(1, 1, 6);
+  const Read first = ReadOne(h);
+  ASSERT_EQ(first.result, 0);
+  EXPECT_EQ(ValueOf(first), 5);
+  const Read second = ReadOne(h);
+  ASSERT_EQ(second.result, 0);
+  EXPECT_EQ(ValueOf(second), 6);
+  EXPECT_EQ(ReadOne(h).result, kNoCachedData);
 }
 
 // A name ended and opened again at once while the server reports changes
@@ -579,7 +623,8 @@ TEST_F(CacheApi, ADamagedQueueIsSetAsideAndBothSidesRecoverByThemselves) {
   EXPECT_EQ(set_aside, 3);
   const std::vector<std::string> notices = sink.Take();
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(test::ParseNotice(notices[0]).text.rfind("The files of queue damaged failed", 0), 0u)
+  EXPECT_EQ(test::ParseNotice(notices[0]).text.rfind("The files of queue " + paths.stem + " failed", 0),
+            0u)
       << notices[0];
 
   SleepPastTheRetryWait(failed_at);

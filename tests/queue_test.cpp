@@ -3,6 +3,7 @@
 // writers and readers in real processes.
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 
 #include "platform/queue/queue_control.h"
 #include "platform/queue/queue_crash_points.h"
+#include "platform/queue/queue_frame.h"
 #include "platform/queue/queue_paths.h"
 #include "platform/queue/qv_interfaces.h"
 #include "platform/queue/qv_results.h"
@@ -190,6 +192,153 @@ uint64_t FrameBytes(const std::vector<uint8_t>& record) { return 8 + record.size
 
 }  // namespace
 
+// ---- The frame check ------------------------------------------------------
+
+// The check is stored in every frame, so files written earlier must keep
+// passing it: pinned values, and the mix written out step by step for every
+// length a record can have, at every alignment (the tail of 1 to 7 bytes is
+// read in pieces that must neither miss a byte nor read past the last).
+uint32_t FrameCheckWrittenOut(const uint8_t* bytes, uint32_t length) {
+  auto mix = [](uint64_t h, uint64_t word) {
+    h ^= word;
+    h *= 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+  };
+  uint64_t h = mix(0x5851F42D4C957F2Dull, length);
+  uint32_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word = 0;
+    for (int k = 0; k < 8; ++k) word |= uint64_t{bytes[i + k]} << (8 * k);
+    h = mix(h, word);
+  }
+  if (i < length) {
+    uint64_t word = uint64_t{length - i} << 56;
+    for (uint32_t k = 0; i + k < length; ++k) word ^= uint64_t{bytes[i + k]} << (8 * k);
+    h = mix(h, word);
+  }
+  h = mix(h, 0);
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+TEST(QueueFrame, TheCheckKeepsItsValuesForEveryLengthAndAlignment) {
+  std::vector<uint8_t> bytes(720);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+  const struct {
+    uint32_t length;
+    uint32_t check;
+  } pinned[] = {{1, 0xEFFD8A21u},  {2, 0xEBB9C8F2u},  {3, 0xA2275086u},  {4, 0x6C5874DCu},
+                {5, 0x8CB37AD1u},  {7, 0x514BF24Du},  {8, 0xC93EF06Bu},  {9, 0xC7997363u},
+                {15, 0xE499C207u}, {16, 0xE2FCF595u}, {17, 0x32E6729Bu}, {33, 0x3DE40ACCu},
+                {37, 0x1FDCADDCu}, {41, 0xC6A745A7u}, {637, 0xCECD5122u}, {638, 0xEF117C32u}};
+  for (const auto& p : pinned) {
+    EXPECT_EQ(qv::FrameCheck(bytes.data(), p.length), p.check) << "length " << p.length;
+  }
+  const std::vector<uint8_t> zeros(637, 0);
+  EXPECT_EQ(qv::FrameCheck(zeros.data(), 637), 0x46838930u);
+  // Each record placed last in its buffer, so that a read past its end
+  // would be a different byte each time (and AddressSanitizer's report).
+  for (uint32_t offset = 0; offset < 8; ++offset) {
+    for (uint32_t length = 1; length <= 640; ++length) {
+      std::vector<uint8_t> tail(bytes.begin() + offset, bytes.begin() + offset + length);
+      ASSERT_EQ(qv::FrameCheck(tail.data(), length), FrameCheckWrittenOut(tail.data(), length))
+          << "length " << length << " at offset " << offset;
+    }
+  }
+  // Any changed byte changes the check.
+  std::vector<uint8_t> record(bytes.begin(), bytes.begin() + 41);
+  const uint32_t whole = qv::FrameCheck(record.data(), 41);
+  for (size_t i = 0; i < record.size(); ++i) {
+    record[i] ^= 0x20;
+    EXPECT_NE(qv::FrameCheck(record.data(), 41), whole) << "byte " << i;
+    record[i] ^= 0x20;
+  }
+}
+
+// ---- The robust mutex ------------------------------------------------------
+
+// A robust mutex in a page of `path`, shared with the children.
+pthread_mutex_t* MapSharedMutex(const std::string& path, bool set_up) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || ::ftruncate(fd, 4096) != 0) return nullptr;
+  void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (page == MAP_FAILED) return nullptr;
+  auto* mutex = static_cast<pthread_mutex_t*>(page);
+  if (set_up && qv::InitSharedRobustMutex(mutex) != 0) return nullptr;
+  return mutex;
+}
+
+// Takes the mutex, says so, then holds it for args[1] ms and lets go, or,
+// with args[1] "forever", holds it until killed.
+KREL_CHILD_MAIN(queue_mutex_holder_child) {
+  if (args.size() != 2) return 2;
+  pthread_mutex_t* mutex = MapSharedMutex(args[0], false);
+  if (mutex == nullptr) return 3;
+  qv::RobustLock lock(mutex);
+  if (lock.outcome() != qv::RobustLock::Outcome::kHeld) return 4;
+  krel::test::Say("held");
+  if (args[1] == "forever") {
+    for (;;) ::pause();
+  }
+  ::usleep(static_cast<useconds_t>(std::stoi(args[1]) * 1000));
+  return 0;
+}
+
+// A locker that finds the mutex held tries for a while before it sleeps:
+// however long the holder keeps it, the lock is had once it is let go
+// (never a failure for a spell of tries that ran out), and a holder that
+// died is reported as such, whether it died before or during the tries.
+TEST(QueueMutex, ALockerGetsTheMutexWhenItIsLetGoOrItsHolderDies) {
+  struct Case {
+    const char* what;
+    const char* hold;  // ms, or "forever" (killed)
+    int kill_after_ms;
+    qv::RobustLock::Outcome expected;
+  };
+  const Case cases[] = {
+      {"let go within the tries", "0", -1, qv::RobustLock::Outcome::kHeld},
+      {"let go long after the tries", "300", -1, qv::RobustLock::Outcome::kHeld},
+      {"holder killed while the locker waits", "forever", 200,
+       qv::RobustLock::Outcome::kHeldOwnerDied},
+      {"holder killed before the locker came", "forever", 0,
+       qv::RobustLock::Outcome::kHeldOwnerDied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    const std::string path = dir.path() + "/mutex";
+    pthread_mutex_t* mutex = MapSharedMutex(path, true);
+    ASSERT_NE(mutex, nullptr);
+    ChildProcess holder("queue_mutex_holder_child", {path, c.hold});
+    ASSERT_EQ(holder.ReadLine(), "held");
+    std::thread killer;
+    if (c.kill_after_ms == 0) {
+      holder.Kill(SIGKILL);
+      EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
+    } else if (c.kill_after_ms > 0) {
+      killer = std::thread([&] {
+        ::usleep(static_cast<useconds_t>(c.kill_after_ms * 1000));
+        holder.Kill(SIGKILL);
+      });
+    }
+    {
+      qv::RobustLock lock(mutex);
+      EXPECT_EQ(lock.outcome(), c.expected);
+      lock.MarkConsistent();
+    }
+    if (killer.joinable()) killer.join();
+    if (c.kill_after_ms < 0) {
+      EXPECT_EQ(holder.Wait(), 0);
+    }
+    {
+      // Usable again afterwards.
+      qv::RobustLock again(mutex);
+      EXPECT_EQ(again.outcome(), qv::RobustLock::Outcome::kHeld);
+    }
+    ::munmap(mutex, 4096);
+  }
+}
+
 // ---- Order and wholeness --------------------------------------------------
 
 // Interleaved sends and receives checked against a model queue. Each row
@@ -241,21 +390,28 @@ TEST(QueueOrder, RecordsComeOutWholeAndInOrder) {
 }
 
 TEST(QueueOrder, RecordLongerThanTheBufferIsCutAndReportedWhole) {
-  ScopedTempDir dir;
-  auto writer = OpenWriter(dir.path(), 4096);
-  auto reader = OpenReader(dir.path(), 4096);
-  const auto first = MakeRecord(1, 2);   // 8 + 74 + 4 bytes
-  const auto second = MakeRecord(1, 3);
-  ASSERT_EQ(Send(*writer, first).result, 0);
-  ASSERT_EQ(Send(*writer, second).result, 0);
-  uint8_t small[16];
-  int32_t length = 0;
-  ASSERT_EQ(reader->Receive(sizeof small, small, &length), 0);
-  EXPECT_EQ(length, static_cast<int32_t>(first.size()));
-  EXPECT_EQ(std::memcmp(small, first.data(), sizeof small), 0);
-  Stamp stamp;
-  ASSERT_TRUE(ReceiveStamp(*reader, &stamp));  // the long one was taken out
-  EXPECT_EQ(stamp.seq, 3u);
+  // From the ring, and from the overflow file (a ring of 0 bytes), which
+  // reads a frame in one piece and must still cut it at the buffer.
+  for (const int32_t ring : {4096, 0}) {
+    SCOPED_TRACE(ring);
+    ScopedTempDir dir;
+    auto writer = OpenWriter(dir.path(), ring);
+    auto reader = OpenReader(dir.path(), ring);
+    const auto first = MakeRecord(1, 2);   // 8 + 74 + 4 bytes
+    const auto second = MakeRecord(1, 3);
+    ASSERT_EQ(Send(*writer, first).result, 0);
+    ASSERT_EQ(Send(*writer, second).result, 0);
+    uint8_t small[17];
+    small[16] = 0xA5;
+    int32_t length = 0;
+    ASSERT_EQ(reader->Receive(16, small, &length), 0);
+    EXPECT_EQ(length, static_cast<int32_t>(first.size()));
+    EXPECT_EQ(std::memcmp(small, first.data(), 16), 0);
+    EXPECT_EQ(small[16], 0xA5) << "written past the buffer";
+    Stamp stamp;
+    ASSERT_TRUE(ReceiveStamp(*reader, &stamp));  // the long one was taken out
+    EXPECT_EQ(stamp.seq, 3u);
+  }
 }
 
 TEST(QueueWriter, RefusesEmptyAndOversizedRecordsAndAppendsNothing) {

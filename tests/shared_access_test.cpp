@@ -574,8 +574,9 @@ TEST(SharedAccess, QueueFilesOfAnyNameStayInTheCacheFolder) {
     const int32_t handle = test::SubscribeTo(c.name, {{1, 1}}, {}, 0, 1);
     EXPECT_GT(handle, 0) << c.name;
     if (handle > 0) handles.push_back(handle);
+    // Under a prefix, as here, the stem starts with the prefix and '@'.
     for (const char* suffix : {".queue", ".overflow", ".control"}) {
-      expected.push_back(std::string("cache/") + c.stem + suffix);
+      expected.push_back("cache/" + qv::SanitiseQueueName(prefix.prefix()) + "@" + c.stem + suffix);
     }
   }
   test::SendLong(1, 1, 5);  // every queue gets the value

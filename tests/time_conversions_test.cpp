@@ -1,12 +1,14 @@
 // Time stamps, OLE Automation dates, calendar times and file times.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <limits>
 
 #include "KrelSubAPI.h"
+#include "api/current_date.h"
 #include "api/time_conversions.h"
 #include "platform/clock.h"
 
@@ -283,6 +285,35 @@ TEST(TimeExports, CallTheConversionsAndGiveTheCurrentTime) {
   EXPECT_GE(seconds, static_cast<double>(before) - 0.001);
   EXPECT_LE(seconds, static_cast<double>(after) + 0.001);
   EXPECT_NEAR(seconds, std::round(seconds), 0.001) << "whole seconds";
+}
+
+TEST(TimeExports, TheCurrentTimeFollowsTheClockIntoTheNextSecond) {
+  // Called back to back, as a subscriber's reads call them: every result is
+  // the clock's second at that moment, the ones after the second changed
+  // included (a conversion kept from the second before would lag), for the
+  // export and for the stamp's cheaper reading of the same second.
+  const struct {
+    const char* what;
+    double (*now)();
+  } clocks[] = {{"GetCurrentDateTime", [] { return GetCurrentDateTime(); }},
+                {"CurrentStampDate", [] { return krel::CurrentStampDate(); }}};
+  for (const auto& clock : clocks) {
+    SCOPED_TRACE(clock.what);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int seconds_seen = 0;
+    double last = -1.0;
+    while (seconds_seen < 2 && std::chrono::steady_clock::now() < give_up) {
+      const std::time_t before = WholeSecondsOf(krel::platform::UtcNow());
+      const double now = clock.now();
+      const std::time_t after = WholeSecondsOf(krel::platform::UtcNow());
+      const double seconds = (now - kDate1970) * 86400.0;
+      ASSERT_GE(seconds, static_cast<double>(before) - 0.001);
+      ASSERT_LE(seconds, static_cast<double>(after) + 0.001);
+      if (now != last) ++seconds_seen;
+      last = now;
+    }
+    EXPECT_GE(seconds_seen, 2) << "the clock did not reach its next second in 3 s";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// The exported time functions: thin calls of the conversions. They hold no
-// state, take no lock and write no trace lines.
+// The exported time functions: thin calls of the conversions. They take no
+// lock of their own and write no trace lines; GetCurrentDateTime keeps, per
+// thread, the last second it converted (api/current_date.h).
 #include "KrelSubAPI.h"
+#include "api/current_date.h"
 #include "api/time_conversions.h"
 #include "platform/clock.h"
 
@@ -15,8 +17,4 @@ extern "C" KREL_API void DATE2XUSTS(KREL_DATE date, _XUSTS* timestamp) {
   *timestamp = krel::DateToXusts(date);
 }
 
-extern "C" KREL_API KREL_DATE GetCurrentDateTime(void) {
-  double now = 0.0;
-  if (!krel::SystemTimeToVariantTime(krel::platform::UtcNow(), &now)) return 0.0;
-  return now;
-}
+extern "C" KREL_API KREL_DATE GetCurrentDateTime(void) { return krel::CurrentDate(); }

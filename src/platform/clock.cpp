@@ -38,6 +38,26 @@ SystemTime UtcNow() { return Now(false); }
 
 SystemTime LocalNow() { return Now(true); }
 
+int64_t RealtimeSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec);
+}
+
+CoarseRealtime CoarseRealtimeNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return CoarseRealtime{static_cast<int64_t>(now.tv_sec), static_cast<int64_t>(now.tv_nsec)};
+}
+
+bool UtcOfSeconds(int64_t seconds, SystemTime* out) {
+  const std::time_t value = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  if (::gmtime_r(&value, &parts) == nullptr) return false;
+  *out = FromTm(parts, 0);
+  return true;
+}
+
 bool UtcToLocal(const SystemTime& utc, SystemTime* local) {
   std::tm parts{};
   parts.tm_year = utc.year - 1900;

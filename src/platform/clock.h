@@ -33,6 +33,18 @@ struct SystemTime {
 
 // The current time in UTC.
 SystemTime UtcNow();
+// Whole seconds since 1970 of the realtime clock that UtcNow reads.
+int64_t RealtimeSeconds();
+// The coarse realtime clock (CLOCK_REALTIME_COARSE): the realtime clock as
+// the kernel last set it, at its last tick; a fifth of the cost to read.
+struct CoarseRealtime {
+  int64_t seconds;
+  int64_t nanoseconds;
+};
+CoarseRealtime CoarseRealtimeNow();
+// `seconds` since 1970 as a UTC calendar time, 0 milliseconds. False when
+// the C runtime cannot represent it; *out is then untouched.
+bool UtcOfSeconds(int64_t seconds, SystemTime* out);
 // The current time in the local time zone.
 SystemTime LocalNow();
 // A UTC calendar time in the local time zone (TZ), milliseconds kept; the

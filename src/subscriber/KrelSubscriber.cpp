@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "api/current_date.h"
 #include "base/result_codes.h"
 #include "cache/KrelSubscriptionCache.h"
 #include "diag/trace.h"
@@ -277,8 +278,8 @@ void KrelSubscriber::StampActivity() {
   KrelSubscriberStruct* slot = Slot();
   if (slot == nullptr) return;
   // The stamp has whole seconds: most calls find it current already and
-  // need no lock at all.
-  const double now = GetCurrentDateTime();
+  // need no lock at all, nor the precise clock.
+  const double now = CurrentStampDate();
   if (LoadLastReadTime(slot) == now) return;
   RegionLock lock;
   if (lock.held() && IsSubscriberValid() == kOk) UpdateLastReadTime();

@@ -211,7 +211,7 @@ Exit status: 0 success; 1 failure, with the library's message
 (LookupSubscriptionError) on standard error; 2 usage error; 130 when a
 demo or a save was interrupted.
 
-Environment (read by the library, but for TMPDIR):
+Environment (read by the library, but for TMPDIR and the last):
   KREL_IPC_PREFIX           prefix of the shared objects' names (default
                             empty); processes meet only under the same one
   KREL_SUBSCRIPTION_GROUP   group given access to the shared objects and
@@ -230,6 +230,9 @@ Environment (read by the library, but for TMPDIR):
   KREL_EVENTLOG_SOCKET      datagram socket of the event-log notices
                             (default /dev/log)
   TMPDIR                    where `demo` makes its folder (default /tmp)
+  KRELSUB_BRIDGE_TEST_KILL_AFTER_TAKE N, for tests only: `bridge` kills itself
+                            after the N-th value it takes, before it is
+                            journaled
 )";
 
 struct HelpEntry {

@@ -10,6 +10,7 @@
 #include "platform/queue/queue_crash_points.h"
 #include "platform/queue/qv_results.h"
 #include "platform/regular_file.h"
+#include "platform/shm/ipc_name.h"
 
 namespace krel::platform {
 namespace {
@@ -95,7 +96,9 @@ int32_t MakeQueueFilePaths(const std::string& folder, const std::string& name,
   std::string base = folder;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   if (base != "/") base.push_back('/');
-  paths->stem = SanitiseQueueName(name);
+  const std::string prefix = IpcPrefix();
+  paths->stem = prefix.empty() ? SanitiseQueueName(name)
+                               : SanitiseQueueName(prefix) + "@" + SanitiseQueueName(name);
   base += paths->stem;
   paths->primary = base + ".queue";
   paths->overflow = base + ".overflow";

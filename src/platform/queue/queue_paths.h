@@ -3,7 +3,8 @@
 // A queue named N in folder F is three files, F/S.queue (primary ring),
 // F/S.overflow and F/S.control, where S is N with every byte outside
 // [A-Za-z0-9._-] percent-encoded (%XX, upper-case hex), so any name maps to
-// one file name and two names never share files.
+// one file name and two names never share files (a prefix joins S, see
+// MakeQueueFilePaths).
 //
 // Files and folders get the access of the library's shared objects: mode
 // 0660 (folders 0770) and the group named by $KREL_SUBSCRIPTION_GROUP when
@@ -49,7 +50,11 @@ struct QueueFilePaths {
 std::string SanitiseQueueName(const std::string& name);
 
 // The three paths of queue `name` in `folder`; E_INVALIDARG (result) for an
-// empty name or folder.
+// empty name or folder. Under a $KREL_IPC_PREFIX the stem is the sanitised
+// prefix, '@' and the sanitised name: side-by-side instances whose servers
+// were given one cache folder never share a queue, nor empty or remove one
+// another's, and a sanitised text holds no '@', so no two (prefix, name)
+// pairs meet. Without a prefix it is the sanitised name alone.
 int32_t MakeQueueFilePaths(const std::string& folder, const std::string& name,
                            QueueFilePaths* paths);
 

@@ -390,24 +390,26 @@ int32_t QueueStore::TakeFromOverflow(void* buffer, uint32_t max_length, uint32_t
   const uint64_t write = control_->overflow_write.load(std::memory_order_relaxed);
   FrameHeader header;
   if (read > write || write - read < sizeof header) return Damaged();
-  int err = ReadAllAt(overflow_fd_.get(), &header, sizeof header, read);
+  // The header and the record in one read, under the mutex, which the
+  // writer waits for: as much as the published bytes and the largest
+  // record allow, so that a sound frame is always read whole.
+  const size_t most = static_cast<size_t>(
+      std::min<uint64_t>(write - read, sizeof header + max_record_size_));
+  if (overflow_frame_.size() < sizeof header + max_record_size_) {
+    overflow_frame_.resize(sizeof header + max_record_size_);
+  }
+  const int err = ReadAllAt(overflow_fd_.get(), overflow_frame_.data(), most, read);
   if (err == ENODATA) return Damaged();
   if (err != 0) return HresultFromErrno(err);
+  std::memcpy(&header, overflow_frame_.data(), sizeof header);
   if (header.length == 0 || header.length > max_record_size_ ||
       sizeof header + header.length > write - read) {
     return Damaged();
   }
-  std::vector<uint8_t> whole;
-  uint8_t* target = static_cast<uint8_t*>(buffer);
-  if (header.length > max_length) {
-    whole.resize(header.length);
-    target = whole.data();
-  }
-  err = ReadAllAt(overflow_fd_.get(), target, header.length, read + sizeof header);
-  if (err == ENODATA) return Damaged();
-  if (err != 0) return HresultFromErrno(err);
-  if (FrameCheck(target, header.length) != header.check) return Damaged();
-  if (target != buffer && max_length > 0) std::memcpy(buffer, target, max_length);
+  const uint8_t* record = overflow_frame_.data() + sizeof header;
+  if (FrameCheck(record, header.length) != header.check) return Damaged();
+  // A record longer than the caller's buffer: checked whole, cut to it.
+  if (max_length > 0) std::memcpy(buffer, record, std::min(max_length, header.length));
   QueueCrashPointReached(QueueCrashPoint::kReceiveBeforeCommit);
   const uint64_t next = read + sizeof header + header.length;
   control_->overflow_read.store(next, std::memory_order_release);

@@ -40,6 +40,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/queue/mapped_file.h"
 #include "platform/queue/queue_control.h"
@@ -234,6 +235,9 @@ class QueueStore {
   // read only when the bound runs out.
   uint64_t known_ring_read_ = 0;
   uint64_t known_ring_write_ = 0;
+  // one overflow frame as read by TakeFromOverflow; kept, so that a take
+  // allocates only the first time
+  std::vector<uint8_t> overflow_frame_;
   // an operation found the files damaged
   bool damaged_ = false;
   // the failure of the last Open; 0 after a successful one or a Close

@@ -1,9 +1,12 @@
 // Robust process-shared mutex: set-up and the lock guard.
 #include "platform/queue/robust_mutex.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 
+#include "platform/clock.h"
 #include "platform/queue/qv_results.h"
 
 namespace krel::platform {
@@ -25,9 +28,52 @@ int32_t InitSharedRobustMutex(pthread_mutex_t* mutex) {
   return err == 0 ? 0 : HresultFromErrno(err);
 }
 
+namespace {
+
+// How long a locker that finds the mutex held tries again before it sleeps
+// in the kernel. The queue's holders keep it for one operation on the
+// overflow file (a system call, a microsecond or two): a locker that
+// sleeps costs itself a futex wait and the holder a futex wake, many times
+// the hold itself, while a writer and a reader alternate on a queue that
+// has spilled.
+constexpr int64_t kSpinBeforeSleepNs = 20'000;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// With one CPU the holder cannot run while the locker spins.
+bool WorthSpinning() {
+  static const bool worth = ::sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  return worth;
+}
+
+// pthread_mutex_lock, after a bounded spell of tries. The result is that of
+// the try or the lock that settled it: 0, EOWNERDEAD (taken, its holder
+// died) or a failure, exactly as pthread_mutex_lock reports them.
+int LockSpinningFirst(pthread_mutex_t* mutex) {
+  int err = pthread_mutex_trylock(mutex);
+  if (err != EBUSY || !WorthSpinning()) return err == EBUSY ? pthread_mutex_lock(mutex) : err;
+  const int64_t deadline = MonotonicNanoseconds() + kSpinBeforeSleepNs;
+  for (uint32_t round = 1;; ++round) {
+    CpuRelax();
+    err = pthread_mutex_trylock(mutex);
+    if (err != EBUSY) return err;
+    // The clock only now and then: reading it costs more than a try.
+    if (round % 64 == 0 && MonotonicNanoseconds() >= deadline) break;
+  }
+  return pthread_mutex_lock(mutex);
+}
+
+}  // namespace
+
 RobustLock::RobustLock(pthread_mutex_t* mutex) : mutex_(mutex), outcome_(Outcome::kFailed) {
   g_lock_count.fetch_add(1, std::memory_order_relaxed);
-  const int err = pthread_mutex_lock(mutex_);
+  const int err = LockSpinningFirst(mutex_);
   if (err == 0) {
     outcome_ = Outcome::kHeld;
   } else if (err == EOWNERDEAD) {

@@ -38,7 +38,8 @@ const std::vector<BenchProgram>& KnownPrograms() {
       {"trace", false, kFigures, kFiguresSmoke},
       {"dump", false, kFigures, kFiguresSmoke},
       {"server_costs", false, kFigures, kFiguresSmoke},
-      {"bridge", true, {}, {"--values", "2000", "--paced-seconds", "1", "--skip-memory"}},
+      {"bridge", true, {"--figures"},
+       {"--figures", "--values", "2000", "--paced-seconds", "1", "--skip-memory"}},
   };
   return kPrograms;
 }

@@ -62,6 +62,11 @@ int RunBridge(int argc, char** argv) {
     std::printf("krelsub bridge: %s values from the journal are sent again first\n",
                 Grouped(journal->recovered()).c_str());
   }
+  if (journal->take_interrupted()) {
+    std::fprintf(stderr,
+                 "krelsub bridge: the last run was killed while taking a value from the "
+                 "library's queue; that value may be lost (values_maybe_lost)\n");
+  }
   std::fflush(stdout);
   bridge::ForwardLoop loop(*options, &*subscription, &*journal, &state, state_path);
   const int status = loop.Run();

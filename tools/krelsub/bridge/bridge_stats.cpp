@@ -23,6 +23,9 @@ std::string ProgressText(const BridgeStats& s, double values_per_second) {
                      Grouped(s.values_read) + " read, " + Grouped(s.values_acknowledged) +
                      " acknowledged, backlog " + Grouped(s.backlog);
   if (s.values_republished > 0) text += ", " + Grouped(s.values_republished) + " sent again";
+  if (s.queuing_stopped) text += ", queuing stopped";
+  if (s.values_maybe_lost > 0) text += ", " + Grouped(s.values_maybe_lost) + " maybe lost";
+  if (s.changes_lost > 0) text += ", " + Grouped(s.changes_lost) + " changes lost";
   text += ", broker ";
   text += BrokerStateText(s.broker);
   if (s.reading_held && s.broker == BrokerState::kOnline) text += " (window full)";
@@ -39,6 +42,7 @@ std::string StatsJson(const BridgeStats& s, double values_per_second) {
   json += field("values_read", s.values_read);
   json += field("values_acknowledged", s.values_acknowledged);
   json += field("values_republished", s.values_republished);
+  json += field("values_maybe_lost", s.values_maybe_lost);
   json += field("backlog", s.backlog);
   json += field("journal_bytes", s.journal_bytes);
   json += field("data_messages", s.data_messages);
@@ -46,6 +50,9 @@ std::string StatsJson(const BridgeStats& s, double values_per_second) {
   json += field("connections", s.connections);
   json += field("connection_losses", s.connection_losses);
   json += field("bd_seq", s.bd_seq);
+  json += field("queuing_stops", s.queuing_stops);
+  json += field("changes_lost", s.changes_lost);
+  json += std::string("\"queuing_stopped\":") + (s.queuing_stopped ? "true" : "false") + ",";
   json += std::string("\"reading_held\":") + (s.reading_held ? "true" : "false") + ",";
   json += std::string("\"broker\":\"") + BrokerStateText(s.broker) + "\",";
   json += std::string("\"values_per_second\":") + rate + "}";

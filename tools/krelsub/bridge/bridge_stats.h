@@ -18,6 +18,9 @@ struct BridgeStats {
   // Values sent more than once: after a reconnect, or found in the journal
   // after a restart. The consumer may see each of them twice.
   uint64_t values_republished = 0;
+  // 1 when the previous run was killed while taking a value from the
+  // library's queue: that value may be lost (value_journal.h).
+  uint64_t values_maybe_lost = 0;
   // Values read, not yet acknowledged (the journal's pending values).
   uint64_t backlog = 0;
   uint64_t journal_bytes = 0;
@@ -25,6 +28,12 @@ struct BridgeStats {
   uint64_t births = 0;
   uint64_t connections = 0;
   uint64_t connection_losses = 0;
+  // Whether the library has stopped queuing the bridge's values (its
+  // queue's overflow file passed the region's limit), how many times it
+  // did, and the changes counted as lost meanwhile (queue_stop_watch.h).
+  bool queuing_stopped = false;
+  uint64_t queuing_stops = 0;
+  uint64_t changes_lost = 0;
   // Whether reading from the library is held back (no broker, or the
   // window of unacknowledged values is full).
   bool reading_held = false;

@@ -1,8 +1,12 @@
 #include "bridge/bridge_subscription.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <unordered_set>
 
 #include "KrelSubAPI.h"
+#include "bridge/queue_stop_watch.h"
 
 namespace krelsub::bridge {
 namespace {
@@ -88,11 +92,30 @@ std::optional<BridgeSubscription> BridgeSubscription::Open(const std::string& na
     rc = X_GetWakeupDescriptor(handle, &fd);
     if (rc != 0) *what = "get the wake-up descriptor";
   }
+  // Where the server's queue for this subscription keeps its overflow,
+  // and the limit it stops at.
+  tagKrelSubscriptionInfoV2 info{};
+  if (rc == 0) {
+    rc = X_GetSubscriptionInfoV2(&info);
+    if (rc != 0) *what = "read the region's limits";
+  }
   if (rc != 0) {
     *code = rc;
     return std::nullopt;
   }
-  return BridgeSubscription(handle, taken_over, fd);
+  info.CachedLocation[sizeof info.CachedLocation - 1] = '\0';
+  BridgeSubscription subscription(handle, taken_over, fd);
+  const char* prefix = std::getenv("KREL_IPC_PREFIX");
+  subscription.overflow_path_ =
+      OverflowFilePath(info.CachedLocation, name, prefix != nullptr ? prefix : "");
+  subscription.stop_limit_kib_ = info.StopQueuingFileSize;
+  return subscription;
+}
+
+uint64_t BridgeSubscription::OverflowBytes() const {
+  struct stat st{};
+  if (::stat(overflow_path_.c_str(), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
 }
 
 void BridgeSubscription::ConsumeWakeup() { X_WaitForUpdate(handle_, 0); }
@@ -121,12 +144,15 @@ int BridgeSubscription::Read(BridgedValue* value, int32_t* code) {
   return 1;
 }
 
-int32_t BridgeSubscription::KeepAlive() {
+int32_t BridgeSubscription::CollectChanged(std::vector<uint64_t>* changed) {
+  changed->clear();
   _IDANDFT* pairs = nullptr;
   int16_t* codes = nullptr;
   int32_t count = 0;
   const int32_t rc = X_GetChangedFields(handle_, &pairs, &count, &codes);
   if (rc != 0 || count == 0) return rc;
+  changed->reserve(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) changed->push_back(PairAlias(pairs[i].RecordId, pairs[i].FieldTag));
   X_FreeDataBuffer(handle_, pairs);
   X_FreeDataBuffer(handle_, codes);
   return 0;

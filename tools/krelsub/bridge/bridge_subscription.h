@@ -33,10 +33,17 @@ class BridgeSubscription {
   // Takes the oldest queued value out. 1 with *value, 0 when the queue is
   // empty, -1 with *code on a failure.
   int Read(BridgedValue* value, int32_t* code);
-  // Counts as reading for the server's time-out without taking values out
-  // of the queue (a collect of the changed pairs); for the times when the
-  // bridge holds reading back. 0 or a result code.
-  int32_t KeepAlive();
+  // Collects the pairs marked changed since the last collect, as aliases
+  // in *changed (replaced). Takes no value out of the queue, and counts as
+  // reading for the server's time-out. 0 or a result code.
+  int32_t CollectChanged(std::vector<uint64_t>* changed);
+
+  // The size of the queue's overflow file now, in bytes; 0 when it cannot
+  // be looked at (see queue_stop_watch.h).
+  uint64_t OverflowBytes() const;
+  // The region's limit in KiB past which the server stops queuing.
+  uint64_t stop_limit_kib() const { return stop_limit_kib_; }
+  const std::string& overflow_path() const { return overflow_path_; }
 
  private:
   BridgeSubscription(int32_t handle, bool taken_over, int fd)
@@ -45,6 +52,8 @@ class BridgeSubscription {
   int32_t handle_;
   bool taken_over_;
   int wakeup_fd_;
+  std::string overflow_path_;
+  uint64_t stop_limit_kib_ = 0;
 };
 
 }  // namespace krelsub::bridge

@@ -1,10 +1,12 @@
 #include "bridge/forward_loop.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "progress_line.h"
 #include "tool_support.h"
@@ -20,9 +22,11 @@ constexpr int64_t kLongestRetry = 2 * kSecond;
 // A queue that signals nothing is still looked at this often, so values
 // held back by a full window or a reconnect go out without a new change.
 constexpr int64_t kReadPoll = 100 * kMs;
-// While reading is held back, a collect this often keeps the subscription
-// from timing out at the server.
-constexpr int64_t kKeepAliveInterval = 10 * kSecond;
+// The changed marks are collected this often at least: it keeps the
+// subscription from timing out at the server while reading is held back,
+// and keeps the collect in which a stop is first seen short (while stopped
+// they are collected around every read as well).
+constexpr int64_t kCollectInterval = 100 * kMs;
 // On a clean stop, how long acknowledgements of what is in flight are
 // waited for before the bridge disconnects anyway.
 constexpr int64_t kStopGrace = 2 * kSecond;
@@ -38,7 +42,8 @@ uint64_t NowMillis() {
 ForwardLoop::ForwardLoop(const BridgeOptions& options, BridgeSubscription* subscription,
                          ValueJournal* journal, BridgeState* state, std::string state_path)
     : options_(options), subscription_(subscription), journal_(journal), state_(state),
-      state_path_(std::move(state_path)), session_(options) {
+      state_path_(std::move(state_path)), session_(options),
+      stop_watch_(subscription->stop_limit_kib()) {
   data_topic_ = NodeTopic(options.group, "NDATA", options.node);
   birth_topic_ = NodeTopic(options.group, "NBIRTH", options.node);
   death_topic_ = NodeTopic(options.group, "NDEATH", options.node);
@@ -46,6 +51,10 @@ ForwardLoop::ForwardLoop(const BridgeOptions& options, BridgeSubscription* subsc
   pairs_.reserve(options.pairs.size());
   for (const demo::Pair& p : options.pairs) pairs_[PairAlias(p.record, p.field)];
   if (!journal->pending().empty()) sent_before_ = journal->pending().back().number;
+  stats_.values_maybe_lost = journal->take_interrupted() ? 1 : 0;
+  if (const char* kill = std::getenv(kKillAfterTakeVariable)) {
+    kill_after_take_ = std::strtoull(kill, nullptr, 10);
+  }
   stats_.backlog = journal->pending().size();
   stats_.journal_bytes = journal->file_bytes();
 }
@@ -157,31 +166,61 @@ bool ForwardLoop::ReadValues(int* exit_status) {
   const size_t room = options_.window > journal_->pending().size()
                           ? options_.window - journal_->pending().size()
                           : 0;
-  const size_t want = std::min<size_t>(room, options_.batch);
+  size_t want = std::min<size_t>(room, options_.batch);
   stats_.reading_held = room == 0;
   if (want == 0) return true;
+  const int64_t now = MonotonicNanos();
+  if (stop_watch_.stopped() || now - last_collect_ >= kCollectInterval) CollectMarks(now);
+  const uint64_t before = subscription_->OverflowBytes();
+  Report(stop_watch_.SawOverflow(before));
+  want = stop_watch_.ReadAllowance(before, want);
+  const bool drained = stop_watch_.phase() == QueueStopWatch::Phase::kDrained;
+  // While drained, the marks of the collect just made whose pairs have a
+  // value in this read: they may be those values' own.
+  size_t marked_and_read = 0;
   size_t got = 0;
   BridgedValue value;
   std::string error;
   while (got < want) {
+    // The take is recorded first, so that a kill inside it is known to
+    // the next start (value_journal.h).
+    if (!journal_->BeginTake(&error)) {
+      std::fprintf(stderr, "krelsub bridge: %s\n", error.c_str());
+      *exit_status = 1;
+      return false;
+    }
     int32_t code = 0;
     const int read = subscription_->Read(&value, &code);
-    if (read == 0) break;
+    if (read == 0) {
+      journal_->CancelTake();
+      break;
+    }
     if (read < 0) {
       PrintFailure("bridge", "read a cached value", code);
       *exit_status = 1;
       return false;
     }
-    if (!journal_->Append(value, &error)) {
-      // The value is in hand only: it goes out now and is lost only if the
-      // bridge dies before the broker has it.
+    if (kill_after_take_ != 0 && ++taken_ == kill_after_take_) ::raise(SIGKILL);
+    // Journaled before anything else is done with it: from the library's
+    // letting it go to here is the one window in which a kill loses it.
+    const uint64_t alias = PairAlias(value.record, value.field);
+    if (!journal_->Append(std::move(value), &error)) {
       std::fprintf(stderr, "krelsub bridge: %s\n", error.c_str());
       *exit_status = 1;
       return false;
     }
+    if (drained) {
+      auto at = std::find(changed_.begin(), changed_.end(), alias);
+      if (at != changed_.end()) {
+        ++marked_and_read;
+        changed_.erase(at);
+      }
+    }
     ++got;
   }
   more_to_read_ = got == want;
+  Report(stop_watch_.SawBatch(before, got, subscription_->OverflowBytes()));
+  if (drained && got > 0) Report(stop_watch_.ReadAfterDrain(marked_and_read));
   if (got == 0) return true;
   stats_.values_read += got;
   // With --sync-journal on the disk before it goes to the broker, so an
@@ -193,6 +232,34 @@ bool ForwardLoop::ReadValues(int* exit_status) {
     return false;
   }
   return true;
+}
+
+void ForwardLoop::CollectMarks(int64_t now) {
+  last_collect_ = now;
+  Report(stop_watch_.SawOverflow(subscription_->OverflowBytes()));
+  if (subscription_->CollectChanged(&changed_) != 0) changed_.clear();
+  // A stop seen only now may have begun before the collect: its marks
+  // count (the file only grew since the look before).
+  Report(stop_watch_.SawOverflow(subscription_->OverflowBytes()));
+  stop_watch_.Collected(changed_.size());
+}
+
+void ForwardLoop::Report(QueueStopWatch::Turn turn) {
+  if (turn == QueueStopWatch::Turn::kStopped) {
+    lost_before_stop_ = stop_watch_.changes_lost();
+    std::fprintf(stderr,
+                 "krelsub bridge: the library stopped queuing values for %s: its overflow file "
+                 "%s passed the limit of %llu KiB. Changes are lost until the bridge has "
+                 "drained it; they are counted as changes_lost\n",
+                 options_.subscription.c_str(), subscription_->overflow_path().c_str(),
+                 static_cast<unsigned long long>(stop_watch_.limit_kib()));
+  } else if (turn == QueueStopWatch::Turn::kResumed) {
+    std::fprintf(stderr,
+                 "krelsub bridge: queuing resumed for %s; at least %llu changes were lost "
+                 "while it was stopped\n",
+                 options_.subscription.c_str(),
+                 static_cast<unsigned long long>(stop_watch_.changes_lost() - lost_before_stop_));
+  }
 }
 
 void ForwardLoop::Acknowledged(int mid) {
@@ -270,6 +337,9 @@ void ForwardLoop::ShowProgress(int64_t now, bool last) {
   next_progress_ = now + kSecond;
   stats_.backlog = journal_->pending().size();
   stats_.journal_bytes = journal_->file_bytes();
+  stats_.queuing_stopped = stop_watch_.stopped();
+  stats_.queuing_stops = stop_watch_.stops();
+  stats_.changes_lost = stop_watch_.changes_lost();
   if (progress_.terminal()) progress_.Show("  " + ProgressText(stats_, rate_));
   if (last) progress_.Finish();
   if (!options_.stats_json.empty()) {
@@ -315,7 +385,6 @@ int ForwardLoop::Run() {
                           ? INT64_MAX
                           : start + static_cast<int64_t>(options_.run_seconds) * kSecond;
   int exit_status = 0;
-  last_keepalive_ = start;
   while (!StopRequested()) {
     int64_t now = MonotonicNanos();
     if (now >= end) break;
@@ -349,13 +418,9 @@ int ForwardLoop::Run() {
         (more_to_read_ || now - last_read_attempt_ >= kReadPoll)) {
       last_read_attempt_ = now;
       if (!ReadValues(&exit_status)) break;
-      last_keepalive_ = now;
     } else {
       stats_.reading_held = !online_ || journal_->pending().size() >= options_.window;
-      if (now - last_keepalive_ >= kKeepAliveInterval) {
-        subscription_->KeepAlive();
-        last_keepalive_ = now;
-      }
+      if (now - last_collect_ >= kCollectInterval) CollectMarks(now);
     }
     SendPending();
     ShowProgress(now, false);

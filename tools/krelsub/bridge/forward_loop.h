@@ -11,6 +11,10 @@
 // - Each connection begins with NBIRTH (after the NCMD subscription), then
 //   every pending value in journal order, then new values: per pair, the
 //   broker gets values in the order the server reported them.
+// - The size of the queue's overflow file is looked at around every read
+//   and every collect of the changed marks, so that a stop of queuing by
+//   the library is seen, reported and its dropped changes counted
+//   (queue_stop_watch.h).
 // - seq runs 0 (the birth) to 255 and wraps, over every message from one
 //   birth to the next; bdSeq is new for every connection and is the same
 //   in its will (NDEATH) and its NBIRTH.
@@ -28,11 +32,17 @@
 #include "bridge/bridge_stats.h"
 #include "bridge/bridge_subscription.h"
 #include "bridge/mqtt_session.h"
+#include "bridge/queue_stop_watch.h"
 #include "bridge/sparkplug_payload.h"
 #include "bridge/value_journal.h"
 #include "progress_line.h"
 
 namespace krelsub::bridge {
+
+// A test point: when this variable holds N, the bridge kills itself with
+// SIGKILL right after the N-th value it takes from the library's queue,
+// before that value is journaled, which is where a kill loses a value.
+inline constexpr char kKillAfterTakeVariable[] = "KRELSUB_BRIDGE_TEST_KILL_AFTER_TAKE";
 
 class ForwardLoop {
  public:
@@ -70,6 +80,11 @@ class ForwardLoop {
   // False on a failure that ends the loop.
   bool ReadValues(int* exit_status);
   void Acknowledged(int mid);
+  // Collects the changed marks between two looks at the overflow file;
+  // counted as lost changes while queuing is stopped.
+  void CollectMarks(int64_t now);
+  // Says on standard error that queuing stopped or resumed.
+  void Report(QueueStopWatch::Turn turn);
   void ShowProgress(int64_t now, bool last);
   void SaveState();
   void Stop();
@@ -85,6 +100,15 @@ class ForwardLoop {
 
   std::unordered_map<uint64_t, PairState> pairs_;
   std::deque<InFlight> in_flight_;
+  QueueStopWatch stop_watch_;
+  // The test point above: 0 when unset; values taken so far.
+  uint64_t kill_after_take_ = 0;
+  uint64_t taken_ = 0;
+  // The pairs of the last collect, as aliases.
+  std::vector<uint64_t> changed_;
+  int64_t last_collect_ = 0;
+  // changes_lost when the current stop was seen.
+  uint64_t lost_before_stop_ = 0;
   // How many of the journal's pending values went out on this connection.
   size_t sent_ = 0;
   // The highest value number sent by this process, or found in the
@@ -99,7 +123,6 @@ class ForwardLoop {
   // Whether the queue may hold more than the last read took.
   bool more_to_read_ = true;
   int64_t last_read_attempt_ = 0;
-  int64_t last_keepalive_ = 0;
   std::string last_loss_;
   ProgressLine progress_;
   int64_t next_progress_ = 0;

@@ -190,24 +190,157 @@ std::vector<uint8_t> BuildBirth(uint64_t now_ms, uint8_t seq, uint8_t bd_seq,
   return Pack(now_ms, seq, &parts);
 }
 
+namespace {
+
+// Data messages are encoded by hand, the hot path of the bridge: the
+// generic packer walks the schema's descriptors twice per field and needs
+// a structure per metric. The bytes are those the generic packer gives for
+// the same message (fields in number order, nothing left out that it
+// writes), which the tests check against it.
+void PutVarint(std::vector<uint8_t>* out, uint64_t v) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<uint8_t>(v));
+}
+
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// Tags: field number << 3 | wire type.
+constexpr uint8_t kPayloadTimestamp = 1 << 3, kPayloadMetric = 2 << 3 | 2, kPayloadSeq = 3 << 3;
+constexpr uint8_t kMetricAlias = 2 << 3, kMetricTimestamp = 3 << 3, kMetricDatatype = 4 << 3,
+                  kMetricIsNull = 7 << 3, kMetricProperties = 9 << 3 | 2,
+                  kMetricInt = 10 << 3, kMetricLong = 11 << 3, kMetricFloat = 12 << 3 | 5,
+                  kMetricDouble = 13 << 3 | 1, kMetricString = 15 << 3 | 2;
+// The property set of a quality: keys ["Quality"], values [{type Int32,
+// int_value}]: these bytes, then the value's varint.
+constexpr uint8_t kQualityKey[] = {1 << 3 | 2, 7, 'Q', 'u', 'a', 'l', 'i', 't', 'y'};
+constexpr uint8_t kPropertyType = 1 << 3, kPropertyInt = 3 << 3, kPropertySetValue = 2 << 3 | 2;
+
+// The value's field as SetMetricValue chooses it: its tag and, for the
+// varint kinds, the number; false when the value is not of its type's
+// size (sent as null).
+struct EncodedValue {
+  uint8_t tag = 0;
+  uint64_t number = 0;
+  const char* text = nullptr;
+  size_t text_size = 0;
+};
+
+bool EncodeValue(const BridgedValue& value, EncodedValue* e) {
+  const std::string& b = value.bytes;
+  switch (value.cache_type) {
+    case kCacheInt16:
+    case kCacheInt32:
+      if (b.size() != (value.cache_type == kCacheInt16 ? 2u : 4u)) return false;
+      e->tag = kMetricInt;
+      e->number = static_cast<uint32_t>(static_cast<int32_t>(ReadSigned(b, b.size())));
+      return true;
+    case kCacheReal32:
+      if (b.size() != 4) return false;
+      e->tag = kMetricFloat;
+      return true;
+    case kCacheReal64:
+      if (b.size() != 8) return false;
+      e->tag = kMetricDouble;
+      return true;
+    case kCacheStamp: {
+      if (b.size() != sizeof(_XUSTS)) return false;
+      _XUSTS stamp;
+      std::memcpy(&stamp, b.data(), sizeof stamp);
+      e->tag = kMetricLong;
+      e->number = StampMillis(stamp);
+      return true;
+    }
+    case kCacheText:
+      // A protobuf string ends at its first zero byte: so does the text.
+      e->tag = kMetricString;
+      e->text = b.c_str();
+      e->text_size = std::strlen(b.c_str());
+      return true;
+    default:
+      return false;
+  }
+}
+
+void PutMetric(std::vector<uint8_t>* out, const BridgedValue& v) {
+  EncodedValue e;
+  const bool has_value = EncodeValue(v, &e);
+  const uint64_t alias = PairAlias(v.record, v.field);
+  const uint64_t stamp = StampMillis(v.stamp);
+  const uint32_t type = SparkplugTypeOf(v.cache_type);
+  const uint64_t quality = static_cast<uint32_t>(static_cast<int32_t>(v.quality));
+  const size_t property_value = 2 + 1 + VarintSize(quality);
+  const size_t properties = sizeof kQualityKey + 1 + 1 + property_value;
+  size_t value_size = 2;  // is_null
+  if (has_value) {
+    if (e.tag == kMetricFloat) {
+      value_size = 1 + 4;
+    } else if (e.tag == kMetricDouble) {
+      value_size = 1 + 8;
+    } else if (e.tag == kMetricString) {
+      value_size = 1 + VarintSize(e.text_size) + e.text_size;
+    } else {
+      value_size = 1 + VarintSize(e.number);
+    }
+  }
+  const size_t size = 1 + VarintSize(alias) + 1 + VarintSize(stamp) + 1 + VarintSize(type) +
+                      1 + 1 + properties + value_size;
+  out->push_back(kPayloadMetric);
+  PutVarint(out, size);
+  out->push_back(kMetricAlias);
+  PutVarint(out, alias);
+  out->push_back(kMetricTimestamp);
+  PutVarint(out, stamp);
+  out->push_back(kMetricDatatype);
+  PutVarint(out, type);
+  if (!has_value) {
+    out->push_back(kMetricIsNull);
+    out->push_back(1);
+  }
+  out->push_back(kMetricProperties);
+  out->push_back(static_cast<uint8_t>(properties));
+  out->insert(out->end(), kQualityKey, kQualityKey + sizeof kQualityKey);
+  out->push_back(kPropertySetValue);
+  out->push_back(static_cast<uint8_t>(property_value));
+  out->push_back(kPropertyType);
+  out->push_back(kSpInt32);
+  out->push_back(kPropertyInt);
+  PutVarint(out, quality);
+  if (!has_value) return;
+  out->push_back(e.tag);
+  if (e.tag == kMetricFloat) {
+    out->insert(out->end(), v.bytes.begin(), v.bytes.begin() + 4);
+  } else if (e.tag == kMetricDouble) {
+    out->insert(out->end(), v.bytes.begin(), v.bytes.begin() + 8);
+  } else if (e.tag == kMetricString) {
+    PutVarint(out, e.text_size);
+    out->insert(out->end(), e.text, e.text + e.text_size);
+  } else {
+    PutVarint(out, e.number);
+  }
+}
+
+}  // namespace
+
 std::vector<uint8_t> BuildData(uint64_t now_ms, uint8_t seq,
                                const std::vector<const BridgedValue*>& values) {
-  PayloadParts parts(values.size());
-  for (size_t i = 0; i < values.size(); ++i) {
-    const BridgedValue& v = *values[i];
-    Metric* m = &parts.metrics[i];
-    m->has_alias = true;
-    m->alias = PairAlias(v.record, v.field);
-    m->has_timestamp = true;
-    m->timestamp = StampMillis(v.stamp);
-    // Data messages may leave the type to the birth; it is sent anyway, so
-    // a pair whose birth could not name its type yet is read right.
-    m->has_datatype = true;
-    m->datatype = SparkplugTypeOf(v.cache_type);
-    SetMetricValue(m, v);
-    SetQuality(&parts, i, v.quality);
-  }
-  return Pack(now_ms, seq, &parts);
+  std::vector<uint8_t> out;
+  out.reserve(16 + values.size() * 64);
+  out.push_back(kPayloadTimestamp);
+  PutVarint(&out, now_ms);
+  for (const BridgedValue* v : values) PutMetric(&out, *v);
+  out.push_back(kPayloadSeq);
+  PutVarint(&out, seq);
+  return out;
 }
 
 std::vector<uint8_t> BuildDeath(uint64_t now_ms, uint8_t bd_seq) {

@@ -1,6 +1,7 @@
 #include "bridge/value_journal.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,11 @@ void Put(std::string* out, T value) {
   char bytes[sizeof(T)];
   std::memcpy(bytes, &value, sizeof(T));
   out->append(bytes, sizeof(T));
+}
+
+template <typename T>
+void PutAt(uint8_t* at, T value) {
+  std::memcpy(at, &value, sizeof(T));
 }
 
 template <typename T>
@@ -98,24 +104,52 @@ void AppendAckFrame(uint64_t number, std::string* out) {
   Frame('A', body, out);
 }
 
-ValueJournal::~ValueJournal() {
-  if (fd_ >= 0) ::close(fd_);
+void AppendTakeFrame(uint64_t number, std::string* out) {
+  std::string body;
+  Put<uint64_t>(&body, number);
+  Frame('T', body, out);
+}
+
+ValueJournal::~ValueJournal() { Release(); }
+
+void ValueJournal::Unmap() {
+  if (map_ != nullptr) ::munmap(map_, map_bytes_);
+  map_ = nullptr;
+  map_bytes_ = 0;
+}
+
+void ValueJournal::Release() {
+  if (fd_ < 0) return;
+  // The zeros grown ahead of the frames go; a kill leaves them, and the
+  // next open cuts them off.
+  if (capacity_ > file_bytes_) (void)::ftruncate(fd_, static_cast<off_t>(file_bytes_));
+  Unmap();
+  ::close(fd_);
+  fd_ = -1;
 }
 
 ValueJournal::ValueJournal(ValueJournal&& other) noexcept
     : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)),
       pending_(std::move(other.pending_)), next_number_(other.next_number_),
-      file_bytes_(other.file_bytes_), recovered_(other.recovered_) {}
+      file_bytes_(other.file_bytes_), recovered_(other.recovered_),
+      take_interrupted_(other.take_interrupted_), open_take_bytes_(other.open_take_bytes_),
+      map_(std::exchange(other.map_, nullptr)), map_bytes_(std::exchange(other.map_bytes_, 0)),
+      capacity_(other.capacity_) {}
 
 ValueJournal& ValueJournal::operator=(ValueJournal&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    Release();
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
     pending_ = std::move(other.pending_);
     next_number_ = other.next_number_;
     file_bytes_ = other.file_bytes_;
     recovered_ = other.recovered_;
+    take_interrupted_ = other.take_interrupted_;
+    open_take_bytes_ = other.open_take_bytes_;
+    map_ = std::exchange(other.map_, nullptr);
+    map_bytes_ = std::exchange(other.map_bytes_, 0);
+    capacity_ = other.capacity_;
   }
   return *this;
 }
@@ -148,6 +182,9 @@ bool ValueJournal::Load(std::string* error) {
   data.resize(got);
   size_t at = 0;
   uint64_t acknowledged = 0;
+  uint64_t last_value = 0;
+  // Where a take begun and not yet completed starts, or npos.
+  size_t take_at = std::string::npos;
   while (data.size() - at >= kFrameHead + kFrameTail) {
     const uint32_t length = Get<uint32_t>(&data[at]);
     if (length > kMaxBody || data.size() - at < kFrameHead + length + kFrameTail) break;
@@ -157,6 +194,9 @@ bool ValueJournal::Load(std::string* error) {
     if (*kind == 'V' && length >= kValueFixed) {
       JournaledValue v;
       v.number = Get<uint64_t>(body);
+      // Not after the one before: bytes of an earlier life of the file.
+      if (v.number <= last_value) break;
+      last_value = v.number;
       v.value.record = Get<int32_t>(body + 8);
       v.value.field = Get<int32_t>(body + 12);
       v.value.cache_type = Get<int16_t>(body + 16);
@@ -166,47 +206,125 @@ bool ValueJournal::Load(std::string* error) {
       v.value.bytes.assign(reinterpret_cast<const char*>(body) + kValueFixed,
                            length - kValueFixed);
       if (v.number > acknowledged) pending_.push_back(std::move(v));
+      take_at = std::string::npos;
+    } else if (*kind == 'T' && length == 8) {
+      take_at = at;
     } else if (*kind == 'A' && length == 8) {
       acknowledged = std::max(acknowledged, Get<uint64_t>(body));
       while (!pending_.empty() && pending_.front().number <= acknowledged) pending_.pop_front();
     } else {
       break;
     }
-    next_number_ = std::max(next_number_, (*kind == 'V' ? Get<uint64_t>(body) : acknowledged) + 1);
+    if (*kind != 'T') {
+      next_number_ =
+          std::max(next_number_, (*kind == 'V' ? Get<uint64_t>(body) : acknowledged) + 1);
+    }
     at += kFrameHead + length + kFrameTail;
   }
   recovered_ = pending_.size();
+  // A take left open is told once: its frame goes with the torn tail.
+  if (take_at != std::string::npos) {
+    take_interrupted_ = true;
+    at = take_at;
+  }
   // A torn tail is cut off, so that the next frame follows a whole one.
   if (at != data.size() && ::ftruncate(fd_, static_cast<off_t>(at)) != 0) {
     *error = ErrnoText("cannot cut the journal's torn tail off " + path_);
     return false;
   }
   file_bytes_ = at;
-  if (::lseek(fd_, static_cast<off_t>(at), SEEK_SET) < 0) {
-    *error = ErrnoText("cannot seek in the journal " + path_);
-    return false;
-  }
+  capacity_ = at;
   return true;
 }
 
-bool ValueJournal::Append(const BridgedValue& value, std::string* error) {
-  frame_.clear();
-  AppendValueFrame(next_number_, value, &frame_);
-  if (!WriteAll(fd_, frame_)) {
-    *error = ErrnoText("cannot write the journal " + path_);
-    // Whatever part of the frames reached the file is cut off again.
-    if (::ftruncate(fd_, static_cast<off_t>(file_bytes_)) == 0) {
-      ::lseek(fd_, static_cast<off_t>(file_bytes_), SEEK_SET);
-    }
+bool ValueJournal::Reserve(uint64_t more, std::string* error) {
+  const uint64_t need = file_bytes_ + more;
+  if (need <= capacity_) return true;
+  const uint64_t size = std::max(map_bytes_, (need + kGrowBytes - 1) / kGrowBytes * kGrowBytes);
+  // The blocks are taken now: a full disk is then this call's failure, not
+  // a SIGBUS at a store into the mapping later.
+  int grown = ::fallocate(fd_, 0, static_cast<off_t>(capacity_),
+                          static_cast<off_t>(size - capacity_));
+  if (grown != 0 && errno == EOPNOTSUPP) grown = ::ftruncate(fd_, static_cast<off_t>(size));
+  if (grown != 0) {
+    *error = ErrnoText("cannot grow the journal " + path_);
     return false;
   }
+  capacity_ = size;
+  if (size == map_bytes_) return true;
+  void* map = map_ == nullptr
+                  ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0)
+                  : ::mremap(map_, map_bytes_, size, MREMAP_MAYMOVE);
+  if (map == MAP_FAILED) {
+    *error = ErrnoText("cannot map the journal " + path_);
+    // The old mapping, if any, stays as it was; the file is longer than
+    // it, which only means more zeros past the frames.
+    capacity_ = map_bytes_;
+    return false;
+  }
+  map_ = static_cast<uint8_t*>(map);
+  map_bytes_ = size;
+  return true;
+}
+
+bool ValueJournal::WriteValueFrame(uint64_t number, const BridgedValue& value,
+                                   std::string* error) {
+  const size_t body_length = kValueFixed + value.bytes.size();
+  const size_t frame_length = kFrameHead + body_length + kFrameTail;
+  if (!Reserve(frame_length, error)) return false;
+  uint8_t* const frame = map_ + file_bytes_;
+  uint8_t* const body = frame + kFrameHead;
+  PutAt<uint32_t>(frame, static_cast<uint32_t>(body_length));
+  frame[4] = 'V';
+  PutAt<uint64_t>(body, number);
+  PutAt<int32_t>(body + 8, value.record);
+  PutAt<int32_t>(body + 12, value.field);
+  PutAt<int16_t>(body + 16, value.cache_type);
+  PutAt<int16_t>(body + 18, value.quality);
+  PutAt<int32_t>(body + 20, value.stamp.Seconds);
+  PutAt<int32_t>(body + 24, value.stamp.Microseconds);
+  if (!value.bytes.empty()) std::memcpy(body + kValueFixed, value.bytes.data(), value.bytes.size());
+  PutAt<uint32_t>(body + body_length, Fnv1a(frame + 4, 1 + body_length));
+  file_bytes_ += frame_length;
+  return true;
+}
+
+bool ValueJournal::BeginTake(std::string* error) {
+  std::string frame;
+  AppendTakeFrame(next_number_, &frame);
+  if (!Reserve(frame.size(), error)) return false;
+  std::memcpy(map_ + file_bytes_, frame.data(), frame.size());
+  file_bytes_ += frame.size();
+  open_take_bytes_ = frame.size();
+  return true;
+}
+
+void ValueJournal::CancelTake() {
+  if (open_take_bytes_ == 0) return;
+  // Zeros end the file where the frame began; a kill halfway leaves a
+  // frame that fails its check, which ends it there too.
+  file_bytes_ -= open_take_bytes_;
+  std::memset(map_ + file_bytes_, 0, open_take_bytes_);
+  open_take_bytes_ = 0;
+}
+
+bool ValueJournal::Append(const BridgedValue& value, std::string* error) {
+  if (!WriteValueFrame(next_number_, value, error)) return false;
+  open_take_bytes_ = 0;
   pending_.push_back(JournaledValue{next_number_++, value});
-  file_bytes_ += frame_.size();
+  return true;
+}
+
+bool ValueJournal::Append(BridgedValue&& value, std::string* error) {
+  if (!WriteValueFrame(next_number_, value, error)) return false;
+  open_take_bytes_ = 0;
+  pending_.push_back(JournaledValue{next_number_++, std::move(value)});
   return true;
 }
 
 bool ValueJournal::Sync(std::string* error) {
-  if (::fdatasync(fd_) != 0) {
+  if ((map_ != nullptr && file_bytes_ > 0 && ::msync(map_, file_bytes_, MS_SYNC) != 0) ||
+      ::fdatasync(fd_) != 0) {
     *error = ErrnoText("cannot sync the journal " + path_);
     return false;
   }
@@ -217,11 +335,13 @@ bool ValueJournal::RecordAcknowledged(uint64_t number, std::string* error) {
   if (pending_.empty()) {
     // Everything is done: the file starts afresh. Numbers go on rising, so
     // no acknowledgement written later can cover a newer value.
-    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0) {
+    // The mapping stays; the file is grown again under it when needed.
+    if (::ftruncate(fd_, 0) != 0) {
       *error = ErrnoText("cannot empty the journal " + path_);
       return false;
     }
     file_bytes_ = 0;
+    capacity_ = 0;
     return true;
   }
   if (file_bytes_ > kCompactBytes) return Rewrite(error);
@@ -229,10 +349,8 @@ bool ValueJournal::RecordAcknowledged(uint64_t number, std::string* error) {
   // sent again, which at-least-once allows.
   std::string frame;
   AppendAckFrame(number, &frame);
-  if (!WriteAll(fd_, frame)) {
-    *error = ErrnoText("cannot write the journal " + path_);
-    return false;
-  }
+  if (!Reserve(frame.size(), error)) return false;
+  std::memcpy(map_ + file_bytes_, frame.data(), frame.size());
   file_bytes_ += frame.size();
   return true;
 }
@@ -255,9 +373,11 @@ bool ValueJournal::Rewrite(std::string* error) {
     return false;
   }
   SyncFolderOf(path_);
+  Unmap();
   ::close(fd_);
   fd_ = fd;
   file_bytes_ = frames.size();
+  capacity_ = frames.size();
   return true;
 }
 
