@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -512,6 +514,62 @@ TEST(CollectHintIndex, PutsEachEntryUnderItsSlotsHintOnce) {
   }
   for (size_t i = 0; i + 1 < plan.size(); ++i) EXPECT_EQ(seen[i], 1) << i;
   EXPECT_EQ(seen.back(), 0);
+}
+
+// The race between a collect's clear of a mark and an update that finds
+// the mark still set and leaves it: the update's change is then part of
+// the report being made, so the subscriber's reads after the collect must
+// see it. Each round the mark is set (an earlier change, value i - 1); the
+// server thread stores value i, passes the full barrier its update holds
+// (the region mutex) and marks the pair; the subscriber thread collects
+// and, when the pair is reported, reads the value. A round that ends with
+// the mark clear and the subscriber holding i - 1 lost change i: without a
+// barrier after the clears, the clear can wait in the store buffer while
+// the value is read, and both sides see the old state.
+TEST(TakeChangedFields, AChangeTheServerFindsAlreadyMarkedIsSeenByTheCollectThatTakesIt) {
+  Holdings h;
+  h.Add(0, 3, 1);
+  const std::vector<CollectEntry> plan = h.PlanOf(0, {{3, 1}});
+  KrelFieldStruct* head = nullptr;
+  ASSERT_EQ(FindFieldHead(h.view(), h.view().Record(3), 1, &head), kOk);
+  constexpr int kRounds = 200000;
+  std::atomic<int> value{0};
+  std::atomic<int> go{0}, done{0};
+  int seen = 0;
+  std::thread server([&] {
+    for (int round = 1; round <= kRounds; ++round) {
+      while (go.load(std::memory_order_acquire) != round) {
+      }
+      value.store(round, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      MarkFieldChange(h.view(), head, [] { return int16_t{0}; }, [](KrelFieldStruct*) {});
+      done.fetch_add(1, std::memory_order_acq_rel);
+    }
+  });
+  std::thread subscriber([&] {
+    std::vector<_IDANDFT> changed;
+    for (int round = 1; round <= kRounds; ++round) {
+      while (go.load(std::memory_order_acquire) != round) {
+      }
+      changed.clear();
+      TakeChangedFields(h.view(), plan, &changed);
+      if (!changed.empty()) seen = value.load(std::memory_order_relaxed);
+      done.fetch_add(1, std::memory_order_acq_rel);
+    }
+  });
+  int lost = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    h.Mark(0, {3, 1});
+    seen = round - 1;
+    done.store(0, std::memory_order_relaxed);
+    go.store(round, std::memory_order_release);
+    while (done.load(std::memory_order_acquire) != 2) {
+    }
+    if (!h.Marked(0, {3, 1}) && seen != round) ++lost;
+  }
+  server.join();
+  subscriber.join();
+  EXPECT_EQ(lost, 0) << "of " << kRounds << " rounds";
 }
 
 TEST(MarkFieldChange, MarksTheSlotsTheQualityReachesAndAsksForItOnlyWhenNeeded) {

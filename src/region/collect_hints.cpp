@@ -60,6 +60,7 @@ ResultCode TakeHintedFields(const RegionView& region, const std::vector<CollectE
   }
   // In plan order, as a look at the whole plan reports them.
   std::sort(hits->begin(), hits->end());
+  MarkClears clears;
   for (const int32_t position : *hits) {
     const CollectEntry& entry = plan[static_cast<size_t>(position)];
     KrelFieldStruct* slot = slots + entry.slot_index;
@@ -67,7 +68,7 @@ ResultCode TakeHintedFields(const RegionView& region, const std::vector<CollectE
       return kRegionDamaged;
     }
     changed->push_back(_IDANDFT{entry.record_id, entry.field_tag});
-    ClearUpdatedMark(slot);
+    clears.Clear(slot);
   }
   return kOk;
 }

@@ -181,6 +181,7 @@ ResultCode TakeChangedFields(const RegionView& region, const std::vector<Collect
   // is the whole cost of a pair that did not change.
   KrelFieldStruct* const slots = region.FieldSlot(0);
   const uint32_t slot_count = region.FieldSlotCount();
+  MarkClears clears;
   for (const CollectEntry& entry : plan) {
     if (entry.slot_index < 0 || static_cast<uint32_t>(entry.slot_index) >= slot_count) {
       return kRegionDamaged;
@@ -192,7 +193,7 @@ ResultCode TakeChangedFields(const RegionView& region, const std::vector<Collect
     }
     // Room first, so that a failed append never loses a cleared mark.
     changed->push_back(_IDANDFT{entry.record_id, entry.field_tag});
-    ClearUpdatedMark(slot);
+    clears.Clear(slot);
   }
   return kOk;
 }

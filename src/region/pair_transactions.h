@@ -133,9 +133,37 @@ inline std::atomic_ref<uint8_t> UpdatedMark(KrelFieldStruct* slot) {
 // store, and a change the server marks in between is in the report being
 // made. A locked exchange would wait for the slot's line to come back from
 // the server before the collect goes on; the store does not.
+//
+// A change absorbed so must be seen by the owner's reads after the collect
+// (the value it then looks up), or it is lost: the server skips a mark it
+// reads as still set (MarkFieldChange), having stored the change before
+// (its update holds the region mutex, a full barrier, between the two). A
+// plain store may wait in the processor's store buffer while later loads
+// go ahead, so that the server still reads 1 while the owner reads the old
+// value. The owner's side of the barrier is the fence MarkClears makes
+// once per collect that cleared a mark, on every way out of it.
 inline void ClearUpdatedMark(KrelFieldStruct* slot) {
   UpdatedMark(slot).store(0, std::memory_order_relaxed);
 }
+
+// The clears of one collect (use Clear, never ClearUpdatedMark alone), and
+// a full fence when the collect ends, however it ends, once any was made.
+class MarkClears {
+ public:
+  MarkClears() = default;
+  MarkClears(const MarkClears&) = delete;
+  MarkClears& operator=(const MarkClears&) = delete;
+  ~MarkClears() {
+    if (any_) std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+  void Clear(KrelFieldStruct* slot) {
+    ClearUpdatedMark(slot);
+    any_ = true;
+  }
+
+ private:
+  bool any_ = false;
+};
 
 // Marks the slots of the same-field chain from `head` that an update
 // reaches: a slot whose QualityRequired is 0 takes every update, any other
