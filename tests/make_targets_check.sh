@@ -9,6 +9,9 @@
 #
 # usage: make_targets_check.sh SOURCE_DIR
 set -euo pipefail
+# Run from a make (make test, make sanitize) this would inherit that make's
+# flags and job server; the plans read here are those of a make of its own.
+unset MAKEFLAGS MFLAGS MAKELEVEL
 source_dir=$1
 fail() { echo "make targets: $*" >&2; exit 1; }
 
