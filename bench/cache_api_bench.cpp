@@ -31,6 +31,7 @@
 #include "KrelSubAPI.h"
 #include "cache_read_peers.h"
 #include "default_then_tuned.h"
+#include "platform/queue/queue_paths.h"
 #include "ratio_report.h"
 
 namespace {
@@ -91,7 +92,11 @@ class Region {
     ok_ = ok_ && Subscribe("cacher", 1, 1, &cacher_) && Subscribe("plain", 2, 0, &plain_);
     std::error_code made;
     std::filesystem::create_directories(folder_, made);
-    ok_ = ok_ && ::mkfifo((folder_ + "/failing.control").c_str(), 0600) == 0;
+    // Its control file's name as the library makes it (under this
+    // process's IPC prefix), taken by a FIFO, which no open accepts.
+    krel::platform::QueueFilePaths failing;
+    ok_ = ok_ && krel::platform::MakeQueueFilePaths(folder_, "failing", &failing) == 0;
+    ok_ = ok_ && ::mkfifo(failing.control.c_str(), 0600) == 0;
     ok_ = ok_ && Subscribe("failing", 3, 1, &failing_);
   }
   ~Region() {
