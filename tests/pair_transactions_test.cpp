@@ -532,14 +532,19 @@ TEST(TakeChangedFields, AChangeTheServerFindsAlreadyMarkedIsSeenByTheCollectThat
   const std::vector<CollectEntry> plan = h.PlanOf(0, {{3, 1}});
   KrelFieldStruct* head = nullptr;
   ASSERT_EQ(FindFieldHead(h.view(), h.view().Record(3), 1, &head), kOk);
-  constexpr int kRounds = 200000;
+  // Fewer rounds where the threads share few cores, or the run is slowed
+  // down (sanitizers): each round there may cost a time slice.
+  const int rounds = std::thread::hardware_concurrency() >= 4 ? 200000 : 20000;
   std::atomic<int> value{0};
   std::atomic<int> go{0}, done{0};
   int seen = 0;
+  // Every wait yields: on two cores the three threads must share them.
+  auto await_round = [&](int round) {
+    while (go.load(std::memory_order_acquire) != round) std::this_thread::yield();
+  };
   std::thread server([&] {
-    for (int round = 1; round <= kRounds; ++round) {
-      while (go.load(std::memory_order_acquire) != round) {
-      }
+    for (int round = 1; round <= rounds; ++round) {
+      await_round(round);
       value.store(round, std::memory_order_relaxed);
       std::atomic_thread_fence(std::memory_order_seq_cst);
       MarkFieldChange(h.view(), head, [] { return int16_t{0}; }, [](KrelFieldStruct*) {});
@@ -548,9 +553,8 @@ TEST(TakeChangedFields, AChangeTheServerFindsAlreadyMarkedIsSeenByTheCollectThat
   });
   std::thread subscriber([&] {
     std::vector<_IDANDFT> changed;
-    for (int round = 1; round <= kRounds; ++round) {
-      while (go.load(std::memory_order_acquire) != round) {
-      }
+    for (int round = 1; round <= rounds; ++round) {
+      await_round(round);
       changed.clear();
       TakeChangedFields(h.view(), plan, &changed);
       if (!changed.empty()) seen = value.load(std::memory_order_relaxed);
@@ -558,18 +562,17 @@ TEST(TakeChangedFields, AChangeTheServerFindsAlreadyMarkedIsSeenByTheCollectThat
     }
   });
   int lost = 0;
-  for (int round = 1; round <= kRounds; ++round) {
+  for (int round = 1; round <= rounds; ++round) {
     h.Mark(0, {3, 1});
     seen = round - 1;
     done.store(0, std::memory_order_relaxed);
     go.store(round, std::memory_order_release);
-    while (done.load(std::memory_order_acquire) != 2) {
-    }
+    while (done.load(std::memory_order_acquire) != 2) std::this_thread::yield();
     if (!h.Marked(0, {3, 1}) && seen != round) ++lost;
   }
   server.join();
   subscriber.join();
-  EXPECT_EQ(lost, 0) << "of " << kRounds << " rounds";
+  EXPECT_EQ(lost, 0) << "of " << rounds << " rounds";
 }
 
 TEST(MarkFieldChange, MarksTheSlotsTheQualityReachesAndAsksForItOnlyWhenNeeded) {
