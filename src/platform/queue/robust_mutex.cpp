@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/clock.h"
+#include "platform/cpu_relax.h"
 #include "platform/queue/qv_results.h"
 
 namespace krel::platform {
@@ -37,14 +38,6 @@ namespace {
 // the hold itself, while a writer and a reader alternate on a queue that
 // has spilled.
 constexpr int64_t kSpinBeforeSleepNs = 20'000;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // With one CPU the holder cannot run while the locker spins.
 bool WorthSpinning() {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/cpu_relax.h"
 #include "platform/shm/ipc_name.h"
 #include "platform/process.h"
 #include "platform/shm/shm_file.h"
@@ -88,17 +89,8 @@ int LockUntil(pthread_mutex_t* mutex, const timespec& deadline) {
 #endif
 }
 
-// Tells the CPU the thread is spinning, so that it yields to its sibling.
 // How long LockSpinningFirst spins before it yields its CPU between tries.
 constexpr uint64_t kSpinBeforeYieldNs = 20'000;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // How long an opener waits for an object that is not ready. Objects of this
 // library are never named before they are ready, so this is only for one
