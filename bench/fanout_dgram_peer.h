@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "bench_procs.h"
+#include "fanout_peer_changes.h"
 #include "fanout_shared.h"
 
 namespace krel::bench::fanout {
 
-// 'D' + record id + field tag + value (13 bytes), or 'E' (end).
-constexpr size_t kDatagramMessage = 13;
+// Messages: a change (kChangeMessage), or 'E' (end).
 
 inline sockaddr_un FanoutAddress(const std::string& tag, int subscriber, socklen_t* length) {
   const std::string name = "krel-fanout." + tag + "." + std::to_string(subscriber);
@@ -49,46 +49,16 @@ inline int RunDatagramPublisher(Control* control, Layout layout, int subscribers
   };
   control->server_ready.store(1);
   if (!AwaitAtLeast(control->start, 1, kRoleTimeoutS)) Fail("publisher: no start");
-  const int total = TotalPairs(layout, subscribers);
-  const int step = kStride % total;
-  std::vector<uint32_t> changes(total, 0);
-  std::vector<int64_t> expected(subscribers, 0);
-  int next = 0;
-  int64_t sent = 0;
-  const int64_t start = NowNs();
-  control->start_ns = start;
-  const int64_t until = start + static_cast<int64_t>(seconds * 1e9);
-  int64_t now = start;
-  unsigned char message[kDatagramMessage];
-  message[0] = 'D';
-  do {
-    for (int i = 0; i < kUpdatesPerWake; ++i) {
-      next += step;
-      if (next >= total) next -= total;
-      const _IDANDFT pair = PairOf(next);
-      const uint32_t value = changes[next]++;
-      std::memcpy(message + 1, &pair, 8);
-      std::memcpy(message + 9, &value, 4);
-      if (layout == Layout::kDisjoint) {
-        const int k = next / kPairsPerSubscriber;
-        send_to(k, message, sizeof message);
-        ++expected[k];
-      } else {
-        for (int k = 0; k < subscribers; ++k) send_to(k, message, sizeof message);
-      }
-    }
-    sent += kUpdatesPerWake;
-    if (layout == Layout::kShared) {
-      for (int64_t& e : expected) e += kUpdatesPerWake;
-    }
-    now = NowNs();
-  } while (now < until);
-  control->collecting_updates = sent;
-  control->collecting_ns = now - start;
-  for (int k = 0; k < subscribers; ++k) {
-    control->subscribers[k].expected = expected[k];
-    send_to(k, "E", 1);
-  }
+  PublishChanges(
+      control, layout, subscribers, seconds, [](const std::vector<int64_t>&) {},
+      [&](int g, const unsigned char* message) {
+        if (layout == Layout::kDisjoint) {
+          send_to(g / kPairsPerSubscriber, message, kChangeMessage);
+        } else {
+          for (int k = 0; k < subscribers; ++k) send_to(k, message, kChangeMessage);
+        }
+      });
+  for (int k = 0; k < subscribers; ++k) send_to(k, "E", 1);
   close(fd);
   return 0;
 }
@@ -117,7 +87,7 @@ inline int RunDatagramSubscriber(Control* control, Layout layout, int index,
     std::memcpy(&pair, message + 1, 8);
     std::memcpy(&value, message + 9, 4);
     const int local = GlobalIndexOf(pair) - first;
-    if (size != static_cast<ssize_t>(kDatagramMessage) || local < 0 ||
+    if (size != static_cast<ssize_t>(kChangeMessage) || local < 0 ||
         local >= kPairsPerSubscriber) {
       Report(report, "datagram for a pair it does not hold");
       break;

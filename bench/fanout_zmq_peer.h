@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "bench_procs.h"
+#include "fanout_peer_changes.h"
 #include "fanout_shared.h"
 
 namespace krel::bench::fanout {
 
-// Messages: 'D' + record id + field tag + value (13 bytes); 'H' (hello:
-// the subscriber's topics have reached the publisher); 'E' (end).
-constexpr size_t kDataMessage = 13;
+// Messages: a change (kChangeMessage); 'H' (hello: the subscriber's
+// topics have reached the publisher); 'E' (end).
 
 inline int RunPublisher(Control* control, Layout layout, int subscribers, double seconds,
                  const char* endpoint) {
@@ -37,46 +37,21 @@ inline int RunPublisher(Control* control, Layout layout, int subscribers, double
     usleep(1000);
     if (NowNs() > deadline) Fail("publisher: subscribers never heard hello");
   }
-  const int total = TotalPairs(layout, subscribers);
-  const int step = kStride % total;
-  std::vector<uint32_t> changes(total, 0);
-  std::vector<int64_t> expected(subscribers, 0);
-  int next = 0;
-  int64_t sent = 0;
-  const int64_t start = NowNs();
-  control->start_ns = start;
-  const int64_t until = start + static_cast<int64_t>(seconds * 1e9);
-  int64_t now = start;
-  unsigned char message[kDataMessage];
-  message[0] = 'D';
-  do {
-    for (int k = 0; k < subscribers; ++k) {
-      while (expected[k] - control->subscribers[k].received.load(std::memory_order_relaxed) >
-             kZmqLagLimit) {
-        usleep(50);
-      }
-    }
-    for (int i = 0; i < kUpdatesPerWake; ++i) {
-      next += step;
-      if (next >= total) next -= total;
-      const _IDANDFT pair = PairOf(next);
-      const uint32_t value = changes[next]++;
-      std::memcpy(message + 1, &pair, 8);
-      std::memcpy(message + 9, &value, 4);
-      if (zmq_send(pub, message, kDataMessage, 0) != static_cast<int>(kDataMessage)) {
-        Fail("zmq_send", zmq_strerror(zmq_errno()));
-      }
-      if (layout == Layout::kDisjoint) ++expected[next / kPairsPerSubscriber];
-    }
-    sent += kUpdatesPerWake;
-    if (layout == Layout::kShared) {
-      for (int64_t& e : expected) e += kUpdatesPerWake;
-    }
-    now = NowNs();
-  } while (now < until);
-  control->collecting_updates = sent;
-  control->collecting_ns = now - start;
-  for (int k = 0; k < subscribers; ++k) control->subscribers[k].expected = expected[k];
+  PublishChanges(
+      control, layout, subscribers, seconds,
+      [&](const std::vector<int64_t>& expected) {
+        for (int k = 0; k < subscribers; ++k) {
+          while (expected[k] - control->subscribers[k].received.load(std::memory_order_relaxed) >
+                 kZmqLagLimit) {
+            usleep(50);
+          }
+        }
+      },
+      [&](int, const unsigned char* message) {
+        if (zmq_send(pub, message, kChangeMessage, 0) != static_cast<int>(kChangeMessage)) {
+          Fail("zmq_send", zmq_strerror(zmq_errno()));
+        }
+      });
   zmq_send(pub, "E", 1, 0);
   // Linger is unlimited by default: closing waits until all is sent.
   zmq_close(pub);
@@ -123,7 +98,7 @@ inline int RunZmqSubscriber(Control* control, Layout layout, int index, const ch
     std::memcpy(&pair, message + 1, 8);
     std::memcpy(&value, message + 9, 4);
     const int local = GlobalIndexOf(pair) - first;
-    if (size != static_cast<int>(kDataMessage) || local < 0 || local >= kPairsPerSubscriber) {
+    if (size != static_cast<int>(kChangeMessage) || local < 0 || local >= kPairsPerSubscriber) {
       Report(report, "message for a pair it does not hold");
       break;
     }
