@@ -141,10 +141,7 @@ std::string PairArgument(int32_t records, int32_t fields) {
 // sends `rounds` values to each pair (one round, one wake-up), says
 // "sent", and keeps the region until SIGTERM.
 KREL_CHILD_MAIN(BridgedServer) {
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  sigprocmask(SIG_BLOCK, &term, nullptr);
+  const sigset_t term = krel::test::BlockTerm();
   const int32_t records = std::stoi(args.at(1)), fields = std::stoi(args.at(2));
   const int32_t rounds = std::stoi(args.at(3));
   const int pause_us = std::stoi(args.at(4));
@@ -178,8 +175,7 @@ KREL_CHILD_MAIN(BridgedServer) {
     if (pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
   }
   krel::test::Say("sent");
-  int signal = 0;
-  sigwait(&term, &signal);
+  krel::test::AwaitTerm(term);
   X_EndSubscriptionAPI();
   return 0;
 }
@@ -191,10 +187,7 @@ KREL_CHILD_MAIN(BridgedServer) {
 // (k = 1, 2, ...), says "sent1", waits for the second file, sends the
 // rounds after (k goes on) a millisecond apart, says "sent".
 KREL_CHILD_MAIN(StoppingServer) {
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  sigprocmask(SIG_BLOCK, &term, nullptr);
+  const sigset_t term = krel::test::BlockTerm();
   const int32_t records = std::stoi(args.at(1));
   const int32_t before = std::stoi(args.at(2)), after = std::stoi(args.at(3));
   const uint32_t limit = static_cast<uint32_t>(std::stoul(args.at(4)));
@@ -227,8 +220,7 @@ KREL_CHILD_MAIN(StoppingServer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   krel::test::Say("sent");
-  int signal = 0;
-  sigwait(&term, &signal);
+  krel::test::AwaitTerm(term);
   X_EndSubscriptionAPI();
   return 0;
 }

@@ -30,38 +30,25 @@ class ChildrenEndHolding {
 };
 constexpr uint32_t kPairs = 8;
 
-sigset_t BlockTerm() {
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &term, nullptr);
-  return term;
-}
-
-void AwaitTerm(const sigset_t& term) {
-  int signal_number = 0;
-  sigwait(&term, &signal_number);
-}
-
 // args: name, mode. Subscribes to 5:5 and prints the handle; with mode
 // "wait" then waits for one wake-up and prints its result. Ends normally on
 // SIGTERM, without unsubscribing.
 KREL_CHILD_MAIN(EndsHoldingASubscription) {
-  const sigset_t term = BlockTerm();
+  const sigset_t term = test::BlockTerm();
   const int32_t handle = test::SubscribeTo(args.at(0).c_str(), {{5, 5}}, {}, 30, 0);
   test::Say("handle " + std::to_string(handle));
   if (args.at(1) == "wait") test::Say(std::to_string(X_WaitForUpdate(handle, 10000)));
-  AwaitTerm(term);
+  test::AwaitTerm(term);
   return 0;
 }
 
 // args: cache folder. Sets up, prints the result, and ends its server
 // normally on SIGTERM.
 KREL_CHILD_MAIN(ServerUntilTold) {
-  const sigset_t term = BlockTerm();
+  const sigset_t term = test::BlockTerm();
   test::Say(std::to_string(X_SetupSubscriptionAPI(kSubscribers, kPairs, 30, 1024,
                                                   args.at(0).c_str())));
-  AwaitTerm(term);
+  test::AwaitTerm(term);
   X_EndSubscriptionAPI();
   return 0;
 }

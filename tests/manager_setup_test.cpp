@@ -86,26 +86,12 @@ KREL_CHILD_MAIN(AttachAndHang) {
   for (;;) pause();
 }
 
-// SIGTERM is taken by sigwait, so that a child told to stop ends as usual.
-sigset_t BlockTerm() {
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &term, nullptr);
-  return term;
-}
-
-void WaitForTerm(const sigset_t& term) {
-  int signal_number = 0;
-  sigwait(&term, &signal_number);
-}
-
 // A historian server for the restart tests. args: cache folder, S, P,
 // first value, count. Sets up, prints the result, reports `count` values
 // of record 7 field 1 from `first` on, wakes, says "reported", and ends
 // when told (SIGTERM) or is killed.
 KREL_CHILD_MAIN(ReportingServer) {
-  const sigset_t term = BlockTerm();
+  const sigset_t term = test::BlockTerm();
   const int32_t result =
       X_SetupSubscriptionAPI(static_cast<uint32_t>(std::stoul(args.at(1))),
                              static_cast<uint32_t>(std::stoul(args.at(2))), 30, 1024,
@@ -125,7 +111,7 @@ KREL_CHILD_MAIN(ReportingServer) {
   X_WakeUpSubscribers();
   std::printf("reported\n");
   std::fflush(stdout);
-  WaitForTerm(term);
+  test::AwaitTerm(term);
   X_EndSubscriptionAPI();
   return 0;
 }
@@ -148,10 +134,10 @@ KREL_CHILD_MAIN(PerChangeCalls) {
 // Attaches, says so, and ends when told (SIGTERM).
 KREL_CHILD_MAIN(AttachUntilTold) {
   (void)args;
-  const sigset_t term = BlockTerm();
+  const sigset_t term = test::BlockTerm();
   std::printf("%d\n", static_cast<int32_t>(TheManager().Attach()));
   std::fflush(stdout);
-  WaitForTerm(term);
+  test::AwaitTerm(term);
   X_EndSubscriptionAPI();
   return 0;
 }

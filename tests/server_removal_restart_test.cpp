@@ -97,14 +97,10 @@ KREL_CHILD_MAIN(ServerKilledMidRemoval) {
 // args: name, pairs as R:F. Subscribes, prints the handle, and on SIGTERM
 // prints what its next call gives and ends without unsubscribing.
 KREL_CHILD_MAIN(HoldsPairsUntilTold) {
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  const sigset_t term = test::BlockTerm();
   const int32_t handle = test::SubscribeTo(args.at(0).c_str(), test::ParsePairs(args, 1), {}, 30, 0);
   test::Say("handle " + std::to_string(handle));
-  int signal_number = 0;
-  sigwait(&term, &signal_number);
+  test::AwaitTerm(term);
   test::Say(std::to_string(X_WaitForUpdate(handle, 0)));
   return 0;
 }

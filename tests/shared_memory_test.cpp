@@ -77,33 +77,16 @@ siginfo_t Fault(int signo, const void* address) {
   return info;
 }
 
-// Children wait for SIGTERM to end cleanly; it is blocked before they say
-// they are ready, so an early one is not lost.
-void BlockTerm() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void WaitForTerm() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  int signal = 0;
-  sigwait(&set, &signal);
-}
-
 // Creates the segment, writes its pid into the first word, prints the
 // result, and serves until SIGTERM.
 KREL_CHILD_MAIN(ServeSegment) {
   (void)args;
-  BlockTerm();
+  const sigset_t term = test::BlockTerm();
   SharedMemory segment;
   const uint32_t result = segment.Initialize(kSmallRegion, kSegment);
   if (result == 0) *reinterpret_cast<uint32_t*>(g_BaseAddress) = static_cast<uint32_t>(getpid());
   Say(std::to_string(static_cast<int32_t>(result)));
-  WaitForTerm();
+  test::AwaitTerm(term);
   segment.Uninitialize();
   return 0;
 }
@@ -113,7 +96,7 @@ KREL_CHILD_MAIN(ServeSegment) {
 // held; "view-only" closes the mapping handle and keeps only the view.
 // Prints the result, then holds on until SIGTERM.
 KREL_CHILD_MAIN(AttachSegment) {
-  BlockTerm();
+  const sigset_t term = test::BlockTerm();
   const std::string mode = args.empty() ? "" : args[0];
   auto* segment = new SharedMemory;
   uint32_t result = segment->Initialize(kSegment);
@@ -124,7 +107,7 @@ KREL_CHILD_MAIN(AttachSegment) {
     segment = nullptr;
   }
   Say(std::to_string(static_cast<int32_t>(result)));
-  WaitForTerm();
+  test::AwaitTerm(term);
   if (segment == nullptr) segment = new SharedMemory;
   segment->Unlock();
   segment->Uninitialize();

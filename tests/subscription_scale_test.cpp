@@ -92,10 +92,7 @@ std::vector<int32_t> FieldSlotsOf(int32_t index) {
 // the results of its next two calls.
 KREL_CHILD_MAIN(HoldCollectGuard) {
   (void)args;
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  const sigset_t term = test::BlockTerm();
   std::vector<Pair> pairs;
   for (int32_t tag = 1; tag <= 50; ++tag) pairs.emplace_back(1, tag);
   const int32_t handle = test::SubscribeTo("collector", pairs, {}, 0, 0);
@@ -104,12 +101,11 @@ KREL_CHILD_MAIN(HoldCollectGuard) {
   if (!guard->Raise(handle)) return 2;
   std::printf("collecting %d\n", handle);
   std::fflush(stdout);
-  int signal_number = 0;
-  sigwait(&term, &signal_number);
+  test::AwaitTerm(term);
   guard->Lower();
   std::printf("done\n");
   std::fflush(stdout);
-  sigwait(&term, &signal_number);
+  test::AwaitTerm(term);
   // Its hold on the events object goes, so that the calls below, which
   // drop the subscription and its event, leave nobody holding it.
   guard.reset();

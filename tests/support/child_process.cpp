@@ -60,6 +60,19 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
+sigset_t BlockTerm() {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  return term;
+}
+
+void AwaitTerm(const sigset_t& term) {
+  int signal_number = 0;
+  sigwait(&term, &signal_number);
+}
+
 int64_t MomentSoon() {
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);

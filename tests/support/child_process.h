@@ -9,6 +9,7 @@
 // its standard error is the test's.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -54,6 +55,12 @@ class ChildProcess {
 // Writes one line to standard output, a child's report to its parent, and
 // flushes it so that the parent can read it at once.
 void Say(const std::string& line);
+
+// For a child that ends when told: blocks SIGTERM (before the child says it
+// is ready, so that an early one is not lost) and gives the set to wait on.
+sigset_t BlockTerm();
+// Waits until the SIGTERM that BlockTerm blocked arrives.
+void AwaitTerm(const sigset_t& term);
 
 // Children that call at one moment, so that their calls meet: the moment,
 // 300 ms ahead on CLOCK_REALTIME in nanoseconds, is late enough for every
