@@ -57,6 +57,7 @@ using fanout::Layout;
 using fanout::LayoutName;
 using fanout::FirstPairOf;
 using fanout::PairOf;
+using fanout::SubscribeItsPairs;
 
 namespace {
 
@@ -177,23 +178,9 @@ void Took(Control* control, SubscriberSlot* slot, int index, Layout layout, int 
   if (control->acks.fetch_add(1) + 1 == interested) FutexWakeAll(&control->acks);
 }
 
-int SubscribeLibrary(Layout layout, int index) {
-  const int first = FirstPairOf(layout, index);
-  std::vector<_IDANDFT> pairs(kPairs);
-  for (int i = 0; i < kPairs; ++i) pairs[i] = PairOf(first + i);
-  std::vector<int16_t> masks(kPairs, 0);
-  std::vector<int32_t> results(kPairs, 0);
-  const std::string name = "e2e" + std::to_string(index);
-  int32_t handle = 0;
-  const int32_t subscribed = X_Subscribe(pairs.data(), kPairs, 0, masks.data(), 0,
-                                         results.data(), name.c_str(), 0, &handle);
-  if (subscribed != 0) Fail("X_Subscribe", std::to_string(subscribed));
-  return handle;
-}
-
 void RunLibrarySubscriber(Control* control, SubscriberSlot* slot, int index, Layout layout,
                           int subscribers) {
-  const int32_t handle = SubscribeLibrary(layout, index);
+  const int32_t handle = SubscribeItsPairs(layout, index, "e2e" + std::to_string(index));
   const int first = FirstPairOf(layout, index);
   control->subscribers_ready.fetch_add(1);
   while (!control->stop.load() && !slot->failed) {
@@ -266,7 +253,7 @@ uint32_t NextFor(Layout layout, int subscribers, int index, uint32_t number) {
 // X_WaitForUpdate and collected.
 void RunAlternatingSubscriber(Control* control, SubscriberSlot* slot, int index, Layout layout,
                               int subscribers) {
-  const int32_t handle = SubscribeLibrary(layout, index);
+  const int32_t handle = SubscribeItsPairs(layout, index, "e2e" + std::to_string(index));
   const int first = FirstPairOf(layout, index);
   std::atomic<uint32_t>* word = layout == Layout::kShared ? &control->shared_word : &slot->word;
   control->subscribers_ready.fetch_add(1);

@@ -232,18 +232,7 @@ class Collector {
 int RunSubscriber(Control* control, Layout layout, int index) {
   SubscriberReport* report = &control->subscribers[index];
   const int first = FirstPairOf(layout, index);
-  std::vector<_IDANDFT> pairs(kPairsPerSubscriber);
-  for (int i = 0; i < kPairsPerSubscriber; ++i) pairs[i] = PairOf(first + i);
-  std::vector<int16_t> masks(kPairsPerSubscriber, 0);
-  std::vector<int32_t> results(kPairsPerSubscriber, 0);
-  const std::string name = "fan" + std::to_string(index);
-  int32_t handle = 0;
-  const int32_t subscribed = X_Subscribe(pairs.data(), kPairsPerSubscriber, 0, masks.data(), 0,
-                                         results.data(), name.c_str(), 0, &handle);
-  if (subscribed != 0) Fail("X_Subscribe", std::to_string(subscribed));
-  for (int32_t r : results) {
-    if (r != 0) Fail("X_Subscribe pair result", std::to_string(r));
-  }
+  const int32_t handle = SubscribeItsPairs(layout, index, "fan" + std::to_string(index));
   control->subscribers_ready.fetch_add(1);
   FutexWaitWhile(&control->phase, kSettingUp);
 

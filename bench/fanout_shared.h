@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "KrelSubAPI.h"
+#include "bench_procs.h"
 #include "library_calls.h"
 
 namespace krel::bench::fanout {
@@ -54,6 +56,25 @@ inline int TotalPairs(Layout layout, int subscribers) {
 
 inline int FirstPairOf(Layout layout, int subscriber) {
   return layout == Layout::kShared ? 0 : subscriber * kPairsPerSubscriber;
+}
+
+// Subscribes, without a cache, to the kPairsPerSubscriber pairs that
+// subscriber `index` holds in `layout`, under `name`; a refusal of the
+// subscription or of any pair fails the role. Returns the handle.
+inline int32_t SubscribeItsPairs(Layout layout, int index, const std::string& name) {
+  const int first = FirstPairOf(layout, index);
+  std::vector<_IDANDFT> pairs(kPairsPerSubscriber);
+  for (int i = 0; i < kPairsPerSubscriber; ++i) pairs[i] = PairOf(first + i);
+  std::vector<int16_t> masks(kPairsPerSubscriber, 0);
+  std::vector<int32_t> results(kPairsPerSubscriber, 0);
+  int32_t handle = 0;
+  const int32_t subscribed = X_Subscribe(pairs.data(), kPairsPerSubscriber, 0, masks.data(), 0,
+                                         results.data(), name.c_str(), 0, &handle);
+  if (subscribed != 0) Fail("X_Subscribe", std::to_string(subscribed));
+  for (int32_t r : results) {
+    if (r != 0) Fail("X_Subscribe pair result", std::to_string(r));
+  }
+  return handle;
 }
 
 // The server's phase, as the subscribers see it.
