@@ -57,7 +57,7 @@ int RunProgram(const std::string& path, const std::vector<std::string>& args) {
   const pid_t pid = fork();
   if (pid < 0) return 127;
   if (pid == 0) {
-    execv(path.c_str(), argv.data());
+    execvp(path.c_str(), argv.data());
     _exit(127);
   }
   int status = 0;

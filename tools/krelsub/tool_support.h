@@ -18,8 +18,9 @@ void PrintFailure(const char* command, const char* what, int32_t code);
 // Runs this executable again with `args` and waits; returns its exit status
 // (1 when it could not be started or did not exit normally).
 int RunSelf(std::initializer_list<const char*> args);
-// Runs the program at `path` with `args` and waits; its exit status, 128 +
-// the signal that ended it, or 127 when it could not be started.
+// Runs the program at `path` (a name without '/' is looked up in PATH)
+// with `args` and waits; its exit status, 128 + the signal that ended it,
+// or 127 when it could not be started.
 int RunProgram(const std::string& path, const std::vector<std::string>& args);
 
 // The system's page size.

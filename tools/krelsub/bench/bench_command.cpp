@@ -153,29 +153,14 @@ std::string SourceTreeOf(const std::string& build_folder) {
 // (as root), configured again so that they are found, built. make writes
 // to our own standard output and error. Gives make's exit status.
 int BuildBenchmarks(const std::string& source, const std::string& build_folder) {
-  const std::vector<std::string> args{"make", "-C", source, "BUILD_DIR=" + build_folder,
-                                      "peer-deps", "bench-build"};
-  std::string shown;
-  for (const std::string& a : args) shown += (shown.empty() ? "" : " ") + a;
+  const std::vector<std::string> args{"-C", source, "BUILD_DIR=" + build_folder, "peer-deps",
+                                      "bench-build"};
+  std::string shown = "make";
+  for (const std::string& a : args) shown += " " + a;
   std::printf("krelsub bench: no benchmarks are built in %s/bench yet; building them first:\n  %s\n",
               build_folder.c_str(), shown.c_str());
   std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return 1;
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp("make", argv.data());
-    std::fprintf(stderr, "krelsub bench: cannot run make: %s\n", std::strerror(errno));
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 1;
-  }
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return RunProgram("make", args);
 }
 
 }  // namespace
@@ -212,8 +197,12 @@ int RunBenchmarks(int argc, char** argv) {
   if (!source.empty()) {
     const int made = BuildBenchmarks(source, build_folder);
     if (made != 0) {
-      std::fprintf(stderr, "krelsub bench: building the benchmarks failed (make exited %d)\n",
-                   made);
+      if (made == 127) {
+        std::fprintf(stderr, "krelsub bench: make, which builds the benchmarks, could not be run\n");
+      } else {
+        std::fprintf(stderr, "krelsub bench: building the benchmarks failed (make exited %d)\n",
+                     made);
+      }
       return 1;
     }
     built = BuiltNames(folder);
